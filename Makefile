@@ -1,0 +1,40 @@
+# The front door: make deps | build | test | test-asan | try | bench | clean
+SHELL := /bin/bash
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
+# Development builds trust the development release key; its private half lives in
+# tools/release-kit/dev-keys. A release build sets the vendor's key instead (see README.md).
+DEV_KEY := $(shell cat tools/release-kit/dev-keys/release-dev.pub)
+CMAKE_FLAGS := -G Ninja -DTARVINEL_RELEASE_PUBLIC_KEY=$(DEV_KEY)
+
+.PHONY: deps build test test-asan try bench clean
+
+deps:
+	@tools/install-deps.sh
+
+$(BUILD)/build.ninja: | deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+$(ASAN_BUILD)/build.ninja: | deps
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTARVINEL_SANITIZE=ON -DTARVINEL_BENCH=OFF
+
+test-asan: deps $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+try: build
+	@tools/try.sh $(BUILD)
+
+bench: build
+	@tools/bench.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

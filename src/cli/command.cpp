@@ -1,0 +1,424 @@
+#include "cli/command.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <ostream>
+
+#include <CLI/CLI.hpp>
+
+#include "core/text.h"
+
+namespace tarvinel::cli {
+
+struct Command::FlagInfo {
+  std::string names;      // as given: "-f,--follow"
+  std::string help;
+  std::string typeName;   // "" for booleans, else "string", "int", "float"
+  std::string defaultText;
+  std::string raw;        // the value as typed, converted after parsing
+  CLI::Option* option = nullptr;
+  std::function<Status(const FlagInfo&)> apply;
+
+  std::string shortName() const {
+    for (auto& n : split(names, ',')) {
+      if (n.size() == 2 && n[0] == '-') return n.substr(1);
+    }
+    return {};
+  }
+  std::string longName() const {
+    for (auto& n : split(names, ',')) {
+      if (n.rfind("--", 0) == 0) return n.substr(2);
+    }
+    return {};
+  }
+  // The flag as error messages name it: "--port" or "-f, --follow".
+  std::string display() const {
+    std::string s = shortName().empty() ? "" : "-" + shortName() + ", ";
+    return s + "--" + longName();
+  }
+};
+
+namespace {
+
+std::string firstWord(const std::string& usage) { return usage.substr(0, usage.find(' ')); }
+
+Error invalidFlagValue(const std::string& value, const std::string& flag, const std::string& reason) {
+  return errorf("invalid argument %q for %q flag: %s", value, flag, reason);
+}
+
+std::string unknownFlagMessage(const std::string& word) {
+  if (word.rfind("--", 0) == 0) return "unknown flag: " + word.substr(0, word.find('='));
+  return strprintf("unknown shorthand flag: '%s' in %s", word.substr(1, 1), word);
+}
+
+Status checkArgs(const ArgRule& rule, const std::vector<std::string>& args, const std::string& path,
+                 const std::string& suggestions) {
+  int n = static_cast<int>(args.size());
+  switch (rule.kind) {
+    case ArgRule::Kind::None:
+      if (n > 0) return fail(errorf("unknown command %q for %q%s", args[0], path, suggestions));
+      break;
+    case ArgRule::Kind::Exactly:
+      if (n != rule.n) return fail(errorf("accepts %d arg(s), received %d", rule.n, n));
+      break;
+    case ArgRule::Kind::AtMost:
+      if (n > rule.n) return fail(errorf("accepts at most %d arg(s), received %d", rule.n, n));
+      break;
+    case ArgRule::Kind::AtLeast:
+      if (n < rule.n) return fail(errorf("requires at least %d arg(s), only received %d", rule.n, n));
+      break;
+  }
+  return {};
+}
+
+}  // namespace
+
+Command::Command(std::string usage, std::string shortHelp, ArgRule rule, Handler handler)
+    : name_(firstWord(usage)),
+      usage_(std::move(usage)),
+      short_(std::move(shortHelp)),
+      rule_(rule),
+      handler_(std::move(handler)),
+      app_(std::make_shared<CLI::App>(short_, name_)) {
+  app_->allow_extras();
+  // One subcommand per level: a later word never selects a sibling or a parent's command.
+  app_->require_subcommand(0, 1);
+  app_->set_help_flag("-h,--help", "help for " + name_);
+}
+
+Command::~Command() = default;
+
+Command& Command::add(std::unique_ptr<Command> child) {
+  child->parent_ = this;
+  app_->add_subcommand(child->app_);
+  children_.push_back(std::move(child));
+  return *children_.back();
+}
+
+Command& Command::add(std::string usage, std::string shortHelp, ArgRule rule, Handler handler) {
+  return add(std::make_unique<Command>(std::move(usage), std::move(shortHelp), rule, std::move(handler)));
+}
+
+Command& Command::flag(const std::string& names, bool& target, const std::string& help) {
+  auto info = std::make_unique<FlagInfo>();
+  info->names = names;
+  info->help = help;
+  info->option = app_->add_flag(names, target, help);
+  flags_.push_back(std::move(info));
+  return *this;
+}
+
+Command& Command::flag(const std::string& names, std::string& target, const std::string& help) {
+  auto info = std::make_unique<FlagInfo>();
+  info->names = names;
+  info->help = help;
+  info->typeName = "string";
+  if (!target.empty()) info->defaultText = quote(target);
+  info->apply = [&target](const FlagInfo& f) -> Status {
+    target = f.raw;
+    return {};
+  };
+  info->option = app_->add_option(names, info->raw, help)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  flags_.push_back(std::move(info));
+  return *this;
+}
+
+Command& Command::flag(const std::string& names, int& target, const std::string& help) {
+  auto info = std::make_unique<FlagInfo>();
+  info->names = names;
+  info->help = help;
+  info->typeName = "int";
+  if (target != 0) info->defaultText = std::to_string(target);
+  info->apply = [&target](const FlagInfo& f) -> Status {
+    std::string_view text = f.raw;
+    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+    long long v = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec == std::errc::result_out_of_range || (ec == std::errc() && ptr == text.data() + text.size() &&
+                                                 (v > INT32_MAX || v < INT32_MIN))) {
+      return fail(invalidFlagValue(f.raw, f.display(),
+                                   strprintf("strconv.ParseInt: parsing %q: value out of range", f.raw)));
+    }
+    if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) {
+      return fail(invalidFlagValue(f.raw, f.display(),
+                                   strprintf("strconv.ParseInt: parsing %q: invalid syntax", f.raw)));
+    }
+    target = static_cast<int>(v);
+    return {};
+  };
+  info->option = app_->add_option(names, info->raw, help)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  flags_.push_back(std::move(info));
+  return *this;
+}
+
+Command& Command::flag(const std::string& names, double& target, const std::string& help) {
+  auto info = std::make_unique<FlagInfo>();
+  info->names = names;
+  info->help = help;
+  info->typeName = "float";
+  if (target != 0) info->defaultText = formatFloatShortest(target);
+  info->apply = [&target](const FlagInfo& f) -> Status {
+    std::string_view text = f.raw;
+    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+    double v = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) {
+      const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+      return fail(invalidFlagValue(f.raw, f.display(),
+                                   strprintf("strconv.ParseFloat: parsing %q: %s", f.raw, why)));
+    }
+    target = v;
+    return {};
+  };
+  info->option = app_->add_option(names, info->raw, help)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  flags_.push_back(std::move(info));
+  return *this;
+}
+
+Command& Command::hide() {
+  hidden_ = true;
+  app_->group("");
+  return *this;
+}
+
+Command& Command::setHandler(Handler handler) {
+  handler_ = std::move(handler);
+  return *this;
+}
+
+Command& Command::setVersion(std::string versionLine) {
+  version_ = versionLine;
+  app_->set_version_flag("--version", versionLine, "version for " + name_);
+  return *this;
+}
+
+std::string Command::path() const { return parent_ ? parent_->path() + " " + name_ : name_; }
+
+Command* Command::childFor(const CLI::App* app) const {
+  for (const auto& c : children_) {
+    if (c->app_.get() == app) return c.get();
+  }
+  return nullptr;
+}
+
+Command* Command::find(const std::vector<std::string>& names) {
+  Command* cur = this;
+  for (const auto& n : names) {
+    auto it = std::find_if(cur->children_.begin(), cur->children_.end(),
+                           [&](const auto& c) { return c->name_ == n; });
+    if (it == cur->children_.end()) return nullptr;
+    cur = it->get();
+  }
+  return cur;
+}
+
+std::string Command::help() const {
+  std::string out = short_ + "\n\nUsage:\n";
+  std::vector<const Command*> visible;
+  for (const auto& c : children_) {
+    if (!c->hidden_) visible.push_back(c.get());
+  }
+  std::string prefix = parent_ ? parent_->path() + " " : "";
+  if (handler_ || visible.empty()) out += "  " + prefix + usage_ + " [flags]\n";
+  if (!visible.empty()) out += "  " + path() + " [command]\n";
+  if (!visible.empty()) {
+    std::size_t width = 11;
+    for (auto* c : visible) width = std::max(width, c->name_.size());
+    out += "\nAvailable Commands:\n";
+    for (auto* c : visible) {
+      out += "  " + c->name_ + std::string(width - c->name_.size(), ' ') + " " + c->short_ + "\n";
+    }
+  }
+  // Flags in the layout "  -f, --follow   help (default x)".
+  struct Line {
+    std::string left, right;
+  };
+  std::vector<Line> lines;
+  FlagInfo helpFlag{"-h,--help", "help for " + name_};
+  FlagInfo versionFlag{"--version", "version for " + name_};
+  std::vector<const FlagInfo*> shown;
+  for (const auto& f : flags_) shown.push_back(f.get());
+  shown.push_back(&helpFlag);
+  if (!version_.empty()) shown.push_back(&versionFlag);
+  std::sort(shown.begin(), shown.end(), [](auto* a, auto* b) { return a->longName() < b->longName(); });
+  for (const auto* f : shown) {
+    std::string left = f->shortName().empty() ? "      --" : "  -" + f->shortName() + ", --";
+    left += f->longName();
+    if (!f->typeName.empty()) left += " " + f->typeName;
+    std::string right = f->help;
+    if (!f->defaultText.empty()) right += " (default " + f->defaultText + ")";
+    lines.push_back({left, right});
+  }
+  std::size_t width = 0;
+  for (const auto& l : lines) width = std::max(width, l.left.size());
+  out += "\nFlags:\n";
+  for (const auto& l : lines) out += l.left + std::string(width - l.left.size() + 3, ' ') + l.right + "\n";
+  if (!visible.empty()) {
+    out += "\nUse \"" + path() + " [command] --help\" for more information about a command.\n";
+  }
+  return out;
+}
+
+void Command::addBuiltins(Streams& streams) {
+  if (find({"help"}) != nullptr) return;
+  add("help [command]", "Help about any command", minArgs(0),
+      [this, &streams](const Context&, const std::vector<std::string>& args) -> Status {
+        Command* target = find(args);
+        if (target == nullptr) {
+          streams.out << "Unknown help topic [`" << join(args, " ") << "`]\n" << help();
+          return {};
+        }
+        streams.out << target->help();
+        return {};
+      });
+  Command& completion =
+      add("completion", "Generate the autocompletion script for the specified shell", noArgs());
+  for (const char* shell : {"bash", "zsh", "fish"}) {
+    completion.add(shell, strprintf("Generate the autocompletion script for %s", shell), noArgs(),
+                   [this, &streams, shell](const Context&, const std::vector<std::string>&) -> Status {
+                     streams.out << completionScript(shell);
+                     return {};
+                   });
+  }
+}
+
+Status Command::execute(const Context& ctx, const std::vector<std::string>& words, Streams& streams) {
+  addBuiltins(streams);
+  // Everything after "--" is positional for whichever command the words before it select.
+  auto dash = std::find(words.begin(), words.end(), "--");
+  std::vector<std::string> front(words.begin(), dash);
+  std::vector<std::string> tail(dash == words.end() ? dash : dash + 1, words.end());
+
+  std::vector<std::string> reversed(front.rbegin(), front.rend());
+  Command* selected = this;
+  try {
+    app_->parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    for (const CLI::App* a = app_.get(); !a->get_subcommands().empty();) {
+      a = a->get_subcommands().front();
+      if (Command* c = selected->childFor(a)) selected = c;
+    }
+    streams.out << selected->help();
+    return {};
+  } catch (const CLI::CallForVersion& e) {
+    streams.out << e.what() << "\n";
+    return {};
+  } catch (const CLI::ArgumentMismatch& e) {
+    std::string what = e.what();
+    return fail(Error("flag needs an argument: " + what.substr(0, what.find(':'))));
+  } catch (const CLI::ParseError& e) {
+    return fail(Error(e.what()));
+  }
+
+  std::vector<Command*> chain{this};
+  while (!chain.back()->app_->get_subcommands().empty()) {
+    Command* next = chain.back()->childFor(chain.back()->app_->get_subcommands().front());
+    if (next == nullptr) break;
+    chain.push_back(next);
+  }
+  selected = chain.back();
+
+  std::vector<std::string> args;
+  for (Command* c : chain) {
+    for (const auto& word : c->app_->remaining()) {
+      if (word.size() > 1 && word[0] == '-') return fail(Error(unknownFlagMessage(word)));
+      if (c != selected) return fail(errorf("unknown command %q for %q", word, c->path()));
+      args.push_back(word);
+    }
+  }
+  args.insert(args.end(), tail.begin(), tail.end());
+  return runSelected(ctx, *selected, std::move(args), streams);
+}
+
+Status Command::runSelected(const Context& ctx, Command& cmd, std::vector<std::string> args,
+                            Streams& streams) {
+  for (const auto& f : cmd.flags_) {
+    if (f->apply && f->option->count() > 0) {
+      if (auto s = f->apply(*f); !s) return s;
+    }
+  }
+  std::string suggestions;
+  if (cmd.rule_.kind == ArgRule::Kind::None && !args.empty() && cmd.parent_ == nullptr) {
+    // Like the usual parsers, the root offers commands whose names are close to the word.
+    std::vector<std::string> close;
+    for (const auto& c : cmd.children_) {
+      if (c->hidden_) continue;
+      if (editDistance(args[0], c->name_) <= 2 || c->name_.rfind(args[0], 0) == 0) close.push_back(c->name_);
+    }
+    if (!close.empty()) suggestions = "\n\nDid you mean this?\n\t" + join(close, "\n\t") + "\n";
+  }
+  if (auto s = checkArgs(cmd.rule_, args, cmd.path(), suggestions); !s) return s;
+  if (!cmd.handler_) {
+    streams.out << cmd.help();
+    return {};
+  }
+  return cmd.handler_(ctx, args);
+}
+
+void Command::collect(std::vector<const Command*>& all) const {
+  if (hidden_) return;
+  all.push_back(this);
+  for (const auto& c : children_) c->collect(all);
+}
+
+std::vector<std::string> Command::completionWords() const {
+  std::vector<std::string> words;
+  for (const auto& c : children_) {
+    if (!c->hidden_) words.push_back(c->name_);
+  }
+  for (const auto& f : flags_) words.push_back("--" + f->longName());
+  words.push_back("--help");
+  if (!version_.empty()) words.push_back("--version");
+  return words;
+}
+
+std::string Command::completionScript(const std::string& shell) const {
+  std::vector<const Command*> all;
+  collect(all);
+  // A command's key is its path below the root, e.g. "/models/add".
+  auto key = [this](const Command* c) {
+    std::string p = c->path().substr(path().size());
+    std::replace(p.begin(), p.end(), ' ', '/');
+    return p;
+  };
+  if (shell == "fish") {
+    std::string out = "# fish completion for " + name_ + "\n";
+    out += "function __" + name_ + "_path\n  set -l path ''\n  for w in (commandline -opc)[2..-1]\n"
+           "    switch \"$path/$w\"\n";
+    for (const auto* c : all) {
+      if (c != this) out += "      case '" + key(c) + "'\n        set path \"$path/$w\"\n";
+    }
+    out += "    end\n  end\n  echo $path\nend\n";
+    for (const auto* c : all) {
+      for (const auto& child : c->children_) {
+        if (child->hidden_) continue;
+        out += strprintf("complete -c %s -f -n 'test (__%s_path) = %q' -a %s -d %s\n", name_, name_, key(c),
+                       child->name_, quote(child->short_));
+      }
+      for (const auto& f : c->flags_) {
+        out += strprintf("complete -c %s -n 'test (__%s_path) = %q' -l %s -d %s\n", name_, name_, key(c),
+                       f->longName(), quote(f->help));
+      }
+    }
+    return out;
+  }
+  std::string fn = "_" + name_;
+  std::string out;
+  if (shell == "zsh") out += "#compdef " + name_ + "\nautoload -U +X bashcompinit && bashcompinit\n";
+  out += "# bash completion for " + name_ + "\n" + fn + "() {\n";
+  out += "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" path=\"\" i w words\n";
+  out += "  for ((i = 1; i < COMP_CWORD; i++)); do\n    w=\"${COMP_WORDS[i]}\"\n    case \"$path/$w\" in\n";
+  for (const auto* c : all) {
+    if (c != this) out += "      " + key(c) + ") path=\"$path/$w\" ;;\n";
+  }
+  out += "    esac\n  done\n  case \"$path\" in\n";
+  for (const auto* c : all) {
+    out += "    \"" + key(c) + "\") words=\"" + join(c->completionWords(), " ") + "\" ;;\n";
+  }
+  out += "  esac\n  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n}\n";
+  out += "complete -o default -F " + fn + " " + name_ + "\n";
+  return out;
+}
+
+}  // namespace tarvinel::cli

@@ -1,0 +1,97 @@
+// The command tree: nested commands with typed local flags, argument-count rules, help,
+// version and shell completion. CLI11 recognises commands and flags; this layer owns the rules,
+// the messages and the dispatch, so every parser failure comes back as an error value.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace CLI {
+class App;
+}
+
+namespace tarvinel::cli {
+
+// How many positional arguments a command takes.
+struct ArgRule {
+  enum class Kind { None, Exactly, AtMost, AtLeast } kind = Kind::None;
+  int n = 0;
+};
+inline ArgRule noArgs() { return {}; }
+inline ArgRule exactArgs(int n) { return {ArgRule::Kind::Exactly, n}; }
+inline ArgRule maxArgs(int n) { return {ArgRule::Kind::AtMost, n}; }
+inline ArgRule minArgs(int n) { return {ArgRule::Kind::AtLeast, n}; }
+
+// Where a command writes, and whether standard input is a terminal.
+struct Streams {
+  std::ostream& out;
+  std::ostream& err;
+  bool stdinIsTerminal = false;
+};
+
+class Command {
+ public:
+  using Handler = std::function<Status(const Context& ctx, const std::vector<std::string>& args)>;
+
+  // usage is the command's name followed by its argument placeholders, e.g. "serve MODEL".
+  Command(std::string usage, std::string shortHelp, ArgRule rule = noArgs(), Handler handler = {});
+  ~Command();
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  Command& add(std::unique_ptr<Command> child);
+  Command& add(std::string usage, std::string shortHelp, ArgRule rule, Handler handler = {});
+
+  // Typed flags, local to this command. names is "--name" or "-f,--follow"; the target holds the
+  // default and receives the parsed value.
+  Command& flag(const std::string& names, bool& target, const std::string& help);
+  Command& flag(const std::string& names, std::string& target, const std::string& help);
+  Command& flag(const std::string& names, int& target, const std::string& help);
+  Command& flag(const std::string& names, double& target, const std::string& help);
+
+  Command& hide();
+  // A command without a handler prints its help when run.
+  Command& setHandler(Handler handler);
+  // The root's --version line.
+  Command& setVersion(std::string versionLine);
+
+  const std::string& name() const { return name_; }
+  // The names from the root down, e.g. "tarvinel models add".
+  std::string path() const;
+  std::string help() const;
+
+  // Parses the words after the program name and runs the selected command's handler; help,
+  // version and completion requests print to streams.out and succeed.
+  Status execute(const Context& ctx, const std::vector<std::string>& words, Streams& streams);
+
+ private:
+  struct FlagInfo;
+  Command* find(const std::vector<std::string>& names);
+  Command* childFor(const CLI::App* app) const;
+  void addBuiltins(Streams& streams);
+  Status runSelected(const Context& ctx, Command& cmd, std::vector<std::string> args,
+                     Streams& streams);
+  void collect(std::vector<const Command*>& all) const;
+  std::vector<std::string> completionWords() const;
+  std::string completionScript(const std::string& shell) const;
+
+  std::string name_;
+  std::string usage_;
+  std::string short_;
+  ArgRule rule_;
+  Handler handler_;
+  bool hidden_ = false;
+  std::string version_;
+  Command* parent_ = nullptr;
+  std::shared_ptr<CLI::App> app_;
+  std::vector<std::unique_ptr<Command>> children_;
+  std::vector<std::unique_ptr<FlagInfo>> flags_;
+};
+
+}  // namespace tarvinel::cli

@@ -1,0 +1,35 @@
+#include "cli/commands.h"
+
+#include <ostream>
+
+#include "cli/system_commands.h"
+#include "core/build_info.h"
+
+namespace tarvinel::cli {
+
+std::unique_ptr<Command> rootCommand(const App& app, Streams& streams) {
+  auto root = std::make_unique<Command>("tarvinel", "Local model serving for Apple Silicon");
+  root->setVersion("tarvinel version " + std::string(buildVersion()));
+  Command* self = root.get();
+  // Without a subcommand: the help, for scripts and non-terminals alike until the dashboard
+  // takes the terminal case.
+  root->setHandler([self, &streams](const Context&, const std::vector<std::string>&) -> Status {
+    streams.out << self->help();
+    return {};
+  });
+  addSystemCommands(*root, app, streams);
+  return root;
+}
+
+Status Execute(const Context& ctx, const std::vector<std::string>& words, Streams& streams) {
+  App app;
+  if (words.empty() || words[0] != "demo") {
+    auto built = New();
+    if (!built) return fail(built.error());
+    app = std::move(*built);
+  }
+  auto root = rootCommand(app, streams);
+  return root->execute(ctx, words, streams);
+}
+
+}  // namespace tarvinel::cli

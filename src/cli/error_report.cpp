@@ -1,0 +1,22 @@
+#include "cli/error_report.h"
+
+#include "core/json.h"
+
+namespace tarvinel::cli {
+
+void WriteErrorJSON(std::ostream& out, const Error& err) {
+  Json report{{"error", Json{{"code", errorCode(err)}, {"message", err.text()}}}};
+  out << encodeJSON(report, false) << '\n';
+  out.flush();
+}
+
+void reportError(std::ostream& out, const Error& err, std::string_view errorsSetting) {
+  if (errorsSetting == "json") {
+    WriteErrorJSON(out, err);
+    return;
+  }
+  out << "tarvinel: " << err.text() << '\n';
+  out.flush();
+}
+
+}  // namespace tarvinel::cli

@@ -1,0 +1,91 @@
+#include "core/error.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace tarvinel {
+
+namespace {
+
+// strerror's text with a lower-case first letter, as error messages begin in lower case.
+std::string reasonText(int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty() && reason.size() > 1 && std::islower(static_cast<unsigned char>(reason[1]))) {
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  }
+  return reason;
+}
+
+template <typename Pred>
+const Error* findInChain(const Error& err, Pred pred) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (pred(*e)) return e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Error Error::sys(std::string_view op, std::string_view path, int err) {
+  Error e(path.empty() ? strprintf("%s: %s", op, reasonText(err))
+                       : strprintf("%s %s: %s", op, path, reasonText(err)));
+  e.errno_ = err;
+  return e;
+}
+
+Error Error::canceled() {
+  Error e("context canceled");
+  e.kind_ = Kind::Canceled;
+  return e;
+}
+
+Error Error::deadlineExceeded() {
+  Error e("context deadline exceeded");
+  e.kind_ = Kind::DeadlineExceeded;
+  return e;
+}
+
+Error Error::coded(std::string code, std::string message, std::shared_ptr<const Error> cause) {
+  Error e(std::move(message));
+  e.code_ = std::move(code);
+  e.cause_ = std::move(cause);
+  return e;
+}
+
+Error Error::wrapped(std::string_view context, const Error& cause) {
+  Error e(std::string(context) + ": " + cause.text());
+  e.cause_ = std::make_shared<const Error>(cause);
+  return e;
+}
+
+Error wrap(std::string_view context, const Error& cause) { return Error::wrapped(context, cause); }
+
+Error coded(std::string code, std::string message) {
+  return Error::coded(std::move(code), std::move(message));
+}
+
+Error codedWrap(std::string code, std::string_view message, const Error& cause) {
+  return Error::coded(std::move(code), std::string(message) + ": " + cause.text(),
+                      std::make_shared<const Error>(cause));
+}
+
+std::string errorCode(const Error& err) {
+  const Error* e = findInChain(err, [](const Error& x) { return !x.code().empty(); });
+  return e ? e->code() : "error";
+}
+
+bool isCanceled(const Error& err) {
+  return findInChain(err, [](const Error& x) { return x.kind() == Error::Kind::Canceled; });
+}
+
+bool isDeadlineExceeded(const Error& err) {
+  return findInChain(err,
+                     [](const Error& x) { return x.kind() == Error::Kind::DeadlineExceeded; });
+}
+
+int errnoOf(const Error& err) {
+  const Error* e = findInChain(err, [](const Error& x) { return x.sysErrno() != 0; });
+  return e ? e->sysErrno() : 0;
+}
+
+}  // namespace tarvinel

@@ -1,0 +1,34 @@
+// JSON in the house format: one writer for every JSON the program prints or stores.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+
+namespace tarvinel {
+
+// Objects keep their members in insertion order, so a record's JSON follows the record's order;
+// members a record omits are simply not inserted.
+using Json = nlohmann::ordered_json;
+
+// Indented by two spaces per level (no prefix) or compact; strings escaped with "<", ">" and "&"
+// written as \u003c, \u003e, \u0026, U+2028/U+2029 escaped, and invalid UTF-8 replaced by U+FFFD.
+// No final newline.
+std::string encodeJSON(const Json& value, bool indent = true);
+
+// The writer of every JSON output: the indented encoding followed by one newline.
+Status printJSON(std::ostream& out, const Json& value);
+
+// Parses JSON text; a syntax error comes back as an Error with the parser's description.
+Result<Json> parseJSON(std::string_view text);
+
+// Typed reads of an object member that treat a missing or null member as absent and any other
+// wrong type as an error naming the member.
+Result<std::string> jsonString(const Json& object, std::string_view member);
+Result<bool> jsonBool(const Json& object, std::string_view member);
+
+}  // namespace tarvinel

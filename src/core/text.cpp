@@ -1,0 +1,250 @@
+#include "core/text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include <utf8proc.h>
+
+namespace tarvinel {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII space are printable.
+bool isPrintable(utf8proc_int32_t r) {
+  if (r == ' ') return true;
+  switch (utf8proc_category(r)) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Decodes one code point; returns its length in bytes, or 0 for an invalid byte.
+std::size_t decodeRune(std::string_view s, std::size_t i, utf8proc_int32_t& r) {
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                            static_cast<utf8proc_ssize_t>(s.size() - i), &r);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+void appendHexEscape(std::string& out, char kind, std::uint32_t value, int digits) {
+  out += '\\';
+  out += kind;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+// Appends the fraction v/10^prec without trailing zeros (and without the point when it is all
+// zeros); returns v with those digits removed.
+std::uint64_t appendFraction(std::string& out, std::uint64_t v, int prec) {
+  std::string digits;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    int digit = static_cast<int>(v % 10);
+    print = print || digit != 0;
+    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  if (print) out += "." + digits;
+  return v;
+}
+
+// The decimal exponent of v's first significant digit in its shortest round-trip form.
+int decimalExponent(double v) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  return std::atoi(std::string(sci.substr(sci.find('e') + 1)).c_str());
+}
+
+std::string scientific(double v, bool twoDigitExponent) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string s(buf, res.ptr);
+  if (!twoDigitExponent) {
+    // "1e-07" -> "1e-7"
+    auto n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  }
+  return s;
+}
+
+std::string fixed(double v) {
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    utf8proc_int32_t r = 0;
+    std::size_t n = decodeRune(text, i, r);
+    if (n == 0) {
+      appendHexEscape(out, 'x', static_cast<unsigned char>(text[i]), 2);
+      ++i;
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (isPrintable(r)) {
+      out.append(text.substr(i, n));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < ' ' || r == 0x7f) {
+            appendHexEscape(out, 'x', static_cast<std::uint32_t>(r), 2);
+          } else if (r < 0x10000) {
+            appendHexEscape(out, 'u', static_cast<std::uint32_t>(r), 4);
+          } else {
+            appendHexEscape(out, 'U', static_cast<std::uint32_t>(r), 8);
+          }
+      }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  std::int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  bool negative = ns < 0;
+  // The magnitude of INT64_MIN does not fit in int64, so work unsigned.
+  std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+  std::string out;
+  if (u < 1000000000ULL) {
+    int prec = 0;
+    const char* unit;
+    if (u < 1000ULL) {
+      unit = "ns";
+    } else if (u < 1000000ULL) {
+      prec = 3;
+      unit = "µs";
+    } else {
+      prec = 6;
+      unit = "ms";
+    }
+    std::string frac;
+    u = appendFraction(frac, u, prec);
+    out = std::to_string(u) + frac + unit;
+  } else {
+    std::string frac;
+    u = appendFraction(frac, u, 9);
+    out = std::to_string(u % 60) + frac + "s";
+    u /= 60;
+    if (u > 0) {
+      out = std::to_string(u % 60) + "m" + out;
+      u /= 60;
+      if (u > 0) out = std::to_string(u) + "h" + out;
+    }
+  }
+  return negative ? "-" + out : out;
+}
+
+double gib(std::uint64_t bytes) { return static_cast<double>(bytes) * 9.313225746154785e-10; }
+
+std::string formatFloatShortest(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  int exponent = decimalExponent(v);
+  // The %g rule with shortest digits decides on precision 6: the exponent form below 1e-4 and
+  // from 1e+06 up.
+  if (exponent < -4 || exponent >= 6) return scientific(v, true);
+  return fixed(v);
+}
+
+std::string formatFloatJSON(double v) {
+  double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) return scientific(v, false);
+  return fixed(v);
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    auto pos = s.find(sep, start);
+    parts.emplace_back(s.substr(start, pos - start));
+    if (pos == std::string_view::npos) break;
+    start = pos + 1;
+  }
+  return parts;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::size_t runeCount(std::string_view s) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); ++count) {
+    utf8proc_int32_t r = 0;
+    std::size_t n = decodeRune(s, i, r);
+    i += n == 0 ? 1 : n;
+  }
+  return count;
+}
+
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::string x = toLower(a), y = toLower(b);
+  std::vector<std::size_t> prev(y.size() + 1), cur(y.size() + 1);
+  for (std::size_t j = 0; j <= y.size(); ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= x.size(); ++i) {
+    cur[0] = i;
+    for (std::size_t j = 1; j <= y.size(); ++j) {
+      std::size_t cost = x[i - 1] == y[j - 1] ? 0 : 1;
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
+    }
+    std::swap(prev, cur);
+  }
+  return prev[y.size()];
+}
+
+}  // namespace tarvinel

@@ -1,0 +1,43 @@
+// Text helpers shared by every output: quoting, durations, GiB figures and number forms.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvinel {
+
+// Double-quoted, backslash-escaped text: printable characters stay as they are, \a \b \f \n \r
+// \t \v and \" \\ are escaped, other control characters become \xNN or \uNNNN, and bytes that are
+// not valid UTF-8 become \xNN.
+std::string quote(std::string_view text);
+
+// Hours, minutes and seconds without a day unit: "0s", "45s", "1m0s", "2h3m4s", "30h0m1s";
+// fractions of a second as "1.5s" and, under a second, "300ms", "12µs", "7ns".
+std::string formatDuration(std::chrono::nanoseconds d);
+
+// Bytes times 2^-30.
+double gib(std::uint64_t bytes);
+
+// The shortest decimal that reads back as the same double, in the exponent form only for very
+// small or very large magnitudes: 1, 1.5, 1e-05, 1e+06 (the %g-shortest rule).
+std::string formatFloatShortest(double v);
+// The same digits in the form JSON output uses: plain decimals from 1e-6 up to 1e21, exponent
+// form ("1e-7", "1e+21") outside that range.
+std::string formatFloatJSON(double v);
+
+// Leading and trailing white space removed.
+std::string_view trimSpace(std::string_view s);
+std::string toLower(std::string_view s);
+std::vector<std::string> split(std::string_view s, char sep);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// Number of UTF-8 code points; each invalid byte counts as one.
+std::size_t runeCount(std::string_view s);
+
+// Levenshtein distance over bytes, case-insensitively; used for "did you mean" suggestions.
+std::size_t editDistance(std::string_view a, std::string_view b);
+
+}  // namespace tarvinel

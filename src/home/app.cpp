@@ -1,0 +1,38 @@
+#include "home/app.h"
+
+#include "core/build_info.h"
+#include "home/url_policy.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/user.h"
+
+namespace tarvinel {
+
+std::string App::path(std::string_view name) const { return platform::joinPath(Home, name); }
+
+Result<App> New() {
+  App app;
+  std::string home = platform::getEnv("TARVINEL_HOME");
+  if (home.empty()) {
+    auto userHome = platform::userHomeDir();
+    if (!userHome) return fail(userHome.error());
+    home = platform::joinPath(*userHome, "Library", "Application Support", "Tarvinel");
+  }
+  auto abs = platform::absolutePath(home);
+  if (!abs) return fail(abs.error());
+  app.Home = *abs;
+  if (auto s = platform::mkdirAll(app.Home, 0700); !s) return fail(s.error());
+
+  app.API = platform::getEnv("TARVINEL_API_URL");
+  if (app.API.empty()) app.API = std::string(defaultAPIURL());
+  if (auto s = validURL(app.API); !s) return fail(s.error());
+
+  app.HF = platform::getEnv("TARVINEL_HF_URL");
+  if (!app.HF.empty()) {
+    if (auto s = validURL(app.HF); !s) return fail(s.error());
+  }
+  app.PublicKey = std::string(releasePublicKey());
+  return app;
+}
+
+}  // namespace tarvinel

@@ -1,0 +1,106 @@
+#include "home/config.h"
+
+#include <cerrno>
+
+#include "core/build_info.h"
+#include "platform/files.h"
+
+namespace tarvinel {
+
+namespace {
+
+std::string configPath(const App& app) { return app.path("config.json"); }
+
+}  // namespace
+
+Json toJSON(const Model& m) {
+  return Json{{"name", m.Name}, {"path", m.Path}, {"type", m.Type}};
+}
+
+Json toJSON(const Config& c) {
+  Json j = Json::object();
+  if (!c.ModelsDir.empty()) j["models_dir"] = c.ModelsDir;
+  if (!c.Runtime.empty()) j["runtime"] = c.Runtime;
+  Json models = Json::object();
+  for (const auto& [name, m] : c.Models) models[name] = toJSON(m);
+  j["models"] = std::move(models);
+  return j;
+}
+
+Json toJSON(const struct State& s) {
+  return Json{{"version", s.Version}, {"home", s.Home}, {"runtime", s.Runtime}, {"models_dir", s.ModelsDir}};
+}
+
+Result<Model> modelFromJSON(const Json& j) {
+  if (j.is_null()) return Model{};
+  if (!j.is_object()) return fail(errorf("json: cannot unmarshal %s into a model", j.type_name()));
+  Model m;
+  auto name = jsonString(j, "name");
+  if (!name) return fail(name.error());
+  auto path = jsonString(j, "path");
+  if (!path) return fail(path.error());
+  auto type = jsonString(j, "type");
+  if (!type) return fail(type.error());
+  m.Name = *name;
+  m.Path = *path;
+  m.Type = *type;
+  return m;
+}
+
+Result<Config> configFromJSON(const Json& j) {
+  if (j.is_null()) return Config{};
+  if (!j.is_object()) return fail(errorf("json: cannot unmarshal %s into the configuration", j.type_name()));
+  Config c;
+  auto dir = jsonString(j, "models_dir");
+  if (!dir) return fail(dir.error());
+  auto runtime = jsonString(j, "runtime");
+  if (!runtime) return fail(runtime.error());
+  c.ModelsDir = *dir;
+  c.Runtime = *runtime;
+  if (auto it = j.find("models"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) {
+      return fail(errorf("json: cannot unmarshal %s into member \"models\" of type object", it->type_name()));
+    }
+    for (const auto& [name, value] : it->items()) {
+      auto m = modelFromJSON(value);
+      if (!m) return fail(m.error());
+      c.Models[name] = *m;
+    }
+  }
+  return c;
+}
+
+Result<Config> readConfig(const App& app) {
+  auto data = platform::readFile(configPath(app));
+  if (!data) {
+    if (errnoOf(data.error()) == ENOENT) return Config{};
+    return fail(data.error());
+  }
+  auto parsed = parseJSON(*data);
+  if (!parsed) return fail(wrap("read config", parsed.error()));
+  auto config = configFromJSON(*parsed);
+  if (!config) return fail(wrap("read config", config.error()));
+  return config;
+}
+
+Status editConfig(const App& app, const std::function<Status(Config&)>& change) {
+  auto lock = platform::lockFile(app.path("config.lock"));
+  if (!lock) return fail(lock.error());
+  auto config = readConfig(app);
+  if (!config) return fail(config.error());
+  if (auto s = change(*config); !s) return s;
+  return platform::atomicJSON(configPath(app), toJSON(*config));
+}
+
+struct State State(const App& app) {
+  struct State s;
+  s.Version = std::string(buildVersion());
+  s.Home = app.Home;
+  if (auto config = readConfig(app)) {
+    s.Runtime = config->Runtime;
+    s.ModelsDir = config->ModelsDir.empty() ? app.defaultModelsDir() : config->ModelsDir;
+  }
+  return s;
+}
+
+}  // namespace tarvinel

@@ -1,0 +1,53 @@
+// config.json: the models folder, the installed runtime and the model registry. Readers never
+// lock (every write replaces the file atomically); editConfig is the only writer.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "home/app.h"
+
+namespace tarvinel {
+
+struct Model {
+  std::string Name;  // the model's name in the library; equals its key in Config::Models
+  std::string Path;  // absolute path of the model folder, links resolved when registered
+  std::string Type;  // the model type found by inspection, e.g. "qwen3"
+};
+
+struct Config {
+  std::string ModelsDir;               // empty: the home's models folder
+  std::string Runtime;                 // installed runtime version; empty: none
+  std::map<std::string, Model> Models;  // keyed by name, kept in byte order
+};
+
+// The state command's report.
+struct State {
+  std::string Version;
+  std::string Home;
+  std::string Runtime;
+  std::string ModelsDir;  // the effective models folder
+};
+
+Json toJSON(const Model& m);
+Json toJSON(const Config& c);
+Json toJSON(const struct State& s);
+Result<Model> modelFromJSON(const Json& j);
+// Unknown members are ignored; a missing or null "models" is an empty registry.
+Result<Config> configFromJSON(const Json& j);
+
+// The configuration; a missing file is an empty configuration. A file that does not parse
+// fails with "read config: <reason>".
+Result<Config> readConfig(const App& app);
+
+// One locked read-modify-write: takes config.lock without waiting, reads, applies the change
+// and writes the result atomically. When reading or the change fails nothing is written.
+Status editConfig(const App& app, const std::function<Status(Config&)>& change);
+
+// Never fails: an unreadable configuration leaves Runtime and ModelsDir empty.
+struct State State(const App& app);
+
+}  // namespace tarvinel

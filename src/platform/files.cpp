@@ -1,0 +1,146 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/paths.h"
+
+namespace tarvinel::platform {
+
+namespace {
+
+// Closes the descriptor and removes the temporary name on every way out of atomicWrite.
+class TempFile {
+ public:
+  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());  // after a successful rename the name no longer exists
+  }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::sys("open", path, errno));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(Error::sys("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+Status mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(Error::sys("mkdir", path, ENOTDIR));
+  }
+  std::string parent = dirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto s = mkdirAll(parent, mode); !s) return s;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Another process may have made it in the meantime.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(Error::sys("mkdir", path, err));
+  }
+  return {};
+}
+
+Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode) {
+  std::string pattern = joinPath(dirName(path), ".tarvinel-XXXXXX");
+  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return fail(Error::sys("createtemp", joinPath(dirName(path), ".tarvinel-*"), errno));
+  TempFile tmp(fd, pattern);
+  if (::fchmod(tmp.fd(), mode) != 0) return fail(Error::sys("chmod", tmp.path(), errno));
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(tmp.fd(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::sys("write", tmp.path(), errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(tmp.fd()) != 0) return fail(Error::sys("sync", tmp.path(), errno));
+  if (tmp.close() != 0) return fail(Error::sys("close", tmp.path(), errno));
+  if (::rename(tmp.path().c_str(), path.c_str()) != 0) {
+    return fail(Error::sys("rename", tmp.path() + " " + path, errno));
+  }
+  return {};
+}
+
+Status atomicJSON(const std::string& path, const Json& value) {
+  std::string text = encodeJSON(value, true);
+  text += '\n';
+  return atomicWrite(path, text, 0600);
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void FileLock::release() {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+Result<FileLock> lockFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(Error::sys("open", path, errno));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    if (err == EINTR) continue;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      return fail(errorf("another tarvinel operation is active (%s)", baseName(path)));
+    }
+    return fail(Error::sys("flock", path, err));
+  }
+  return FileLock(fd);
+}
+
+Result<std::uint64_t> UnixDisk::free(const std::string& path) const {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return fail(Error::sys("statfs", path, errno));
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+}  // namespace tarvinel::platform

@@ -1,0 +1,69 @@
+// Files: whole-file reads, folder creation, atomic replacement, lock files and free space.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace tarvinel::platform {
+
+// The whole file; a failure carries the errno (ENOENT for a missing file).
+Result<std::string> readFile(const std::string& path);
+
+// Creates the folder and any missing parents with the given permission bits; folders that
+// already exist keep theirs.
+Status mkdirAll(const std::string& path, mode_t mode);
+
+// Replaces the file at path with the bytes: a new ".tarvinel-*" file in the same folder gets the
+// mode, the bytes and an fsync, then is renamed over the target. Readers see the old or the new
+// file, never a mix; on failure the old file is untouched and the temporary name is gone.
+Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode);
+
+// atomicWrite of the value's indented JSON and a final newline, mode 0600.
+Status atomicJSON(const std::string& path, const Json& value);
+
+// An exclusive advisory lock on a whole file, held until release() or destruction. The lock
+// belongs to the open file, so a second acquisition conflicts even inside one process; the
+// operating system drops it when the process dies.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileLock& operator=(FileLock&& other) noexcept;
+  ~FileLock() { release(); }
+
+  void release();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  friend Result<FileLock> lockFile(const std::string& path);
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Takes the lock without waiting: a lock held elsewhere fails at once with
+// "another tarvinel operation is active (<base name>)". The file is created 0600 when missing
+// and never deleted; its contents mean nothing.
+Result<FileLock> lockFile(const std::string& path);
+
+// The free-space probe, behind an interface so callers can be tested with any figure.
+class Disk {
+ public:
+  virtual ~Disk() = default;
+  // Bytes available to the user on the file system holding path.
+  virtual Result<std::uint64_t> free(const std::string& path) const = 0;
+};
+
+class UnixDisk final : public Disk {
+ public:
+  Result<std::uint64_t> free(const std::string& path) const override;
+};
+
+}  // namespace tarvinel::platform

@@ -1,0 +1,163 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+extern char** environ;
+
+namespace tarvinel::platform {
+
+namespace {
+
+// A pipe whose ends close themselves.
+struct Pipe {
+  int fd[2] = {-1, -1};
+  Pipe() {
+    if (::pipe2(fd, O_CLOEXEC) != 0) fd[0] = fd[1] = -1;
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    closeRead();
+    closeWrite();
+  }
+  bool ok() const { return fd[0] >= 0; }
+  void closeRead() {
+    if (fd[0] >= 0) ::close(fd[0]);
+    fd[0] = -1;
+  }
+  void closeWrite() {
+    if (fd[1] >= 0) ::close(fd[1]);
+    fd[1] = -1;
+  }
+};
+
+int pollTimeoutMillis(const Context& ctx) {
+  auto left = ctx.remaining();
+  if (!left) return -1;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+  return static_cast<int>(std::min<long long>(ms, 60'000));
+}
+
+void killGroup(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Result<ProcessResult> runProcess(const Context& ctx, const ProcessSpec& spec) {
+  if (auto s = ctx.check(); !s) return fail(s.error());
+  Pipe out, err, wake;
+  if (!out.ok() || !err.ok() || !wake.ok()) return fail(Error::sys("pipe", "", errno));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, spec.stdinPath.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
+  if (spec.captureStderr) {
+    posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (!spec.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.workDir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argvStore;
+  argvStore.push_back(spec.path);
+  argvStore.insert(argvStore.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore = spec.env.value_or(std::vector<std::string>{});
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, spec.path.c_str(), &actions, &attr, argv.data(),
+                         spec.env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(Error::sys("fork/exec", spec.path, rc));
+  out.closeWrite();
+  err.closeWrite();
+  if (!spec.captureStderr) err.closeRead();
+
+  int wakeFd = wake.fd[1];
+  auto reg = ctx.onCancel([wakeFd] {
+    char b = 1;
+    (void)!::write(wakeFd, &b, 1);
+  });
+
+  ProcessResult result;
+  char buf[65536];
+  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+    pollfd fds[3] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}, {wake.fd[0], POLLIN, 0}};
+    int n = ::poll(fds, 3, pollTimeoutMillis(ctx));
+    if (n < 0 && errno != EINTR) {
+      int e = errno;
+      killGroup(pid);
+      return fail(Error::sys("poll", "", e));
+    }
+    if (ctx.done()) {
+      killGroup(pid);
+      return fail(ctx.check().error());
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
+      if (got > 0) {
+        (k == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        (k == 0 ? out : err).closeRead();
+      }
+    }
+  }
+
+  // The output is closed; the process may still be running, so wait in short steps that
+  // notice the context ending.
+  auto step = std::chrono::milliseconds(1);
+  for (;;) {
+    int status = 0;
+    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) {
+      if (WIFEXITED(status)) {
+        result.exitCode = WEXITSTATUS(status);
+      } else if (WIFSIGNALED(status)) {
+        result.termSignal = WTERMSIG(status);
+      }
+      return result;
+    }
+    if (got < 0 && errno != EINTR) return fail(Error::sys("wait", spec.path, errno));
+    if (auto s = ctx.sleep(step); !s) {
+      killGroup(pid);
+      return fail(s.error());
+    }
+    step = std::min(step * 2, std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace tarvinel::platform

@@ -1,0 +1,53 @@
+// The machine's facts, gathered from the operating system's own tools, and the verdict on
+// whether it can serve: Apple silicon, macOS 15 or later and working Metal.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+
+namespace tarvinel::system {
+
+struct System {
+  std::string OS;
+  std::string Arch;
+  std::string Version;  // macOS product version, e.g. 15.1
+  std::string Chip;     // processor brand string
+  std::uint64_t MemoryBytes = 0;
+  std::uint64_t FreeDiskBytes = 0;
+  bool Rosetta = false;
+  bool Metal = false;
+  bool Supported = false;
+  std::vector<std::string> Issues;
+};
+
+Json toJSON(const System& s);
+
+inline constexpr std::chrono::seconds kToolTimeLimit{8};
+
+// Never fails: a tool that is missing, fails or runs past the shared time limit leaves its
+// fact empty, zero or false, and the issues say what follows from that.
+System detect(const std::string& home, Clock::duration toolLimit = kToolTimeLimit);
+
+// The tool's standard output with white space trimmed, or empty text on any failure.
+std::string output(const Context& ctx, std::string_view tool, const std::vector<std::string>& args);
+
+// Whether a graphics report (system_profiler's JSON) confirms Metal support anywhere in it.
+bool hasMetal(const Json& report);
+
+// Dotted version comparison over the first three components; false when either is empty or a
+// component is not a decimal integer.
+bool versionAtLeast(std::string_view version, std::string_view minimum);
+
+// Fails with the issues joined by single spaces unless the machine is supported.
+Status requireMac(const System& s);
+// The platform check before installing a runtime.
+Status requireInstallPlatform(const System& s);
+
+}  // namespace tarvinel::system

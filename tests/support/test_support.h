@@ -1,0 +1,60 @@
+// Shared helpers for tests: temporary folders, running the built programs, simulated Macs.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "platform/process.h"
+
+namespace tarvinel::testing {
+
+// A fresh folder removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& content);
+std::string readFile(const std::string& path);
+unsigned fileMode(const std::string& path);  // permission bits
+std::vector<std::string> listDir(const std::string& path);
+
+struct Run {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the built tarvinel with a clean environment: PATH, HOME set to home, and the given
+// variables (an empty value leaves a variable unset).
+Run runTarvinel(const std::vector<std::string>& args, const std::string& home,
+                const std::map<std::string, std::string>& env = {}, const std::string& workDir = "");
+
+// Creates a simulated Mac under dir with make-mac's flags and returns its root.
+std::string makeMac(const std::string& dir, const std::vector<std::string>& flags = {});
+
+// Sets an environment variable for the life of the object, restoring the old value after.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+}  // namespace tarvinel::testing

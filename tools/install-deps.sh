@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, and only what is missing.
+set -euo pipefail
+
+debian_packages=(
+  build-essential cmake ninja-build pkg-config git curl openssl
+  libcurl4-openssl-dev libmicrohttpd-dev libssl-dev libarchive-dev
+  nlohmann-json3-dev libcli11-dev libexpected-dev libfmt-dev libutf8proc-dev
+  libtermpaint-dev libre2-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+)
+brew_packages=(
+  cmake ninja pkg-config curl libmicrohttpd openssl@3 libarchive nlohmann-json cli11
+  tl-expected fmt utf8proc re2 googletest google-benchmark cpp-httplib
+)
+
+if [[ "$(uname -s)" == Darwin ]]; then
+  command -v brew >/dev/null || { echo "install Homebrew first: https://brew.sh" >&2; exit 1; }
+  missing=()
+  for p in "${brew_packages[@]}"; do brew list --versions "$p" >/dev/null 2>&1 || missing+=("$p"); done
+  if ((${#missing[@]})); then brew install "${missing[@]}"; fi
+  exit 0
+fi
+
+missing=()
+for p in "${debian_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+((${#missing[@]})) || exit 0
+
+echo "installing: ${missing[*]}"
+sudo=()
+[[ $(id -u) -eq 0 ]] || sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
