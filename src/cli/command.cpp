@@ -219,6 +219,7 @@ std::string Command::help() const {
   for (const auto& c : children_) {
     if (!c->hidden_) visible.push_back(c.get());
   }
+  std::sort(visible.begin(), visible.end(), [](auto* a, auto* b) { return a->name_ < b->name_; });
   std::string prefix = parent_ ? parent_->path() + " " : "";
   if (handler_ || visible.empty()) out += "  " + prefix + usage_ + " [flags]\n";
   if (!visible.empty()) out += "  " + path() + " [command]\n";

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "core/build_info.h"
+#include "home/config.h"
+#include "test_support.h"
+
+namespace tarvinel {
+namespace {
+
+using testing::TempDir;
+
+App appIn(const TempDir& tmp) {
+  App app;
+  app.Home = tmp.path();
+  return app;
+}
+
+TEST(Config, MissingOrEmptyFileIsAnEmptyConfiguration) {
+  TempDir tmp;
+  App app = appIn(tmp);
+  auto none = readConfig(app);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->Models.empty());
+
+  testing::writeFile(tmp / "config.json", "{}");
+  auto empty = readConfig(app);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->ModelsDir.empty());
+  // The next edit writes an empty registry and leaves the empty members out.
+  ASSERT_TRUE(editConfig(app, [](Config&) -> Status { return {}; }));
+  EXPECT_EQ(testing::readFile(tmp / "config.json"), "{\n  \"models\": {}\n}\n");
+}
+
+TEST(Config, RoundTripKeepsOrderDropsUnknownMembersAndFixesTheMode) {
+  TempDir tmp;
+  App app = appIn(tmp);
+  testing::writeFile(tmp / "config.json",
+                     R"({"extra": 1, "runtime": "abc", "models": null, "models_dir": "/m"})");
+  ASSERT_EQ(::chmod((tmp / "config.json").c_str(), 0644), 0);
+  ASSERT_TRUE(editConfig(app, [](Config& c) -> Status {
+    EXPECT_TRUE(c.Models.empty());
+    c.Models["zeta"] = Model{"zeta", "/z", "gemma4"};
+    c.Models["Alpha"] = Model{"Alpha", "/a", "qwen3"};
+    c.Models["alpha"] = Model{"alpha", "/b", "qwen3"};
+    return {};
+  }));
+  EXPECT_EQ(testing::readFile(tmp / "config.json"),
+            "{\n"
+            "  \"models_dir\": \"/m\",\n"
+            "  \"runtime\": \"abc\",\n"
+            "  \"models\": {\n"
+            "    \"Alpha\": {\n      \"name\": \"Alpha\",\n      \"path\": \"/a\",\n      \"type\": \"qwen3\"\n    },\n"
+            "    \"alpha\": {\n      \"name\": \"alpha\",\n      \"path\": \"/b\",\n      \"type\": \"qwen3\"\n    },\n"
+            "    \"zeta\": {\n      \"name\": \"zeta\",\n      \"path\": \"/z\",\n      \"type\": \"gemma4\"\n    }\n"
+            "  }\n"
+            "}\n");
+  EXPECT_EQ(testing::fileMode(tmp / "config.json"), 0600u);
+  auto back = readConfig(app);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Models.size(), 3u);
+  EXPECT_EQ(back->Models["zeta"].Type, "gemma4");
+}
+
+TEST(Config, FailedEditsLeaveTheBytes) {
+  TempDir tmp;
+  App app = appIn(tmp);
+  const std::string original = "{\"runtime\": \"v1\",   \"models\": {}}";
+  testing::writeFile(tmp / "config.json", original);
+
+  auto refused = editConfig(app, [](Config& c) -> Status {
+    c.Runtime = "v2";
+    return fail(Error("model is not servable"));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "model is not servable");
+  EXPECT_EQ(testing::readFile(tmp / "config.json"), original);
+
+  // A second edit while one is in progress fails at once rather than waiting.
+  auto nested = editConfig(app, [&](Config&) -> Status {
+    return editConfig(app, [](Config&) -> Status { return {}; });
+  });
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().text(), "another tarvinel operation is active (config.lock)");
+  EXPECT_EQ(testing::readFile(tmp / "config.json"), original);
+  EXPECT_EQ(testing::listDir(tmp.path()), (std::vector<std::string>{"config.json", "config.lock"}));
+}
+
+TEST(Config, UnparseableFileFailsReadersBlocksEditsButNotState) {
+  TempDir tmp;
+  App app = appIn(tmp);
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"models\": ", "read config: parse error"},
+      {"{\"models\": []}", "read config: json: cannot unmarshal array"},
+      {"{\"runtime\": 5}", "read config: json: cannot unmarshal number into member \"runtime\""},
+      {"{\"models\": {\"a\": {\"path\": true}}}", "read config: json: cannot unmarshal boolean"},
+  };
+  for (const auto& [content, prefix] : cases) {
+    testing::writeFile(tmp / "config.json", content);
+    auto read = readConfig(app);
+    ASSERT_FALSE(read) << content;
+    EXPECT_EQ(read.error().text().rfind(prefix, 0), 0u) << read.error().text();
+    EXPECT_FALSE(editConfig(app, [](Config&) -> Status { return {}; }));
+    EXPECT_EQ(testing::readFile(tmp / "config.json"), content);
+
+    struct State s = State(app);
+    EXPECT_EQ(s.Home, tmp.path());
+    EXPECT_EQ(s.Version, buildVersion());
+    EXPECT_EQ(s.Runtime, "");
+    EXPECT_EQ(s.ModelsDir, "");
+  }
+}
+
+TEST(Config, StateReportsTheEffectiveModelsFolder) {
+  TempDir tmp;
+  App app = appIn(tmp);
+  EXPECT_EQ(State(app).ModelsDir, tmp / "models");
+  ASSERT_TRUE(editConfig(app, [](Config& c) -> Status {
+    c.ModelsDir = "/Volumes/External/Models";
+    c.Runtime = "1a2b3c4";
+    return {};
+  }));
+  struct State s = State(app);
+  EXPECT_EQ(s.ModelsDir, "/Volumes/External/Models");
+  EXPECT_EQ(s.Runtime, "1a2b3c4");
+  EXPECT_EQ(encodeJSON(toJSON(s)),
+            "{\n  \"version\": \"" + std::string(buildVersion()) + "\",\n  \"home\": \"" + tmp.path() +
+                "\",\n  \"runtime\": \"1a2b3c4\",\n  \"models_dir\": \"/Volumes/External/Models\"\n}");
+}
+
+}  // namespace
+}  // namespace tarvinel

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "core/json.h"
+
+namespace tarvinel {
+namespace {
+
+TEST(JSONWriter, IndentedHouseFormat) {
+  Json v{{"name", "a<b>&c"}, {"list", Json::array({1, 2})}, {"empty", Json::array()},
+         {"obj", Json::object()}, {"nested", Json{{"ok", true}, {"n", nullptr}}}, {"f", 1.5}};
+  std::ostringstream out;
+  ASSERT_TRUE(printJSON(out, v));
+  EXPECT_EQ(out.str(),
+            "{\n"
+            "  \"name\": \"a\\u003cb\\u003e\\u0026c\",\n"
+            "  \"list\": [\n"
+            "    1,\n"
+            "    2\n"
+            "  ],\n"
+            "  \"empty\": [],\n"
+            "  \"obj\": {},\n"
+            "  \"nested\": {\n"
+            "    \"ok\": true,\n"
+            "    \"n\": null\n"
+            "  },\n"
+            "  \"f\": 1.5\n"
+            "}\n");
+}
+
+TEST(JSONWriter, EscapesAndRepairsStrings) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"tab\there", "\"tab\\there\""},
+      {"quote\" back\\", "\"quote\\\" back\\\\\""},
+      {std::string("\x01\x1f", 2), "\"\\u0001\\u001f\""},
+      {"line\xe2\x80\xa8sep", "\"line\\u2028sep\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff\xfe", "\"bad\\ufffd\\ufffd\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(encodeJSON(Json(in), false), want);
+  EXPECT_EQ(encodeJSON(Json{{"error", Json{{"code", "x"}, {"message", "m"}}}}, false),
+            "{\"error\":{\"code\":\"x\",\"message\":\"m\"}}");
+}
+
+TEST(JSONReader, ParsesAndReportsErrorsAndTypes) {
+  auto ok = parseJSON("{\"a\": \"b\", \"n\": null, \"i\": 3}");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*jsonString(*ok, "a"), "b");
+  EXPECT_EQ(*jsonString(*ok, "n"), "");
+  EXPECT_EQ(*jsonString(*ok, "missing"), "");
+  EXPECT_FALSE(jsonString(*ok, "i"));
+
+  auto bad = parseJSON("{\"a\": ");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text().rfind("parse error at line 1", 0), 0u) << bad.error().text();
+}
+
+}  // namespace
+}  // namespace tarvinel

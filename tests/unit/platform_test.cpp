@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/files.h"
+#include "platform/macos.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "test_support.h"
+
+namespace tarvinel::platform {
+namespace {
+
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+TEST(Paths, CleanIsLexical) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."},          {"/", "/"},           {"a/b/", "a/b"},         {"/a//b/./c", "/a/b/c"},
+      {"a/../..", ".."},  {"/../x", "/x"},      {"a/b/../../c", "c"},     {"./", "."},
+      {"../a/./b/..", "../a"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+  EXPECT_EQ(joinPath("/home", "Library", "Application Support", "Tarvinel"),
+            "/home/Library/Application Support/Tarvinel");
+  EXPECT_EQ(baseName("/a/config.lock"), "config.lock");
+  EXPECT_EQ(dirName("/a/config.json"), "/a");
+  EXPECT_EQ(dirName("config.json"), ".");
+}
+
+TEST(Files, MkdirAllCreatesPrivateFoldersAndKeepsExistingModes) {
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_TRUE(mkdirAll(tmp / "a/b/c", 0700));
+  EXPECT_EQ(testing::fileMode(tmp / "a"), 0700u);
+  EXPECT_EQ(testing::fileMode(tmp / "a/b/c"), 0700u);
+  EXPECT_EQ(testing::fileMode(tmp.path()), 0755u);
+  testing::writeFile(tmp / "file", "x");
+  auto under = mkdirAll(tmp / "file/sub", 0700);
+  ASSERT_FALSE(under);
+  EXPECT_EQ(errnoOf(under.error()), ENOTDIR);
+}
+
+TEST(Files, AtomicWriteReplacesWithModeAndLeavesNoTemporary) {
+  TempDir tmp;
+  std::string target = tmp / "config.json";
+  testing::writeFile(target, "old");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  ASSERT_TRUE(atomicWrite(target, "new", 0600));
+  EXPECT_EQ(testing::readFile(target), "new");
+  EXPECT_EQ(testing::fileMode(target), 0600u);
+  EXPECT_EQ(testing::listDir(tmp.path()), std::vector<std::string>{"config.json"});
+}
+
+TEST(Files, FailedAtomicWriteLeavesTheOldFileAndNoTemporary) {
+  TempDir tmp;
+  // A non-empty folder in the target's place makes the rename fail, even for root.
+  testing::writeFile(tmp / "target/keep", "kept");
+  auto s = atomicWrite(tmp / "target", "bytes", 0600);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text().rfind("rename ", 0), 0u) << s.error().text();
+  EXPECT_EQ(testing::readFile(tmp / "target/keep"), "kept");
+  EXPECT_EQ(testing::listDir(tmp.path()), std::vector<std::string>{"target"});
+  // A missing folder fails before anything is written.
+  EXPECT_FALSE(atomicWrite(tmp / "missing/file", "x", 0600));
+}
+
+TEST(Files, LocksConflictInOneProcessAndDieWithTheirProcess) {
+  TempDir tmp;
+  std::string path = tmp / "config.lock";
+  auto first = lockFile(path);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(testing::fileMode(path), 0600u);
+  auto second = lockFile(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "another tarvinel operation is active (config.lock)");
+  first->release();
+  auto third = lockFile(path);
+  ASSERT_TRUE(third);
+  third->release();
+
+  // A process that dies holding the lock leaves nothing stale behind.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto held = lockFile(path);
+    ::_exit(held ? 0 : 1);  // exits without releasing
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(lockFile(path));
+  EXPECT_TRUE(std::filesystem::exists(path));  // lock files are never deleted
+}
+
+TEST(Process, CapturesOutputAndStatus) {
+  ProcessSpec spec;
+  spec.path = "/bin/sh";
+  spec.args = {"-c", "echo out; echo err >&2; exit 3"};
+  spec.captureStderr = true;
+  auto r = runProcess(Context(), spec);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exitCode, 3);
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->err, "err\n");
+
+  spec.path = "/nonexistent/tool";
+  auto missing = runProcess(Context(), spec);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "fork/exec /nonexistent/tool: no such file or directory");
+}
+
+TEST(Process, DeadlineKillsTheWholeGroupPromptly) {
+  ProcessSpec spec;
+  spec.path = "/bin/sh";
+  // The grandchild keeps the output pipe open; the group kill must end it too.
+  spec.args = {"-c", "sleep 30 & sleep 30"};
+  auto start = Clock::now();
+  auto r = runProcess(Context().withTimeout(200ms), spec);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(isDeadlineExceeded(r.error()));
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST(MacSeam, SimulatedRootChangesTheOSAndToolPaths) {
+  {
+    testing::ScopedEnv sim("TARVINEL_SIMULATED_MACOS", "/sim/mac/");
+    EXPECT_EQ(hostOS(), "darwin");
+    EXPECT_EQ(macToolPath("/usr/sbin/sysctl"), "/sim/mac/usr/sbin/sysctl");
+  }
+  testing::ScopedEnv none("TARVINEL_SIMULATED_MACOS", "");
+#ifndef __APPLE__
+  EXPECT_EQ(hostOS(), "linux");
+#endif
+  EXPECT_EQ(macToolPath("/usr/sbin/sysctl"), "/usr/sbin/sysctl");
+}
+
+}  // namespace
+}  // namespace tarvinel::platform
