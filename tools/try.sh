@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The main job as far as it is built, on a simulated Mac in a throw-away home.
+set -euo pipefail
+build=${1:-build}
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin="$root/$build/tarvinel"
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarvinel-try.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+"$root/$build/tools/make-mac" "$work/mac" --memory-gib 32 --chip "Apple M2 Max" >/dev/null
+export TARVINEL_SIMULATED_MACOS="$work/mac" TARVINEL_HOME="$work/home"
+unset TARVINEL_API_URL TARVINEL_HF_URL TARVINEL_ERRORS
+
+step() { printf '\n\033[1m$ %s\033[0m\n' "tarvinel $*"; "$bin" "$@"; }
+
+echo "A simulated Apple-silicon Mac (macOS 15.1, 32 GiB) in $work/mac, home $work/home."
+step --version
+step doctor
+step doctor --json
+step state
+
+cat <<MSG
+
+Try more on your own, with the same two settings:
+  $build/tools/make-mac /tmp/mymac --macos 14.7.1 --no-metal     # or --intel, --rosetta, --memory-gib 16,
+                                                            #    --profiler-delay 20, --without sysctl
+  TARVINEL_SIMULATED_MACOS=/tmp/mymac TARVINEL_HOME=/tmp/myhome $build/tarvinel doctor
+  $build/tarvinel --help
+MSG
