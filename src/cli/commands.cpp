@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "cli/model_commands.h"
 #include "cli/system_commands.h"
 #include "core/build_info.h"
 
@@ -18,6 +19,7 @@ std::unique_ptr<Command> rootCommand(const App& app, Streams& streams) {
     return {};
   });
   addSystemCommands(*root, app, streams);
+  addModelCommands(*root, app, streams);
   return root;
 }
 

@@ -222,6 +222,12 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+std::size_t runeLength(std::string_view s, std::size_t i) {
+  utf8proc_int32_t r = 0;
+  std::size_t n = decodeRune(s, i, r);
+  return n == 0 ? 1 : n;
+}
+
 std::size_t runeCount(std::string_view s) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < s.size(); ++count) {

@@ -34,6 +34,10 @@ std::string toLower(std::string_view s);
 std::vector<std::string> split(std::string_view s, char sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// The length in bytes of the UTF-8 character at i, or 1 for a byte that does not start a valid
+// one.
+std::size_t runeLength(std::string_view s, std::size_t i);
+
 // Number of UTF-8 code points; each invalid byte counts as one.
 std::size_t runeCount(std::string_view s);
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 #include "platform/paths.h"
 
@@ -57,6 +59,17 @@ Result<std::string> readFile(const std::string& path) {
   }
   ::close(fd);
   return data;
+}
+
+Result<std::string> resolveSymlinks(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return fail(Error::sys("lstat", path, errno));
+  return std::string(resolved);
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 Status mkdirAll(const std::string& path, mode_t mode) {

@@ -15,6 +15,13 @@ namespace tarvinel::platform {
 // The whole file; a failure carries the errno (ENOENT for a missing file).
 Result<std::string> readFile(const std::string& path);
 
+// The absolute path with every symbolic link resolved; fails for a path that does not exist, a
+// dangling link or a link loop.
+Result<std::string> resolveSymlinks(const std::string& path);
+
+// Whether anything exists at the path (following links).
+bool exists(const std::string& path);
+
 // Creates the folder and any missing parents with the given permission bits; folders that
 // already exist keep theirs.
 Status mkdirAll(const std::string& path, mode_t mode);

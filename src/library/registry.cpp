@@ -1,0 +1,94 @@
+#include "library/registry.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/text.h"
+#include "library/inspect.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/user.h"
+
+namespace tarvinel::library {
+
+Status AddModel(const App& app, const std::string& path, const std::string& name) {
+  auto model = inspectModel(path, name);
+  if (!model) return fail(model.error());
+  return editConfig(app, [&](Config& c) -> Status {
+    if (auto it = c.Models.find(model->Name); it != c.Models.end() && it->second.Path != model->Path) {
+      return fail(errorf("model name %s already refers to another directory", model->Name));
+    }
+    c.Models[model->Name] = *model;
+    return {};
+  });
+}
+
+Result<std::vector<Model>> Models(const App& app) {
+  auto config = readConfig(app);
+  if (!config) return fail(config.error());
+  std::vector<Model> list;
+  for (const auto& [name, m] : config->Models) list.push_back(m);
+  // The map is keyed by name already; the entry's own name is what is shown, so sort by it.
+  std::sort(list.begin(), list.end(), [](const Model& a, const Model& b) { return a.Name < b.Name; });
+  return list;
+}
+
+Status RemoveModel(const App& app, const std::string& name) {
+  return editConfig(app, [&](Config& c) -> Status {
+    if (c.Models.erase(name) == 0) return fail(codedf("model_not_registered", "model %q is not registered", name));
+    return {};
+  });
+}
+
+std::string modelsDirectory(const App& app, const Config& config) {
+  return config.ModelsDir.empty() ? app.defaultModelsDir() : config.ModelsDir;
+}
+
+Result<std::string> ModelsDirectory(const App& app) {
+  auto config = readConfig(app);
+  if (!config) return fail(config.error());
+  return modelsDirectory(app, *config);
+}
+
+std::string modelDestination(const App& app, const Config& config, const std::string& name) {
+  std::string folder = name;
+  std::replace(folder.begin(), folder.end(), ':', '-');
+  return platform::joinPath(modelsDirectory(app, config), folder);
+}
+
+Status SetModelsDirectory(const App& app, const std::string& dir) {
+  auto lock = platform::lockFile(app.path("download.lock"));
+  if (!lock) return fail(lock.error());
+
+  std::string text(trimSpace(dir));
+  if (text.empty()) return fail(Error("enter a models directory"));
+  if (text == "~" || text.rfind("~/", 0) == 0) {
+    auto home = platform::userHomeDir();
+    if (!home) return fail(home.error());
+    text = platform::joinPath(*home, text.size() > 2 ? text.substr(2) : "");
+  }
+  auto abs = platform::absolutePath(text);
+  if (!abs) return fail(abs.error());
+  if (auto s = platform::mkdirAll(*abs, 0700); !s) return s;
+  auto resolved = platform::resolveSymlinks(*abs);
+  if (!resolved) return fail(resolved.error());
+
+  std::string probe = platform::joinPath(*resolved, ".tarvinel-write-check-XXXXXX");
+  int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return fail(wrap("models directory is not writable",
+                     Error::sys("open", platform::joinPath(*resolved, ".tarvinel-write-check-*"), errno)));
+  }
+  ::close(fd);
+  if (::unlink(probe.c_str()) != 0) return fail(Error::sys("remove", probe, errno));
+
+  return editConfig(app, [&](Config& c) -> Status {
+    c.ModelsDir = *resolved;
+    return {};
+  });
+}
+
+}  // namespace tarvinel::library

@@ -1,0 +1,31 @@
+// The registry of named model folders and the models folder for new downloads, both kept in
+// config.json. Registering never copies or downloads; unregistering never deletes files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "home/app.h"
+#include "home/config.h"
+
+namespace tarvinel::library {
+
+// Inspects the folder and registers it under the name (or the folder's own name). A name
+// already taken by another folder is refused; re-adding the same folder refreshes its entry.
+Status AddModel(const App& app, const std::string& path, const std::string& name);
+// Every registered model, sorted by name.
+Result<std::vector<Model>> Models(const App& app);
+// Unregisters one name; "model_not_registered" when there is no such entry. Files stay.
+Status RemoveModel(const App& app, const std::string& name);
+
+// The effective models folder.
+Result<std::string> ModelsDirectory(const App& app);
+std::string modelsDirectory(const App& app, const Config& config);
+// Validates, creates (0700), resolves and stores a new models folder, under download.lock.
+Status SetModelsDirectory(const App& app, const std::string& dir);
+// Where a model of that name is downloaded to: its name with ":" replaced by "-", inside the
+// models folder. Touches nothing.
+std::string modelDestination(const App& app, const Config& config, const std::string& name);
+
+}  // namespace tarvinel::library
