@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -60,13 +61,19 @@ std::vector<std::string> listDir(const std::string& path) {
   return names;
 }
 
-Run runTarvinel(const std::vector<std::string>& args, const std::string& home,
-                const std::map<std::string, std::string>& env, const std::string& workDir) {
+namespace {
+
+Run runWith(const std::vector<std::string>& prefix, const std::vector<std::string>& args, const std::string& home,
+            const std::map<std::string, std::string>& env, const std::string& workDir) {
   std::map<std::string, std::string> vars{{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", home}};
   for (const auto& [k, v] : env) vars[k] = v;
   platform::ProcessSpec spec;
-  spec.path = TARVINEL_BINARY;
-  spec.args = args;
+  spec.path = prefix.empty() ? TARVINEL_BINARY : prefix[0];
+  if (!prefix.empty()) {
+    spec.args.assign(prefix.begin() + 1, prefix.end());
+    spec.args.push_back(TARVINEL_BINARY);
+  }
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
   spec.captureStderr = true;
   spec.workDir = workDir;
   spec.env = std::vector<std::string>{};
@@ -79,6 +86,20 @@ Run runTarvinel(const std::vector<std::string>& args, const std::string& home,
     return {};
   }
   return Run{result->exitCode, result->out, result->err};
+}
+
+}  // namespace
+
+Run runTarvinel(const std::vector<std::string>& args, const std::string& home,
+                const std::map<std::string, std::string>& env, const std::string& workDir) {
+  return runWith({}, args, home, env, workDir);
+}
+
+Run runTarvinelUnprivileged(const std::vector<std::string>& args, const std::string& home,
+                            const std::map<std::string, std::string>& env) {
+  if (::geteuid() != 0) return runWith({}, args, home, env, "");
+  std::string id = std::to_string(kUnprivilegedID);
+  return runWith({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"}, args, home, env, "");
 }
 
 std::string makeMac(const std::string& dir, const std::vector<std::string>& flags) {

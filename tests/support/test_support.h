@@ -40,6 +40,13 @@ struct Run {
 Run runTarvinel(const std::vector<std::string>& args, const std::string& home,
                 const std::map<std::string, std::string>& env = {}, const std::string& workDir = "");
 
+// The same, but as an unprivileged user when the tests run as root (through setpriv), so that
+// permission bits apply; the folders it touches must be open to that user.
+Run runTarvinelUnprivileged(const std::vector<std::string>& args, const std::string& home,
+                            const std::map<std::string, std::string>& env = {});
+// The user runTarvinelUnprivileged runs as, for chown.
+constexpr unsigned kUnprivilegedID = 65534;
+
 // Creates a simulated Mac under dir with make-mac's flags and returns its root.
 std::string makeMac(const std::string& dir, const std::vector<std::string>& flags = {});
 

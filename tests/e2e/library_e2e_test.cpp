@@ -1,0 +1,142 @@
+// The models commands on the built program, in a throw-away home.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/json.h"
+#include "model_fixtures.h"
+#include "test_support.h"
+
+namespace tarvinel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::runTarvinel;
+using testing::TempDir;
+
+struct Home {
+  TempDir tmp;
+  std::string home = tmp / "home";
+  std::map<std::string, std::string> env{{"TARVINEL_HOME", home}};
+
+  testing::Run run(const std::vector<std::string>& args) const { return runTarvinel(args, tmp.path(), env); }
+  Json json(const std::vector<std::string>& args) const {
+    auto r = run(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    auto parsed = parseJSON(r.out);
+    EXPECT_TRUE(parsed) << r.out;
+    return parsed ? *parsed : Json();
+  }
+};
+
+TEST(ModelsE2E, AddListAndRemove) {
+  Home h;
+  EXPECT_EQ(h.run({"models", "--json"}).out, "[]\n");
+  EXPECT_EQ(h.run({"models"}).out, "No models registered. Use tarvinel models scan, models add, or pull.\n");
+
+  std::string real = testing::writeModelFolder(h.tmp / "store/Qwen3-4B-4bit");
+  fs::create_directory_symlink(real, h.tmp / "link");
+  auto add = h.run({"models", "add", h.tmp / "link"});
+  EXPECT_EQ(add.exitCode, 0) << add.err;
+  EXPECT_EQ(add.out, "");
+  EXPECT_EQ(h.run({"models", "add", h.tmp / "link"}).exitCode, 0);
+  EXPECT_EQ(h.run({"models", "add", real, "--name", "qwen3:4b"}).exitCode, 0);
+  EXPECT_EQ(h.run({"models"}).out, "Qwen3-4B-4bit            " + real + "\nqwen3:4b                 " + real + "\n");
+  auto list = h.json({"models", "--json"});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], (Json{{"name", "Qwen3-4B-4bit"}, {"path", real}, {"type", "qwen3"}}));
+
+  std::string other = testing::writeModelFolder(h.tmp / "other/Qwen3-4B-4bit");
+  const std::string before = testing::readFile(h.home + "/config.json");
+  auto clash = h.run({"models", "add", other});
+  EXPECT_EQ(clash.exitCode, 1);
+  EXPECT_EQ(clash.err, "tarvinel: model name Qwen3-4B-4bit already refers to another directory\n");
+  EXPECT_EQ(testing::readFile(h.home + "/config.json"), before);
+
+  auto env = h.env;
+  env["TARVINEL_ERRORS"] = "json";
+  auto missing = runTarvinel({"models", "remove", "qwen3:0.6b"}, h.tmp.path(), env);
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_EQ(missing.err,
+            "{\"error\":{\"code\":\"model_not_registered\",\"message\":\"model \\\"qwen3:0.6b\\\" is not registered\"}}\n");
+  EXPECT_EQ(h.run({"models", "remove", "qwen3:4b"}).exitCode, 0);
+  EXPECT_EQ(h.json({"models", "--json"}).size(), 1u);
+  EXPECT_TRUE(fs::exists(real + "/model.safetensors"));
+  EXPECT_EQ(h.run({"models", "add"}).err, "tarvinel: accepts 1 arg(s), received 0\n");
+}
+
+TEST(ModelsE2E, ModelsFolderSetting) {
+  Home h;
+  EXPECT_EQ(h.run({"models", "dir"}).out, h.home + "/models\n");
+  EXPECT_EQ(h.run({"models", "dir", "~"}).out, h.tmp.path() + "\n");  // HOME is the temp folder
+  EXPECT_EQ(h.run({"models", "dir", " ~/Models "}).out, h.tmp / "Models" + "\n");
+
+  fs::create_directories(h.tmp / "real");
+  fs::create_directory_symlink(h.tmp / "real", h.tmp / "via");
+  auto created = h.run({"models", "dir", h.tmp / "via/new"});
+  EXPECT_EQ(created.out, h.tmp / "real/new" + "\n") << created.err;
+  EXPECT_EQ(testing::fileMode(h.tmp / "real/new"), 0700u);
+  EXPECT_EQ((*parseJSON(h.run({"state"}).out))["models_dir"], h.tmp / "real/new");
+
+  // A read-only folder is refused and the old value kept. Permission bits bind only an
+  // unprivileged user, so the home is handed to one.
+  fs::create_directories(h.tmp / "readonly");
+  ASSERT_EQ(::chmod((h.tmp / "readonly").c_str(), 0555), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(h.tmp.path().c_str(), 0755), 0);
+    for (const auto& e : fs::recursive_directory_iterator(h.home)) {
+      ASSERT_EQ(::lchown(e.path().c_str(), testing::kUnprivilegedID, testing::kUnprivilegedID), 0);
+    }
+    ASSERT_EQ(::chown(h.home.c_str(), testing::kUnprivilegedID, testing::kUnprivilegedID), 0);
+  }
+  auto refused = testing::runTarvinelUnprivileged({"models", "dir", h.tmp / "readonly"}, h.tmp.path(), h.env);
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.err.rfind("tarvinel: models directory is not writable: open " + h.tmp / "readonly" +
+                                  "/.tarvinel-write-check-*: permission denied",
+                              0),
+            0u)
+      << refused.err;
+  EXPECT_EQ(testing::runTarvinelUnprivileged({"models", "dir"}, h.tmp.path(), h.env).out, h.tmp / "real/new" + "\n");
+}
+
+TEST(ModelsE2E, ScanAndImportCaches) {
+  Home h;
+  // HOME is the temp folder, so ~/.cache/huggingface/hub and ~/Models are searched.
+  std::string hub = h.tmp / ".cache/huggingface/hub";
+  std::string small = testing::writeModelFolder(hub + "/models--Qwen--Qwen3-0.6B/snapshots/0123abc");
+  std::string big = testing::writeModelFolder(hub + "/models--Qwen--Qwen3-8B/snapshots/4567def", {.shards = 2});
+  std::string six = testing::writeModelFolder(h.tmp / "Models/a/b/c/d/e/Qwen-Qwen3-8B");
+  testing::writeModelFolder(h.tmp / "Models/a/b/c/d/e/f/too-deep");
+  testing::writeModelFolder(h.tmp / "Models/vision", {.type = "llava"});
+  std::string inner = testing::writeModelFolder(h.tmp / "Models/vision/gemma-4-E2B-it", {.type = "gemma4"});
+  std::string target = testing::writeModelFolder(h.tmp / "external/Qwen-Qwen3-8B");
+  fs::create_directory_symlink(target, h.tmp / "Models/linked");
+
+  auto scan = h.json({"models", "scan"});
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& m : scan) got.emplace_back(m["name"], m["path"]);
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"qwen3:0.6b", small}, {"Qwen-Qwen3-8B", big}, {"Qwen-Qwen3-8B", six},
+      {"gemma-4-E2B-it", inner}, {"Qwen-Qwen3-8B", target}};
+  std::sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.second < b.second; });
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(fs::exists(h.home + "/config.json"));  // scanning registers nothing
+
+  auto import = h.run({"models", "import"});
+  EXPECT_EQ(import.exitCode, 0) << import.err;
+  // Clashing names are numbered in path order: .cache/... < Models/... < external/...
+  EXPECT_EQ(import.out, "Added qwen3:0.6b               " + small + "\n" +
+                            "Added Qwen-Qwen3-8B            " + big + "\n" +
+                            "Added Qwen-Qwen3-8B-2          " + six + "\n" +
+                            "Added gemma-4-E2B-it           " + inner + "\n" +
+                            "Added Qwen-Qwen3-8B-3          " + target + "\n");
+  EXPECT_EQ(h.run({"models", "import"}).out, "No new models found.\n");
+  EXPECT_EQ(h.run({"models", "import", "--json"}).out, "[]\n");
+  EXPECT_EQ(h.json({"models", "--json"}).size(), 5u);
+}
+
+}  // namespace
+}  // namespace tarvinel
