@@ -1,0 +1,93 @@
+// The model library's speed targets, each beside its comparison in one run:
+// - validating a 20 GiB (sparse) safetensors file against a 20 KiB one with the same header:
+//   only the header is read, so the two should cost the same;
+// - `tarvinel models scan` over a generated tree of about 22,000 folders against
+//   `find ROOT -maxdepth 6 -name config.json` on the same tree (goal: at most 1.5 x).
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "bench_support.h"
+#include "core/format.h"
+#include "library/inspect.h"
+#include "model_fixtures.h"
+#include "test_support.h"
+
+namespace {
+
+std::string gDir;
+
+std::string weightsFile(std::uint64_t dataBytes, const char* name) {
+  std::string path = gDir + "/" + name;
+  std::string header = tarvinel::testing::safetensorsHeader({{"model.embed_tokens.weight", 0, dataBytes}});
+  tarvinel::testing::writeSafetensors(path, header, dataBytes);
+  return path;
+}
+
+void BM_ValidateWeights(benchmark::State& state) {
+  std::uint64_t bytes = static_cast<std::uint64_t>(state.range(0)) << 10;  // KiB
+  std::string path = weightsFile(bytes, bytes > (1u << 30) ? "big.safetensors" : "small.safetensors");
+  for (auto _ : state) {
+    if (!tarvinel::library::validateWeights(path)) state.SkipWithError("invalid");
+  }
+}
+BENCHMARK(BM_ValidateWeights)->Arg(20)->Arg(20 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// 20 top folders x 10 x 10 x 10 leaves, every hundredth leaf a model, every other hundredth a
+// folder with an unsupported config.json.
+std::string makeTree() {
+  std::string root = gDir + "/home/models";
+  for (int a = 0; a < 20; ++a) {
+    for (int b = 0; b < 10; ++b) {
+      for (int c = 0; c < 10; ++c) {
+        for (int d = 0; d < 10; ++d) {
+          std::string leaf = tarvinel::strprintf("%s/a%02d/b%d/c%d/d%d", root, a, b, c, d);
+          int n = ((a * 10 + b) * 10 + c) * 10 + d;
+          if (n % 100 == 0) {
+            tarvinel::testing::writeModelFolder(leaf);
+          } else if (n % 100 == 50) {
+            tarvinel::testing::writeFile(leaf + "/config.json", "{\"model_type\": \"bert\"}");
+          } else {
+            std::filesystem::create_directories(leaf);
+          }
+        }
+      }
+    }
+  }
+  return root;
+}
+
+void BM_Find(benchmark::State& state) {
+  bench::runCommand(state, {"/usr/bin/find", gDir + "/home/models", "-maxdepth", "6", "-name", "config.json"});
+}
+void BM_ModelsScan(benchmark::State& state) { bench::runCommand(state, {TARVINEL_BINARY, "models", "scan"}); }
+BENCHMARK(BM_Find)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_ModelsScan)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char dir[] = "/tmp/tarvinel-bench-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return 1;
+  gDir = dir;
+  makeTree();
+  // The scan's other roots live under HOME, which is empty here.
+  std::filesystem::create_directories(gDir + "/user");
+  setenv("HOME", (gDir + "/user").c_str(), 1);
+  setenv("TARVINEL_HOME", (gDir + "/home").c_str(), 1);
+  for (const char* v : {"TARVINEL_API_URL", "TARVINEL_HF_URL", "XDG_CACHE_HOME", "HF_HOME", "HF_HUB_CACHE",
+                        "HUGGINGFACE_HUB_CACHE", "TRANSFORMERS_CACHE", "TARVINEL_MODELS_DIR"}) {
+    unsetenv(v);
+  }
+  benchmark::Initialize(&argc, argv);
+  bench::Collector reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto& t = reporter.times;
+  std::printf("\nvalidateWeights: 20 GiB file %.1f us, 20 KiB file %.1f us: %.2f x (goal: the same, header only)\n",
+              t["BM_ValidateWeights/20971520"], t["BM_ValidateWeights/20"],
+              t["BM_ValidateWeights/20971520"] / t["BM_ValidateWeights/20"]);
+  std::printf("models scan (22,220 folders): %.1f ms, find -maxdepth 6 -name config.json %.1f ms: %.2f x (goal: at most 1.5 x)\n",
+              t["BM_ModelsScan"], t["BM_Find"], t["BM_ModelsScan"] / t["BM_Find"]);
+  return std::system(("rm -rf " + gDir).c_str()) == 0 ? 0 : 1;
+}
