@@ -6,6 +6,8 @@
 #include "core/json.h"
 #include "library/discovery.h"
 #include "library/registry.h"
+#include "releases/manifest.h"
+#include "core/text.h"
 
 namespace tarvinel::cli {
 
@@ -77,6 +79,16 @@ Command& addModelCommands(Command& root, const App& app, Streams& streams) {
              return {};
            })
       .flag("--json", *importJSON, "Print the added models as JSON");
+
+  models.add("available", "List the signed download catalog", noArgs(),
+             [&app, &streams](const Context& ctx, const std::vector<std::string>&) -> Status {
+               auto release = releases::Release(ctx, app);
+               if (!release) return fail(release.error());
+               for (const auto& m : release->Models) {
+                 streams.out << strprintf("%-24s %.2f GiB\n", m.Name, gib(static_cast<std::uint64_t>(m.Bytes())));
+               }
+               return {};
+             });
 
   models.add("remove NAME", "Unregister a model (its files stay on disk)", exactArgs(1),
              [&app](const Context&, const std::vector<std::string>& args) -> Status {

@@ -1,0 +1,43 @@
+// SHA-256, Ed25519 verification and the text codecs around them (OpenSSL's libcrypto).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace tarvinel::platform {
+
+// An incremental SHA-256 (OpenSSL picks SHA-NI or other CPU extensions where present).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  void reset();
+  // The 64 lowercase hexadecimal digits of the digest so far; the state stays usable.
+  std::string hex() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+std::string sha256Hex(std::string_view bytes);
+
+// Plain Ed25519 (no pre-hashing, no context) of a 64-byte signature with a 32-byte key.
+bool ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
+
+// Standard base64 (RFC 4648 alphabet, "=" padding), strictly: no white space, the length a
+// multiple of four, padding only at the end, and unused bits zero.
+Result<std::string> base64Decode(std::string_view text);
+std::string base64Encode(std::string_view bytes);
+
+std::string hexEncode(std::string_view bytes);
+// Hexadecimal in either case; fails on odd lengths and other characters.
+Result<std::string> hexDecode(std::string_view text);
+
+}  // namespace tarvinel::platform

@@ -1,0 +1,264 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "core/text.h"
+
+namespace tarvinel::platform {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string methodWord(const std::string& method) {
+  if (method.empty()) return "Get";
+  std::string word = toLower(method);
+  word[0] = static_cast<char>(word[0] - 'a' + 'A');
+  return word;
+}
+
+Error transportError(const HttpRequest& req, const std::string& url, const Error& cause) {
+  return wrap(strprintf("%s %q", methodWord(req.method), url), cause);
+}
+
+// The target of a Location header, resolved against the URL that sent it.
+Result<std::string> resolveLocation(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return fail(errorf("invalid redirect location %q", location));
+  }
+  char* out = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) {
+    return fail(errorf("invalid redirect location %q", location));
+  }
+  std::string result(out);
+  curl_free(out);
+  return result;
+}
+
+// One request/response exchange, without following redirects.
+class Exchange {
+ public:
+  Exchange(const Context& ctx, const HttpRequest& req, std::string url, bool redirectHop,
+           const ResponseFn& onResponse, const DataFn& onData)
+      : ctx_(ctx), req_(req), url_(std::move(url)), hop_(redirectHop), onResponse_(onResponse), onData_(onData) {}
+
+  Result<HttpResponse> run();
+
+ private:
+  static std::size_t onHeaderLine(char* data, std::size_t size, std::size_t n, void* self);
+  static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* self);
+  std::size_t headerLine(std::string_view line);
+  std::size_t body(std::string_view piece);
+  // Whether the final status and headers are in, and this exchange is not merely a redirect.
+  bool deliversBody() const { return headersDone_ && !redirecting_; }
+
+  const Context& ctx_;
+  const HttpRequest& req_;
+  std::string url_;
+  bool hop_;
+  const ResponseFn& onResponse_;
+  const DataFn& onData_;
+  HttpResponse response_;
+  bool headersDone_ = false;
+  bool redirecting_ = false;
+  bool stopped_ = false;  // the body reader had enough
+  std::optional<Error> error_;
+  char curlError_[CURL_ERROR_SIZE] = {};
+};
+
+std::size_t Exchange::onHeaderLine(char* data, std::size_t size, std::size_t n, void* self) {
+  return static_cast<Exchange*>(self)->headerLine(std::string_view(data, size * n)) == 0 ? 0 : size * n;
+}
+
+std::size_t Exchange::onBody(char* data, std::size_t size, std::size_t n, void* self) {
+  return static_cast<Exchange*>(self)->body(std::string_view(data, size * n));
+}
+
+std::size_t Exchange::headerLine(std::string_view line) {
+  std::string_view text = trimSpace(line);
+  if (text.rfind("HTTP/", 0) == 0) {
+    response_.headers.clear();
+    auto space = text.find(' ');
+    response_.status = space == std::string_view::npos ? 0 : std::atoi(std::string(text.substr(space + 1, 3)).c_str());
+    return 1;
+  }
+  if (text.empty()) {
+    if (response_.status >= 100 && response_.status < 200) return 1;  // an interim answer
+    headersDone_ = true;
+    response_.url = url_;
+    redirecting_ = hop_ && isRedirect(response_.status) && !response_.header("Location").empty();
+    if (deliversBody() && onResponse_) {
+      if (auto s = onResponse_(response_); !s) {
+        error_ = s.error();
+        return 0;
+      }
+    }
+    return 1;
+  }
+  auto colon = text.find(':');
+  if (colon != std::string_view::npos) {
+    response_.headers.emplace_back(std::string(trimSpace(text.substr(0, colon))),
+                                   std::string(trimSpace(text.substr(colon + 1))));
+  }
+  return 1;
+}
+
+std::size_t Exchange::body(std::string_view piece) {
+  if (!deliversBody()) return piece.size();
+  auto more = onData_ ? onData_(piece) : Result<bool>(true);
+  if (!more) {
+    error_ = more.error();
+    return 0;
+  }
+  if (!*more) {
+    stopped_ = true;
+    return 0;
+  }
+  return piece.size();
+}
+
+Result<HttpResponse> Exchange::run() {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  if (!easy || !multi) return fail(Error("cannot start an HTTP client"));
+  CURL* h = easy.get();
+  curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 65536L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curlError_);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::onHeaderLine);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "tarvinel");
+  // Every body byte reaches the caller as sent; no transfer decoding is asked for.
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  if (req_.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req_.method.c_str());
+  if (!req_.body.empty() || req_.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req_.body.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
+  }
+  if (!req_.unixSocket.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, req_.unixSocket.c_str());
+  if (req_.connectTimeout) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*req_.connectTimeout).count()));
+  }
+  if (req_.timeout) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*req_.timeout).count()));
+  }
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  for (const auto& [name, value] : req_.headers) {
+    headers.reset(curl_slist_append(headers.release(), (name + ": " + value).c_str()));
+  }
+  // No "Expect: 100-continue" round trip for small bodies.
+  headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  curl_multi_add_handle(multi.get(), h);
+  CURLM* m = multi.get();
+  auto wake = ctx_.onCancel([m] { curl_multi_wakeup(m); });
+  const auto started = Clock::now();
+  int running = 1;
+  std::optional<Error> ended;
+  while (running > 0) {
+    if (curl_multi_perform(m, &running) != CURLM_OK) break;
+    if (running == 0) break;
+    if (auto s = ctx_.check(); !s) {
+      ended = s.error();
+      break;
+    }
+    if (req_.headerTimeout && !headersDone_ && Clock::now() - started > *req_.headerTimeout) {
+      ended = Error("timeout awaiting response headers");
+      break;
+    }
+    auto wait = std::chrono::milliseconds(200);
+    if (auto left = ctx_.remaining()) {
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*left));
+    }
+    curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+  CURLcode result = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+    if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+  }
+  curl_multi_remove_handle(m, h);
+
+  if (error_) return fail(*error_);
+  if (ended) return fail(transportError(req_, url_, *ended));
+  if (stopped_) return response_;
+  if (result != CURLE_OK) {
+    std::string reason = curlError_[0] ? curlError_ : curl_easy_strerror(result);
+    if (auto s = ctx_.check(); !s) return fail(transportError(req_, url_, s.error()));
+    return fail(transportError(req_, url_, Error(reason)));
+  }
+  return response_;
+}
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+  std::string want = toLower(name);
+  for (const auto& [k, v] : headers) {
+    if (toLower(k) == want) return v;
+  }
+  return {};
+}
+
+Result<HttpResponse> httpFetch(const Context& ctx, const HttpRequest& req, const ResponseFn& onResponse,
+                               const DataFn& onData) {
+  globalInit();
+  std::string url = req.url;
+  for (int hop = 0;; ++hop) {
+    bool mayRedirect = req.maxRedirects >= 0;
+    Exchange exchange(ctx, req, url, mayRedirect, onResponse, onData);
+    auto response = exchange.run();
+    if (!response) return response;
+    std::string location = response->header("Location");
+    if (!mayRedirect || !isRedirect(response->status) || location.empty()) {
+      if (!mayRedirect && isRedirect(response->status)) {
+        return fail(transportError(req, url, errorf("redirect refused (HTTP %d)", response->status)));
+      }
+      return response;
+    }
+    if (hop >= req.maxRedirects) return fail(transportError(req, url, Error(req.redirectLimitMessage)));
+    auto target = resolveLocation(url, location);
+    if (!target) return fail(transportError(req, url, target.error()));
+    if (req.checkURL) {
+      if (auto s = req.checkURL(*target); !s) return fail(transportError(req, url, s.error()));
+    }
+    url = *target;
+  }
+}
+
+Result<std::pair<HttpResponse, std::string>> httpRead(const Context& ctx, const HttpRequest& req,
+                                                      std::size_t maxBody) {
+  std::string body;
+  auto response = httpFetch(ctx, req, nullptr, [&](std::string_view piece) -> Result<bool> {
+    std::size_t room = maxBody - body.size();
+    body.append(piece.substr(0, room));
+    return body.size() < maxBody;
+  });
+  if (!response) return fail(response.error());
+  return std::make_pair(std::move(*response), std::move(body));
+}
+
+}  // namespace tarvinel::platform

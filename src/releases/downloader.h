@@ -1,0 +1,63 @@
+// The one resumable, verified, rate-limited file transfer, and the progress reports of pulls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "releases/manifest.h"
+
+namespace tarvinel::releases {
+
+inline constexpr std::int64_t kMaxArtifactSize = std::int64_t(1) << 37;  // 128 GiB
+
+// The URL policy, a 32-byte hexadecimal checksum and a size in 1 ... 2^37.
+Status checkArtifact(const std::string& url, const std::string& sha256, std::int64_t size);
+
+// Lowercase hexadecimal SHA-256 of the whole file.
+Result<std::string> fileHash(const std::string& path);
+
+// Places the file at destination only with exactly the signed size and checksum. An interrupted
+// transfer leaves destination + ".part", which the next call continues with a Range request; a
+// destination that is already complete is not fetched again. limitMbps > 0 paces the transfer
+// to that many megabits per second. Every failure but a checksum mismatch keeps the partial file.
+Status download(const Context& ctx, const std::string& url, const std::string& sha256, std::int64_t size,
+                const std::string& destination, double limitMbps);
+
+// Bytes of the model's files present in the folder, partial files included.
+std::int64_t modelDownloadBytes(const std::string& folder, const ModelRelease& model);
+
+using ProgressFn = std::function<void(std::int64_t done, std::int64_t total)>;
+
+// Reports (bytes on disk, total) at once and every 500 ms on a thread of its own until stopped;
+// stop() (or destruction) ends the reports with one final, fresh one. Without a callback it
+// does nothing.
+class ProgressWatcher {
+ public:
+  ProgressWatcher() = default;
+  ProgressWatcher(std::string folder, ProgressFn callback, ModelRelease model);
+  ProgressWatcher(const ProgressWatcher&) = delete;
+  ProgressWatcher& operator=(const ProgressWatcher&) = delete;
+  ~ProgressWatcher() { stop(); }
+  void stop();
+
+ private:
+  std::string folder_;
+  ProgressFn callback_;
+  ModelRelease model_;
+  Context stopSignal_;
+  std::thread thread_;
+};
+
+std::unique_ptr<ProgressWatcher> watchProgress(const std::string& folder, ProgressFn callback,
+                                               const ModelRelease& model);
+
+// One progress line, {"done":N,"total":N}, written under the lock.
+void writeProgress(std::ostream& out, std::mutex& lock, std::int64_t done, std::int64_t total);
+
+}  // namespace tarvinel::releases

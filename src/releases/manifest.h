@@ -1,0 +1,64 @@
+// The signed release manifest: the stable runtime, the program's own build and the download
+// catalog, verified with the built-in Ed25519 key before anything in it is relied on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "home/app.h"
+
+namespace tarvinel::releases {
+
+struct Artifact {
+  std::string URL;
+  std::string SHA256;  // 64 lowercase hexadecimal digits
+  std::int64_t Size = 0;
+};
+
+struct ModelFile {
+  std::string Name;  // a plain name inside the model folder
+  std::string URL;
+  std::string SHA256;
+  std::int64_t Size = 0;
+};
+
+struct ModelRelease {
+  std::string Family, ModelType, Title, Description, Repository, Revision;
+  std::string Name;
+  std::vector<ModelFile> Files;
+
+  // The sum of the files' sizes.
+  std::int64_t Bytes() const;
+  // The title, or the name when there is none.
+  const std::string& Label() const { return Title.empty() ? Name : Title; }
+};
+
+struct Release {
+  std::string Version, OS, Arch, MinMacOS;
+  Artifact Runtime;
+  Artifact CLI;
+  std::vector<ModelRelease> Models;
+};
+
+Json toJSON(const Artifact& a);
+Json toJSON(const ModelFile& f);
+Json toJSON(const ModelRelease& m);
+Json toJSON(const struct Release& r);
+Result<ModelRelease> modelReleaseFromJSON(const Json& j);
+Result<struct Release> releaseFromJSON(const Json& j);
+
+inline constexpr std::size_t kMaxReleaseBody = 16u << 20;
+
+// Fetches GET <API>/v1/releases/stable (30 s, no redirects) and verifies it. Transport failures
+// are the coded error "network".
+Result<struct Release> Release(const Context& ctx, const App& app);
+
+// Checks a signed envelope against a base64 public key and returns its manifest.
+Result<struct Release> verifyRelease(std::string_view body, std::string_view key);
+
+}  // namespace tarvinel::releases

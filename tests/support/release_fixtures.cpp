@@ -1,0 +1,40 @@
+#include "release_fixtures.h"
+
+#include "platform/crypto.h"
+#include "server.h"
+#include "test_support.h"
+
+namespace tarvinel::testing {
+
+std::string devPublicKey() {
+  std::string key = readFile(RELEASE_KIT_DEV_PUBLIC_KEY_FILE);
+  while (!key.empty() && (key.back() == '\n' || key.back() == ' ')) key.pop_back();
+  return key;
+}
+
+Json baseManifest() {
+  const std::string digest(64, 'a');
+  return Json{{"version", "1a2b3c4"},
+              {"os", "darwin"},
+              {"arch", "arm64"},
+              {"min_macos", "15.0"},
+              {"runtime", Json{{"url", "https://example.com/runtime.tar.gz"}, {"sha256", digest}, {"size", 10}}},
+              {"cli", Json{{"url", "https://example.com/tarvinel"}, {"sha256", digest}, {"size", 10}}},
+              {"models", Json::array()}};
+}
+
+std::string signedEnvelope(const Json& manifest) {
+  return releasekit::signManifest(encodeJSON(manifest, false), RELEASE_KIT_DEV_KEY);
+}
+
+Json modelEntry(const std::string& name, const std::string& base,
+                const std::vector<std::pair<std::string, std::string>>& files) {
+  Json list = Json::array();
+  for (const auto& [file, content] : files) {
+    list.push_back(Json{{"name", file}, {"url", base + "/files/" + file}, {"sha256", platform::sha256Hex(content)},
+                        {"size", content.size()}});
+  }
+  return Json{{"name", name}, {"files", list}};
+}
+
+}  // namespace tarvinel::testing
