@@ -48,11 +48,13 @@ inline void runCommand(benchmark::State& state, const std::vector<std::string>& 
 class Collector : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> times;
+  std::map<std::string, double> counters;  // the "cpu_s" counter, where a benchmark sets one
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       std::string key = r.run_name.function_name;
       if (!r.run_name.args.empty()) key += "/" + r.run_name.args;
       times[key] = r.GetAdjustedRealTime();
+      if (auto it = r.counters.find("cpu_s"); it != r.counters.end()) counters[key] = it->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
