@@ -5,7 +5,12 @@ build=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin="$root/$build/tarvinel"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvinel-try.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+server=
+cleanup() {
+  [[ -n "$server" ]] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 "$root/$build/tools/make-mac" "$work/mac" --memory-gib 32 --chip "Apple M2 Max" >/dev/null
 export TARVINEL_SIMULATED_MACOS="$work/mac" TARVINEL_HOME="$work/home"
@@ -19,11 +24,23 @@ step doctor
 step doctor --json
 step state
 
+# The development release service on a loopback port of its own, with a small signed catalog.
+"$root/$build/tools/release-kit" init "$work/release"
+"$root/$build/tools/release-kit" serve --root "$work/release" --port-file "$work/port" >/dev/null &
+server=$!
+for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
+export TARVINEL_API_URL="http://127.0.0.1:$(cat "$work/port")"
+echo
+echo "Release service: $TARVINEL_API_URL (signed with the development key)"
+step models available
+
 cat <<MSG
 
 Try more on your own, with the same two settings:
   $build/tools/make-mac /tmp/mymac --macos 14.7.1 --no-metal     # or --intel, --rosetta, --memory-gib 16,
                                                             #    --profiler-delay 20, --without sysctl
   TARVINEL_SIMULATED_MACOS=/tmp/mymac TARVINEL_HOME=/tmp/myhome $build/tarvinel doctor
+  $build/tools/release-kit init /tmp/myrelease && $build/tools/release-kit serve --root /tmp/myrelease
+  TARVINEL_API_URL=http://127.0.0.1:<port> $build/tarvinel models available
   $build/tarvinel --help
 MSG

@@ -1,6 +1,7 @@
 // release-kit: the development release service and its signing tools.
 //
 //   release-kit sign [--key PEM] MANIFEST          print the signed envelope of a manifest
+//   release-kit init DIR                           write a small demo release to serve
 //   release-kit serve --root DIR [--key PEM] [--port-file FILE] [--fault PATH=KIND[:VALUE]]...
 //
 // serve reads DIR/release.json, a manifest in which any artifact or model file may name a file
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -35,6 +37,7 @@ std::string readAll(const std::string& path) {
 
 int usage() {
   std::cerr << "usage: release-kit sign [--key PEM] MANIFEST\n"
+               "       release-kit init DIR\n"
                "       release-kit serve --root DIR [--key PEM] [--port-file FILE] [--fault PATH=KIND[:VALUE]]...\n";
   return 2;
 }
@@ -54,6 +57,39 @@ releasekit::Fault parseFault(const std::string& spec) {
   else if (kind == "status") f.status = std::stoi(value);
   else throw std::runtime_error("unknown fault " + kind);
   return f;
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+// A demo release: placeholder runtime and executable, and one tiny servable Qwen3 model.
+void initRoot(const std::string& dir) {
+  const std::string model = "models/tiny-qwen3/";
+  writeText(dir + "/runtime.tar.gz", "placeholder runtime archive\n");
+  writeText(dir + "/tarvinel", "placeholder executable\n");
+  writeText(dir + "/" + model + "config.json",
+            R"({"model_type": "qwen3", "hidden_size": 64, "num_hidden_layers": 2, "vocab_size": 256})" "\n");
+  writeText(dir + "/" + model + "tokenizer.json", R"({"version": "1.0", "model": {"type": "BPE"}})" "\n");
+  writeText(dir + "/" + model + "tokenizer_config.json", "{}\n");
+  std::string header = R"({"__metadata__":{"format":"pt"},"model.embed_tokens.weight":{"dtype":"BF16","shape":[256,64],"data_offsets":[0,32768]}})";
+  std::string weights(8, '\0');
+  for (int i = 0; i < 8; ++i) weights[static_cast<std::size_t>(i)] = static_cast<char>((header.size() >> (8 * i)) & 0xFF);
+  weights += header + std::string(32768, '\0');
+  writeText(dir + "/" + model + "model.safetensors", weights);
+  Json files = Json::array();
+  for (const char* f : {"config.json", "tokenizer.json", "tokenizer_config.json", "model.safetensors"}) {
+    files.push_back(Json{{"name", f}, {"file", model + f}});
+  }
+  Json manifest{{"version", "0.1.0-dev"}, {"os", "darwin"}, {"arch", "arm64"}, {"min_macos", "15.0"},
+                {"runtime", Json{{"file", "runtime.tar.gz"}}}, {"cli", Json{{"file", "tarvinel"}}},
+                {"models", Json::array({Json{{"family", "Qwen3"}, {"model_type", "qwen3"},
+                                             {"title", "Tiny Qwen3 (demo)"}, {"description", "BF16"},
+                                             {"name", "tiny-qwen3"}, {"files", files}}})}};
+  writeText(dir + "/release.json", manifest.dump(2) + "\n");
 }
 
 // Replaces {"file": "x"} artifacts with their URL, checksum and size, serving each file.
@@ -97,6 +133,10 @@ int main(int argc, char** argv) {
         faults.emplace_back(spec.substr(0, spec.find('=')), parseFault(spec.substr(spec.find('=') + 1)));
       } else if (manifestPath.empty() && a[0] != '-') manifestPath = a;
       else return usage();
+    }
+    if (command == "init" && !manifestPath.empty()) {
+      initRoot(manifestPath);
+      return 0;
     }
     if (command == "sign" && !manifestPath.empty()) {
       std::cout << releasekit::signManifest(readAll(manifestPath), key);
