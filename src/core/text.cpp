@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
+#include <ctime>
 
 #include <utf8proc.h>
 
@@ -164,6 +166,71 @@ std::string formatDuration(std::chrono::nanoseconds d) {
     }
   }
   return negative ? "-" + out : out;
+}
+
+std::string formatTimeRFC3339(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+  long frac = static_cast<long>(ns % 1000000000);
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char base[64];
+  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = base;
+  if (frac != 0) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%09ld", frac);
+    std::string f = digits;
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  long offset = tm.tm_gmtoff;
+  if (offset == 0) return out + "Z";
+  char zone[48];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', std::labs(offset) / 3600,
+                (std::labs(offset) % 3600) / 60);
+  return out + zone;
+}
+
+std::optional<std::chrono::system_clock::time_point> parseTimeRFC3339(std::string_view text) {
+  if (text == kZeroTime) return std::nullopt;
+  std::tm tm{};
+  int consumed = 0;
+  std::string s(text);
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &consumed) != 6) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  std::string_view rest = text.substr(static_cast<std::size_t>(consumed));
+  long long nanos = 0;
+  if (!rest.empty() && rest[0] == '.') {
+    std::size_t i = 1;
+    int digits = 0;
+    for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i, ++digits) {
+      if (digits < 9) nanos = nanos * 10 + (rest[i] - '0');
+    }
+    for (; digits < 9; ++digits) nanos *= 10;
+    rest.remove_prefix(i);
+  }
+  long offset = 0;
+  if (rest == "Z") {
+    offset = 0;
+  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
+    int h = std::atoi(std::string(rest.substr(1, 2)).c_str());
+    int m = std::atoi(std::string(rest.substr(4, 2)).c_str());
+    offset = (h * 3600 + m * 60) * (rest[0] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  std::time_t secs = timegm(&tm) - offset;
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }
 
 double gib(std::uint64_t bytes) { return static_cast<double>(bytes) * 9.313225746154785e-10; }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,14 @@ std::string quote(std::string_view text);
 // Hours, minutes and seconds without a day unit: "0s", "45s", "1m0s", "2h3m4s", "30h0m1s";
 // fractions of a second as "1.5s" and, under a second, "300ms", "12µs", "7ns".
 std::string formatDuration(std::chrono::nanoseconds d);
+
+// RFC 3339 with nanoseconds (trailing zeros dropped) and the local zone's offset ("Z" where the
+// offset is zero); the zero time point of the system clock's epoch is written as is.
+std::string formatTimeRFC3339(std::chrono::system_clock::time_point t);
+// The zero time, "0001-01-01T00:00:00Z", stands for an unset time.
+inline constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
+// Reads RFC 3339 text back; nullopt for the zero time or text that is not a time.
+std::optional<std::chrono::system_clock::time_point> parseTimeRFC3339(std::string_view text);
 
 // Bytes times 2^-30.
 double gib(std::uint64_t bytes);

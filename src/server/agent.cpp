@@ -1,0 +1,124 @@
+#include "server/agent.h"
+
+#include <utf8proc.h>
+
+#include "core/text.h"
+#include "platform/files.h"
+#include "platform/macos.h"
+#include "platform/paths.h"
+#include "platform/user.h"
+
+namespace tarvinel::server {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool allowedInXML(utf8proc_int32_t r) {
+  return r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) ||
+         (r >= 0x10000 && r <= 0x10FFFF);
+}
+
+}  // namespace
+
+std::string xmlText(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    utf8proc_int32_t r = -1;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                              static_cast<utf8proc_ssize_t>(text.size() - i), &r);
+    std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 1;
+    if (n <= 0 || !allowedInXML(r)) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      switch (r) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&#34;"; break;
+        case '\'': out += "&#39;"; break;
+        case '\t': out += "&#x9;"; break;
+        case '\n': out += "&#xA;"; break;
+        case '\r': out += "&#xD;"; break;
+        default: out.append(text.substr(i, len));
+      }
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string agentPlist(const std::string& executable, const std::string& home, const std::string& specPath,
+                       const std::string& logPath) {
+  return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n" +
+         "<plist version=\"1.0\"><dict>\n" +
+         "<key>Label</key><string>" + AgentLabel + "</string><key>ProgramArguments</key><array><string>" +
+         xmlText(executable) + "</string><string>__supervise</string><string>" + xmlText(specPath) +
+         "</string></array>\n" +
+         "<key>EnvironmentVariables</key><dict><key>TARVINEL_HOME</key><string>" + xmlText(home) +
+         "</string></dict>\n" +
+         "<key>RunAtLoad</key><true/><key>KeepAlive</key><false/>\n" +
+         "<key>StandardOutPath</key><string>" + xmlText(logPath) + "</string><key>StandardErrorPath</key><string>" +
+         xmlText(logPath) + "</string>\n" +
+         "</dict></plist>";
+}
+
+std::string agentPlistPath(const App& app) { return app.path(std::string(AgentLabel) + ".plist"); }
+
+bool ownsAgent(const App& app) { return platform::exists(agentPlistPath(app)); }
+
+tarvinel::Status unloadAgent(const App& app) {
+  if (!ownsAgent(app)) return {};
+  auto r = platform::runMacTool(Context().withTimeout(5s), "/bin/launchctl",
+                                {"bootout", strprintf("gui/%d/%s", platform::userID(), AgentLabel)});
+  if (!r) return fail(r.error());
+  if (!r->ok()) return fail(errorf("launchctl bootout: %s", r->termSignal ? "killed" : strprintf("exit status %d", r->exitCode)));
+  return {};
+}
+
+tarvinel::Status awaitRegisteredAgent(const Context& ctx, const std::function<Status(const Context&)>& probe,
+                                      const std::function<void()>& cleanup, Clock::duration limit) {
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (probe(ctx).Running) return {};
+    if (Clock::now() >= deadline) {
+      if (auto s = ctx.check(); !s) return s;
+      cleanup();
+      return fail(Error("server did not start; see tarvinel logs and manager.log"));
+    }
+    if (auto s = ctx.sleep(100ms); !s) return s;
+  }
+}
+
+tarvinel::Status startAgent(const Context& ctx, const App& app, const ServeSpec& spec) {
+  auto lock = platform::lockFile(app.path("launch.lock"));
+  if (!lock) return fail(lock.error());
+  if (currentStatus(ctx, app).Running) {
+    return fail(coded("already_running", "a managed server is already running; use tarvinel stop first"));
+  }
+  (void)unloadAgent(app);
+  std::string specPath = app.path("serve.json");
+  if (auto s = platform::atomicJSON(specPath, toJSON(spec)); !s) return s;
+  auto exe = platform::executablePath();
+  if (!exe) return fail(Error("cannot find executable path"));
+  auto resolved = platform::resolveSymlinks(*exe);
+  if (!resolved) return fail(resolved.error());
+  std::string plist = agentPlistPath(app);
+  if (auto s = platform::atomicWrite(plist, agentPlist(*resolved, app.Home, specPath, app.path("manager.log")), 0600); !s) {
+    return s;
+  }
+  platform::ProcessSpec bootstrap;
+  bootstrap.path = platform::macToolPath("/bin/launchctl");
+  bootstrap.args = {"bootstrap", strprintf("gui/%d", platform::userID()), plist};
+  bootstrap.captureStderr = true;
+  auto r = platform::runProcess(ctx, bootstrap);
+  if (!r) return fail(errorf("launchd could not start Tarvinel: %s", r.error().text()));
+  if (!r->ok()) {
+    return fail(errorf("launchd could not start Tarvinel: %s", std::string(trimSpace(r->out + r->err))));
+  }
+  return awaitRegisteredAgent(
+      ctx, [&app](const Context& c) { return currentStatus(c, app); }, [&app] { (void)unloadAgent(app); }, 15s);
+}
+
+}  // namespace tarvinel::server

@@ -1,0 +1,42 @@
+// The launch agent: the supervisor as a per-user launchd job, for servers that outlive the
+// command that started them.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "home/app.h"
+#include "server/control.h"
+#include "server/spec.h"
+
+namespace tarvinel::server {
+
+inline constexpr const char* AgentLabel = "app.tarvinel.engine";
+
+// Text escaped for XML: & < > " ' tab newline carriage return as entities, and invalid UTF-8 or
+// characters XML does not allow as U+FFFD.
+std::string xmlText(std::string_view text);
+
+// The job's property list: eight lines, no newline after the last.
+std::string agentPlist(const std::string& executable, const std::string& home, const std::string& specPath,
+                       const std::string& logPath);
+
+std::string agentPlistPath(const App& app);
+// Whether this home has a launchd job (its property list exists).
+bool ownsAgent(const App& app);
+// Boots this home's job out of launchd (5 s limit of its own); nothing to do without one.
+tarvinel::Status unloadAgent(const App& app);
+
+// Writes serve.json and the property list, bootstraps the job and waits up to 15 s for its
+// supervisor to answer.
+tarvinel::Status startAgent(const Context& ctx, const App& app, const ServeSpec& spec);
+
+// Polls every 100 ms until the probe reports a running server; past the limit runs the clean-up
+// and fails (or returns the context's error when that ended first).
+tarvinel::Status awaitRegisteredAgent(const Context& ctx, const std::function<Status(const Context&)>& probe,
+                                      const std::function<void()>& cleanup, Clock::duration limit);
+
+}  // namespace tarvinel::server

@@ -1,0 +1,182 @@
+#include "server/control.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/text.h"
+#include "platform/crypto.h"
+#include "platform/paths.h"
+#include "platform/user.h"
+#include "server/agent.h"
+#include "server/spec.h"
+#include "server/supervisor.h"
+
+namespace tarvinel::server {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Closes the log file on every way out.
+struct FileCloser {
+  int fd;
+  ~FileCloser() { ::close(fd); }
+};
+
+}  // namespace
+
+Json toJSON(const Status& s) {
+  Json j{{"running", s.Running}, {"ready", s.Ready}};
+  if (!s.Model.empty()) j["model"] = s.Model;
+  if (!s.Endpoint.empty()) j["endpoint"] = s.Endpoint;
+  if (s.PID != 0) j["pid"] = s.PID;
+  j["started"] = s.Started ? formatTimeRFC3339(*s.Started) : std::string(kZeroTime);
+  if (!s.Error.empty()) j["error"] = s.Error;
+  return j;
+}
+
+Result<Status> statusFromJSON(const Json& j) {
+  if (!j.is_object()) return fail(errorf("json: cannot unmarshal %s into a status", j.type_name()));
+  Status s;
+  auto running = jsonBool(j, "running");
+  auto ready = jsonBool(j, "ready");
+  auto model = jsonString(j, "model");
+  auto endpoint = jsonString(j, "endpoint");
+  auto started = jsonString(j, "started");
+  auto error = jsonString(j, "error");
+  for (const auto* r : {&model, &endpoint, &started, &error}) {
+    if (!*r) return fail(r->error());
+  }
+  if (!running) return fail(running.error());
+  if (!ready) return fail(ready.error());
+  s.Running = *running;
+  s.Ready = *ready;
+  s.Model = *model;
+  s.Endpoint = *endpoint;
+  s.Error = *error;
+  if (auto it = j.find("pid"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return fail(Error("json: cannot unmarshal pid"));
+    s.PID = it->get<int>();
+  }
+  if (!started->empty() && *started != kZeroTime) {
+    s.Started = parseTimeRFC3339(*started);
+    if (!s.Started) return fail(errorf("parsing time %q", *started));
+  }
+  return s;
+}
+
+Result<std::string> socketPath(const App& app) {
+  std::string digest = platform::sha256Hex(app.Home).substr(0, 12);
+  std::string dir = strprintf("/tmp/tarvinel-%d-%s", platform::userID(), digest);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::sys("mkdir", dir, errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(Error::sys("lstat", dir, errno));
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != platform::userID()) {
+    return fail(Error("unsafe tarvinel control socket directory"));
+  }
+  return dir + "/control.sock";
+}
+
+Result<std::pair<platform::HttpResponse, std::string>> control(const Context& ctx, const App& app,
+                                                               const std::string& method, const std::string& path) {
+  auto socket = socketPath(app);
+  if (!socket) return fail(socket.error());
+  platform::HttpRequest req;
+  req.method = method;
+  req.url = "http://tarvinel" + path;
+  req.unixSocket = *socket;
+  req.timeout = 2s;
+  req.maxRedirects = -1;
+  return platform::httpRead(ctx, req, kMaxStatusBody);
+}
+
+Status currentStatus(const Context& ctx, const App& app) {
+  auto answer = control(ctx, app, "GET", "/status");
+  if (!answer) return Status{};
+  auto parsed = parseJSON(answer->second);
+  auto status = parsed ? statusFromJSON(*parsed) : Result<Status>(fail(parsed.error()));
+  if (!status) {
+    Status unreadable;
+    unreadable.Error = "Could not read server status";
+    return unreadable;
+  }
+  return *status;
+}
+
+tarvinel::Status Stop(const Context& ctx, const App& app) {
+  auto answer = control(ctx, app, "POST", "/stop");
+  if (!answer) return fail(coded("not_running", "no managed server is running"));
+  if (answer->first.status != 202) return fail(errorf("stop failed (HTTP %d)", answer->first.status));
+  auto deadline = Clock::now() + 12s;
+  for (;;) {
+    if (!currentStatus(ctx, app).Running) {
+      (void)unloadAgent(app);
+      return {};
+    }
+    if (Clock::now() >= deadline) return fail(Error("server is still stopping; check tarvinel logs"));
+    if (auto s = ctx.sleep(100ms); !s) return s;
+  }
+}
+
+tarvinel::Status Logs(const Context& ctx, const App& app, std::ostream& out, bool follow) {
+  std::string path = app.path("server.log");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      out << "No server logs yet.\n";
+      out.flush();
+      return {};
+    }
+    return fail(Error::sys("open", path, errno));
+  }
+  FileCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(Error::sys("stat", path, errno));
+  if (st.st_size > 65536 && ::lseek(fd, st.st_size - 65536, SEEK_SET) < 0) return fail(Error::sys("seek", path, errno));
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::sys("read", path, errno));
+    }
+    if (n > 0) {
+      out.write(buf, n);
+      out.flush();
+      continue;
+    }
+    if (!follow) return {};
+    if (!ctx.sleep(250ms)) return {};  // the end of following is a normal end
+  }
+}
+
+std::string logTail(const App& app) {
+  std::string path = app.path("server.log");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "No server logs yet.";
+  FileCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::sys("stat", path, errno).text();
+  off_t start = st.st_size > 8192 ? st.st_size - 8192 : 0;
+  std::string text(8192, '\0');
+  ssize_t n = ::pread(fd, text.data(), text.size(), start);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  auto lines = split(trimSpace(text), '\n');
+  if (lines.size() > 12) lines.erase(lines.begin(), lines.end() - 12);
+  return join(lines, "\n");
+}
+
+tarvinel::Status serve(const Context& ctx, const App& app, std::ostream& out, const std::string& name, int port,
+                       int context, int batch, bool detach, double kvGB) {
+  auto s = spec(app, name, port, context, batch, kvGB);
+  if (!s) return fail(s.error());
+  if (detach) return startAgent(ctx, app, *s);
+  out << strprintf("Starting %s at http://127.0.0.1:%d/v1 \u2014 Ctrl-C to stop\n", name, port);
+  out.flush();
+  return supervise(ctx, app, *s);
+}
+
+}  // namespace tarvinel::server

@@ -1,0 +1,58 @@
+// The managed server as clients see it: the control socket's place, the Status record, and the
+// status, stop and log operations.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "home/app.h"
+#include "platform/http.h"
+
+namespace tarvinel::server {
+
+struct Status {
+  bool Running = false;
+  bool Ready = false;
+  std::string Model;
+  std::string Endpoint;
+  int PID = 0;
+  std::optional<std::chrono::system_clock::time_point> Started;  // unset: the zero time
+  std::string Error;  // set only by clients, for an answer they could not read
+};
+
+Json toJSON(const Status& s);
+Result<Status> statusFromJSON(const Json& j);
+
+// /tmp/tarvinel-<uid>-<12 hex digits of SHA-256(home)>/control.sock; the folder is created 0700
+// and refused unless it is a real directory of this user with no group or other bits.
+Result<std::string> socketPath(const App& app);
+
+inline constexpr std::size_t kMaxStatusBody = 16384;
+
+// One request on the control socket (2 s for the whole exchange, a fresh connection each time).
+Result<std::pair<platform::HttpResponse, std::string>> control(const Context& ctx, const App& app,
+                                                               const std::string& method, const std::string& path);
+
+// Never fails: no answer is a stopped server; an unreadable one sets Error.
+Status currentStatus(const Context& ctx, const App& app);
+
+// Asks the supervisor to stop and waits (up to 12 s) until its socket falls silent, then removes
+// the launch agent's job.
+tarvinel::Status Stop(const Context& ctx, const App& app);
+
+// The last 64 KiB of server.log, then (with follow) what is appended, until the context ends.
+tarvinel::Status Logs(const Context& ctx, const App& app, std::ostream& out, bool follow);
+// The last 12 lines of the last 8 KiB of server.log, for short displays.
+std::string logTail(const App& app);
+
+// Validates the request; then starts the launch agent (detach) or runs the supervisor in this
+// process after printing the start line.
+tarvinel::Status serve(const Context& ctx, const App& app, std::ostream& out, const std::string& name, int port,
+                       int context, int batch, bool detach, double kvGB);
+
+}  // namespace tarvinel::server

@@ -1,0 +1,24 @@
+// The supervisor: owns the engine for its whole life, one per home, and answers status and stop
+// requests on the control socket.
+#pragma once
+
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "home/app.h"
+#include "server/spec.h"
+
+namespace tarvinel::server {
+
+// Runs the server described by the spec until the engine exits or the context (or a stop
+// request) ends it. A requested stop is a normal end; an engine that fails is an error.
+tarvinel::Status supervise(const Context& ctx, const App& app, const ServeSpec& spec);
+
+// The handler of "__supervise SPEC": reads serve.json and supervises what it says.
+tarvinel::Status superviseFile(const Context& ctx, const App& app, const std::string& path);
+
+// How a process ended, in the usual words: "exit status 3", "signal: killed".
+std::string exitDescription(int waitStatus);
+
+}  // namespace tarvinel::server

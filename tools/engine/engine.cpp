@@ -1,0 +1,170 @@
+// tarvinel-engine, the stand-in inference engine: takes the engine's exact command line, answers
+// /health once "loaded", serves a small OpenAI-style /v1 (models, chat completions, completions,
+// streaming too) with a short deterministic reply, logs a line per request and ends on SIGTERM.
+//
+// Knobs for tests, through the environment:
+//   TARVINEL_ENGINE_LOAD_DELAY=SECONDS   /health answers 503 until then
+//   TARVINEL_ENGINE_HEALTH_FAIL=1        /health always answers 503
+//   TARVINEL_ENGINE_IGNORE_SIGTERM=1     SIGTERM is logged and ignored (only SIGKILL ends it)
+//   TARVINEL_ENGINE_EXIT=N               exit at once with status N
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+void logLine(const std::string& line) {
+  std::printf("tarvinel-engine: %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string replyFor(const std::string& model, const std::string& prompt) {
+  return "Hello from " + model + ". You said: " + prompt;
+}
+
+std::string lastUserMessage(const Json& body) {
+  std::string text;
+  if (body.contains("messages") && body["messages"].is_array()) {
+    for (const auto& m : body["messages"]) {
+      if (m.value("role", "") == "user" && m.contains("content") && m["content"].is_string()) {
+        text = m["content"].get<std::string>();
+      }
+    }
+  }
+  return text;
+}
+
+void streamReply(httplib::Response& res, const std::string& model, const std::string& reply, bool chat) {
+  std::string object = chat ? "chat.completion.chunk" : "text_completion";
+  std::string body;
+  std::vector<std::string> words;
+  for (std::size_t start = 0; start < reply.size();) {
+    std::size_t space = reply.find(' ', start);
+    std::size_t end = space == std::string::npos ? reply.size() : space + 1;
+    words.push_back(reply.substr(start, end - start));
+    start = end;
+  }
+  for (const auto& w : words) {
+    Json choice = chat ? Json{{"index", 0}, {"delta", Json{{"content", w}}}, {"finish_reason", nullptr}}
+                       : Json{{"index", 0}, {"text", w}, {"finish_reason", nullptr}};
+    body += "data: " + Json{{"id", "cmpl-tarvinel"}, {"object", object}, {"model", model}, {"choices", Json::array({choice})}}.dump() + "\n\n";
+  }
+  body += "data: [DONE]\n\n";
+  res.set_content(body, "text/event-stream");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::vector<std::string> names = {"--model", "--served-model-name", "--host", "--port", "--max-model-len",
+                                          "--max-batch", "--kv-gb", "--l2-gb", "--default-temperature"};
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool ok = args.size() == names.size() * 2;
+  for (std::size_t i = 0; ok && i < names.size(); ++i) ok = args[2 * i] == names[i];
+  if (!ok || args[5] != "127.0.0.1" || args[15] != "0" || args[17] != "0") {
+    std::string line;
+    for (const auto& a : args) line += " " + a;
+    std::fprintf(stderr, "tarvinel-engine: unexpected command line:%s\n", line.c_str());
+    return 2;
+  }
+  const std::string modelPath = args[1], model = args[3];
+  const int port = std::atoi(args[7].c_str());
+  logLine("loading " + model + " from " + modelPath + " (context " + args[9] + ", batch " + args[11] + ", kv " +
+          args[13] + " GiB, metallib " + env("TARVINEL_METALLIB_DIR") + ")");
+  if (!env("TARVINEL_ENGINE_EXIT").empty()) {
+    int code = std::atoi(env("TARVINEL_ENGINE_EXIT").c_str());
+    logLine("exiting with status " + std::to_string(code));
+    return code;
+  }
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  const auto started = Clock::now();
+  const double loadDelay = env("TARVINEL_ENGINE_LOAD_DELAY").empty() ? 0 : std::atof(env("TARVINEL_ENGINE_LOAD_DELAY").c_str());
+  const bool healthFails = env("TARVINEL_ENGINE_HEALTH_FAIL") == "1";
+  httplib::Server svr;
+  svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    logLine(req.method + " " + req.path + " " + std::to_string(res.status));
+  });
+  svr.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
+    bool loaded = std::chrono::duration<double>(Clock::now() - started).count() >= loadDelay;
+    res.status = loaded && !healthFails ? 200 : 503;
+    res.set_content(res.status == 200 ? "{\"status\":\"ok\"}" : "{\"status\":\"loading\"}", "application/json");
+  });
+  svr.Get("/v1/models", [&](const httplib::Request&, httplib::Response& res) {
+    Json body{{"object", "list"},
+              {"data", Json::array({Json{{"id", model}, {"object", "model"}, {"owned_by", "tarvinel"}}})}};
+    res.set_content(body.dump(), "application/json");
+  });
+  auto completion = [&](bool chat) {
+    return [&, chat](const httplib::Request& req, httplib::Response& res) {
+      Json body = Json::parse(req.body, nullptr, false);
+      if (body.is_discarded() || !body.is_object()) {
+        res.status = 400;
+        res.set_content("{\"error\":{\"message\":\"invalid JSON body\"}}", "application/json");
+        return;
+      }
+      std::string prompt = chat ? lastUserMessage(body) : body.value("prompt", "");
+      std::string reply = replyFor(model, prompt);
+      if (body.value("stream", false)) {
+        streamReply(res, model, reply, chat);
+        return;
+      }
+      Json choice = chat ? Json{{"index", 0}, {"message", Json{{"role", "assistant"}, {"content", reply}}},
+                                {"finish_reason", "stop"}}
+                         : Json{{"index", 0}, {"text", reply}, {"finish_reason", "stop"}};
+      Json answer{{"id", chat ? "chatcmpl-tarvinel" : "cmpl-tarvinel"},
+                  {"object", chat ? "chat.completion" : "text_completion"},
+                  {"created", 0},
+                  {"model", model},
+                  {"choices", Json::array({choice})},
+                  {"usage", Json{{"prompt_tokens", prompt.size() / 4}, {"completion_tokens", reply.size() / 4},
+                                 {"total_tokens", (prompt.size() + reply.size()) / 4}}}};
+      res.set_content(answer.dump(), "application/json");
+    };
+  };
+  svr.Post("/v1/chat/completions", completion(true));
+  svr.Post("/v1/completions", completion(false));
+
+  if (!svr.bind_to_port("127.0.0.1", port)) {
+    logLine("cannot listen on 127.0.0.1:" + std::to_string(port));
+    return 1;
+  }
+  std::thread server([&] { svr.listen_after_bind(); });
+  logLine("listening on http://127.0.0.1:" + std::to_string(port));
+  const bool ignoreTerm = env("TARVINEL_ENGINE_IGNORE_SIGTERM") == "1";
+  for (;;) {
+    int sig = 0;
+    sigwait(&set, &sig);
+    if (sig == SIGTERM && ignoreTerm) {
+      logLine("ignoring SIGTERM");
+      continue;
+    }
+    logLine(std::string("stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
+    break;
+  }
+  svr.stop();
+  server.join();
+  return 0;
+}
