@@ -1,6 +1,11 @@
 #include "test_support.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -63,10 +68,18 @@ std::vector<std::string> listDir(const std::string& path) {
 
 namespace {
 
-Run runWith(const std::vector<std::string>& prefix, const std::vector<std::string>& args, const std::string& home,
-            const std::map<std::string, std::string>& env, const std::string& workDir) {
+std::vector<std::string> cleanEnv(const std::string& home, const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> vars{{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", home}};
   for (const auto& [k, v] : env) vars[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : vars) {
+    if (!v.empty()) out.push_back(k + "=" + v);
+  }
+  return out;
+}
+
+Run runWith(const std::vector<std::string>& prefix, const std::vector<std::string>& args, const std::string& home,
+            const std::map<std::string, std::string>& env, const std::string& workDir) {
   platform::ProcessSpec spec;
   spec.path = prefix.empty() ? TARVINEL_BINARY : prefix[0];
   if (!prefix.empty()) {
@@ -76,10 +89,7 @@ Run runWith(const std::vector<std::string>& prefix, const std::vector<std::strin
   spec.args.insert(spec.args.end(), args.begin(), args.end());
   spec.captureStderr = true;
   spec.workDir = workDir;
-  spec.env = std::vector<std::string>{};
-  for (const auto& [k, v] : vars) {
-    if (!v.empty()) spec.env->push_back(k + "=" + v);
-  }
+  spec.env = cleanEnv(home, env);
   auto result = platform::runProcess(Context().withTimeout(std::chrono::seconds(60)), spec);
   if (!result) {
     ADD_FAILURE() << "running tarvinel: " << result.error().text();
@@ -128,6 +138,82 @@ ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::mo
 ScopedEnv::~ScopedEnv() {
   if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
   else ::unsetenv(name_.c_str());
+}
+
+}  // namespace tarvinel::testing
+
+namespace tarvinel::testing {
+
+Background::Background(const std::string& path, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env, const std::string& outputDir) {
+  static int counter = 0;
+  std::string stem = outputDir + "/background-" + std::to_string(++counter);
+  outPath_ = stem + ".out";
+  errPath_ = stem + ".err";
+  std::vector<std::string> argStore{path};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+Background::~Background() {
+  if (!waited_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+void Background::signal(int sig) const { ::kill(pid_, sig); }
+
+std::string Background::out() const { return readFile(outPath_); }
+
+Run Background::wait(std::chrono::seconds limit) {
+  Run run;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "process " << pid_ << " did not end in time; killing it";
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  waited_ = true;
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = readFile(outPath_);
+  run.err = readFile(errPath_);
+  return run;
+}
+
+std::unique_ptr<Background> startTarvinel(const std::vector<std::string>& args, const std::string& home,
+                                          const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> vars;
+  for (const auto& e : cleanEnv(home, env)) vars[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+  return std::make_unique<Background>(TARVINEL_BINARY, args, vars, home);
+}
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (check()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace tarvinel::testing

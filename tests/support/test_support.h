@@ -1,7 +1,9 @@
 // Shared helpers for tests: temporary folders, running the built programs, simulated Macs.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,34 @@ Run runTarvinelUnprivileged(const std::vector<std::string>& args, const std::str
                             const std::map<std::string, std::string>& env = {});
 // The user runTarvinelUnprivileged runs as, for chown.
 constexpr unsigned kUnprivilegedID = 65534;
+
+// A program running in the background, its output going to files; killed when the object goes
+// if it has not been waited for.
+class Background {
+ public:
+  Background(const std::string& path, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+             const std::string& outputDir);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  int pid() const { return pid_; }
+  void signal(int sig) const;
+  // Waits for the exit (at most the limit, then kills it) and returns its status and output.
+  Run wait(std::chrono::seconds limit = std::chrono::seconds(30));
+  std::string out() const;
+
+ private:
+  int pid_ = -1;
+  std::string outPath_, errPath_;
+  bool waited_ = false;
+};
+
+// tarvinel in the background with the same clean environment as runTarvinel.
+std::unique_ptr<Background> startTarvinel(const std::vector<std::string>& args, const std::string& home,
+                                          const std::map<std::string, std::string>& env);
+
+// Calls check every 50 ms until it holds or the limit passes; returns whether it held.
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
 
 // Creates a simulated Mac under dir with make-mac's flags and returns its root.
 std::string makeMac(const std::string& dir, const std::vector<std::string>& flags = {});

@@ -1,0 +1,240 @@
+// The managed server end to end on a simulated Mac: foreground and detached serving, status,
+// logs, stop, and the failures a user meets.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "core/json.h"
+#include "platform/http.h"
+#include "server/control.h"
+#include "server_fixtures.h"
+
+namespace tarvinel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ServerHome;
+
+std::string socketOf(const ServerHome& h) {
+  App app;
+  app.Home = h.home;
+  return *server::socketPath(app);
+}
+
+std::string chat(int port) {
+  platform::HttpRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+  req.body = R"({"model":"tiny","messages":[{"role":"user","content":"hello"}]})";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.timeout = 5s;
+  auto r = platform::httpRead(Context(), req, 1 << 20);
+  return r ? r->second : r.error().text();
+}
+
+// Holds a TCP port on 127.0.0.1 for the life of the object.
+struct PortHolder {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  explicit PortHolder(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 1);
+  }
+  ~PortHolder() { ::close(fd); }
+};
+
+TEST(ServerE2E, ForegroundServeStatusLogsAndInterrupt) {
+  ServerHome h;
+  auto env = h.env;
+  env["TARVINEL_ENGINE_LOAD_DELAY"] = "1.5";
+  auto fg = testing::startTarvinel({"serve", "tiny", "--port", h.portText()}, h.tmp.path(), env);
+  std::string loading;
+  ASSERT_TRUE(testing::eventually([&] {
+    loading = h.run({"status"}).out;
+    return loading != "Stopped\n";
+  }));
+  const std::string endpoint = "http://127.0.0.1:" + h.portText() + "/v1";
+  EXPECT_TRUE(std::regex_match(loading, std::regex("Loading tiny at " + endpoint + " \\(uptime [0-9]+s\\)\n"))) << loading;
+  std::string serving;
+  ASSERT_TRUE(testing::eventually([&] {
+    serving = h.run({"status"}).out;
+    return serving.rfind("Serving", 0) == 0;
+  }));
+  EXPECT_TRUE(std::regex_match(serving, std::regex("Serving tiny at " + endpoint + " \\(uptime [0-9]+s\\)\n"))) << serving;
+
+  auto json = parseJSON(h.run({"status", "--json"}).out);
+  ASSERT_TRUE(json);
+  EXPECT_EQ((*json)["running"], true);
+  EXPECT_EQ((*json)["ready"], true);
+  EXPECT_EQ((*json)["endpoint"], endpoint);
+  EXPECT_GT((*json)["pid"].get<int>(), 0);
+  EXPECT_TRUE(std::regex_match((*json)["started"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+(Z|[+-]\d\d:\d\d))")))
+      << (*json)["started"];
+
+  EXPECT_NE(chat(h.port).find("\"content\":\"Hello from tiny. You said: hello\""), std::string::npos);
+  auto logs = h.run({"logs"}).out;
+  EXPECT_NE(logs.find("tarvinel-engine: POST /v1/chat/completions 200"), std::string::npos) << logs;
+  EXPECT_EQ(testing::fileMode(h.home + "/server.log"), 0600u);
+  EXPECT_EQ(testing::fileMode(socketOf(h)) & 0777, 0600u);
+
+  fg->signal(SIGINT);
+  auto ended = fg->wait();
+  EXPECT_EQ(ended.exitCode, 0) << ended.err;
+  EXPECT_EQ(ended.out, "Starting tiny at " + endpoint + " \u2014 Ctrl-C to stop\n");
+  EXPECT_FALSE(fs::exists(socketOf(h)));
+  EXPECT_EQ(h.run({"status"}).out, "Stopped\n");
+  EXPECT_NE(h.run({"logs"}).out.find("stopping on SIGTERM"), std::string::npos);
+}
+
+TEST(ServerE2E, DetachedServeStopAndAlreadyRunning) {
+  ServerHome h;
+  auto start = h.run({"serve", "tiny", "--port", h.portText(), "--detach"});
+  ASSERT_EQ(start.exitCode, 0) << start.err;
+  EXPECT_EQ(start.out, "Server starting at http://127.0.0.1:" + h.portText() +
+                           "/v1\nUse tarvinel status or tarvinel logs.\n");
+  EXPECT_TRUE(fs::exists(h.mac + "/.macos-sim/launchd/app.tarvinel.engine.pid"));
+  const std::string spec = testing::readFile(h.home + "/serve.json");
+  EXPECT_NE(spec.find("\"kv_gb\": 1\n"), std::string::npos) << spec;
+
+  auto again = h.run({"serve", "tiny", "--port", std::to_string(testing::freePort()), "--detach"},
+                     {{"TARVINEL_ERRORS", "json"}});
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_EQ(again.err, "{\"error\":{\"code\":\"already_running\",\"message\":\"a managed server is already running; use "
+                       "tarvinel stop first\"}}\n");
+  EXPECT_EQ(testing::readFile(h.home + "/serve.json"), spec);
+
+  ASSERT_TRUE(testing::eventually([&] { return h.run({"status"}).out.rfind("Serving", 0) == 0; }));
+  auto stop = h.run({"stop"});
+  EXPECT_EQ(stop.exitCode, 0) << stop.err;
+  EXPECT_EQ(h.run({"status"}).out, "Stopped\n");
+  EXPECT_FALSE(fs::exists(h.mac + "/.macos-sim/launchd/app.tarvinel.engine.pid"));  // the job is gone
+  EXPECT_TRUE(fs::exists(h.home + "/app.tarvinel.engine.plist"));
+}
+
+TEST(ServerE2E, PortInUse) {
+  ServerHome h;
+  PortHolder taken(h.port);
+  auto fg = h.run({"serve", "tiny", "--port", h.portText()}, {{"TARVINEL_ERRORS", "json"}});
+  EXPECT_EQ(fg.exitCode, 1);
+  EXPECT_EQ(fg.err, "{\"error\":{\"code\":\"port_in_use\",\"message\":\"port " + h.portText() +
+                        " is in use; choose --port\"}}\n");
+  EXPECT_FALSE(fs::exists(h.home + "/server.log"));
+
+  auto started = std::chrono::steady_clock::now();
+  auto detached = h.run({"serve", "tiny", "--port", h.portText(), "--detach"});
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(detached.exitCode, 1);
+  EXPECT_EQ(detached.err, "tarvinel: server did not start; see tarvinel logs and manager.log\n");
+  EXPECT_GE(took, 14s);
+  EXPECT_NE(testing::readFile(h.home + "/manager.log").find("port " + h.portText() + " is in use; choose --port"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(h.mac + "/.macos-sim/launchd/app.tarvinel.engine.pid"));
+}
+
+TEST(ServerE2E, StopWithoutServerAndEngineFailures) {
+  ServerHome h;
+  auto stop = h.run({"stop"}, {{"TARVINEL_ERRORS", "json"}});
+  EXPECT_EQ(stop.exitCode, 1);
+  EXPECT_EQ(stop.err, "{\"error\":{\"code\":\"not_running\",\"message\":\"no managed server is running\"}}\n");
+
+  auto exited = h.run({"serve", "tiny", "--port", h.portText()}, {{"TARVINEL_ENGINE_EXIT", "3"}});
+  EXPECT_EQ(exited.exitCode, 1);
+  EXPECT_EQ(exited.err, "tarvinel: engine exited: exit status 3; see tarvinel logs\n");
+  auto clean = h.run({"serve", "tiny", "--port", h.portText()}, {{"TARVINEL_ENGINE_EXIT", "0"}});
+  EXPECT_EQ(clean.exitCode, 0) << clean.err;
+  EXPECT_FALSE(fs::exists(socketOf(h)));
+}
+
+TEST(ServerE2E, EngineIgnoringTerminateIsKilledWithinTheStopWait) {
+  ServerHome h;
+  auto env = h.env;
+  env["TARVINEL_ENGINE_IGNORE_SIGTERM"] = "1";
+  auto fg = testing::startTarvinel({"serve", "tiny", "--port", h.portText()}, h.tmp.path(), env);
+  ASSERT_TRUE(testing::eventually([&] { return h.run({"status"}).out.rfind("Serving", 0) == 0; }));
+  // During the shutdown the socket still answers "running".
+  auto started = std::chrono::steady_clock::now();
+  std::thread stopper([&] { EXPECT_EQ(h.run({"stop"}).exitCode, 0); });
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ((*parseJSON(h.run({"status", "--json"}).out))["running"], true);
+  stopper.join();
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 13s);
+  EXPECT_EQ(fg->wait().exitCode, 0);
+  EXPECT_NE(h.run({"logs"}).out.find("ignoring SIGTERM"), std::string::npos);
+}
+
+TEST(ServerE2E, SpecRefusalsComeFirst) {
+  ServerHome h({"--memory-gib", "16"});
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"serve", "tiny", "--port", "0"},
+       R"({"error":{"code":"error","message":"invalid port, context (128–262144), batch (1–64), or KV budget"}})"},
+      {{"serve", "tiny", "--kv-gb", "14.5"},
+       R"({"error":{"code":"error","message":"KV budget leaves too little system memory; lower --kv-gb"}})"},
+      {{"serve", "nope"},
+       R"({"error":{"code":"model_not_registered","message":"model \"nope\" is not registered; use tarvinel models add or tarvinel pull"}})"},
+      {{"serve"}, R"({"error":{"code":"error","message":"accepts 1 arg(s), received 0"}})"},
+  };
+  for (const auto& [args, want] : cases) {
+    auto r = h.run(args, {{"TARVINEL_ERRORS", "json"}});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, want + "\n");
+  }
+  EXPECT_FALSE(fs::exists(h.home + "/server.log"));
+  EXPECT_FALSE(fs::exists(h.home + "/serve.json"));
+
+  ServerHome intel({"--intel"});
+  auto r = intel.run({"serve", "tiny", "--port", "0"}, {{"TARVINEL_ERRORS", "json"}});
+  EXPECT_EQ(r.err, R"({"error":{"code":"unsupported_mac","message":"An Apple Silicon Mac is required; Intel Macs are not supported."}})"
+                   "\n");
+}
+
+TEST(ServerE2E, UnsafeSocketFolderIsRefusedByEveryCommand) {
+  ServerHome h;
+  std::string dir = fs::path(socketOf(h)).parent_path();
+  fs::permissions(dir, fs::perms::group_read | fs::perms::group_exec, fs::perm_options::add);
+  EXPECT_EQ(h.run({"status"}).out, "Stopped\n");
+  auto fg = h.run({"serve", "tiny", "--port", h.portText()});
+  EXPECT_EQ(fg.err, "tarvinel: unsafe tarvinel control socket directory\n");
+  EXPECT_FALSE(fs::exists(h.home + "/server.log"));
+  fs::remove_all(dir);
+  fs::create_directory_symlink(h.tmp.path(), dir);
+  EXPECT_EQ(h.run({"serve", "tiny", "--port", h.portText()}).err, "tarvinel: unsafe tarvinel control socket directory\n");
+  fs::remove(dir);
+}
+
+TEST(ServerE2E, LogsPrintTheLastPartAndFollowUntilInterrupted) {
+  ServerHome h;
+  EXPECT_EQ(h.run({"logs"}).out, "No server logs yet.\n");
+  std::string log;
+  for (int i = 0; log.size() < 100000; ++i) log += "line " + std::to_string(i) + " of the engine's output\n";
+  log.resize(100000);
+  testing::writeFile(h.home + "/server.log", log);
+  EXPECT_EQ(h.run({"logs"}).out, log.substr(100000 - 65536));
+
+  auto follow = testing::startTarvinel({"logs", "-f"}, h.tmp.path(), h.env);
+  std::this_thread::sleep_for(300ms);
+  {
+    std::ofstream(h.home + "/server.log", std::ios::app) << "appended later\n";
+  }
+  EXPECT_TRUE(testing::eventually([&] { return follow->out().find("appended later\n") != std::string::npos; }));
+  follow->signal(SIGINT);
+  EXPECT_EQ(follow->wait().exitCode, 0);
+}
+
+}  // namespace
+}  // namespace tarvinel
