@@ -13,6 +13,7 @@
 #include "home/config.h"
 #include "model_fixtures.h"
 #include "platform/files.h"
+#include "server/control.h"
 
 namespace tarvinel::testing {
 
@@ -59,6 +60,9 @@ ServerHome::ServerHome(const std::vector<std::string>& macFlags) {
 
 ServerHome::~ServerHome() {
   (void)runTarvinel({"stop"}, tmp.path(), env);
+  App app;
+  app.Home = home;
+  if (auto socket = server::socketPath(app)) fs::remove_all(fs::path(*socket).parent_path());
   // A job the stand-in still records (a failed start leaves none, but a test may stop early).
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(mac + "/.macos-sim/launchd", ec)) {
