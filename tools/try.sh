@@ -7,6 +7,7 @@ bin="$root/$build/tarvinel"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvinel-try.XXXXXX")
 server=
 cleanup() {
+  "$bin" stop >/dev/null 2>&1 || true  # should a step have failed with the server up
   [[ -n "$server" ]] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
   rm -rf "$work"
 }
@@ -33,6 +34,32 @@ export TARVINEL_API_URL="http://127.0.0.1:$(cat "$work/port")"
 echo
 echo "Release service: $TARVINEL_API_URL (signed with the development key)"
 step models available
+
+# Until update and pull arrive, the runtime and the model are put in place by hand: the stand-in
+# engine as the runtime "dev", and the demo release's tiny model registered where it lies.
+mkdir -p "$TARVINEL_HOME/runtimes/dev/bin" "$TARVINEL_HOME/runtimes/dev/lib"
+cp "$root/$build/tools/tarvinel-engine" "$TARVINEL_HOME/runtimes/dev/bin/"
+cat > "$TARVINEL_HOME/runtimes/dev/release.json" <<JSON
+{"version": "dev", "os": "darwin", "arch": "arm64", "min_macos": "15.0",
+ "runtime": {"url": "", "sha256": "", "size": 0}, "cli": {"url": "", "sha256": "", "size": 0}, "models": []}
+JSON
+printf '{"runtime": "dev", "models": {}}\n' > "$TARVINEL_HOME/config.json"
+step models add "$work/release/models/tiny-qwen3"
+step models
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2>/dev/null || echo 18011)
+step serve tiny-qwen3 --port "$port" --detach
+for _ in $(seq 100); do "$bin" status | grep -q '^Serving' && break; sleep 0.1; done
+step status
+
+printf '\n\033[1m$ %s\033[0m\n' "curl http://127.0.0.1:$port/v1/chat/completions"
+curl -s "http://127.0.0.1:$port/v1/chat/completions" -H 'Content-Type: application/json' \
+  -d '{"model": "tiny-qwen3", "messages": [{"role": "user", "content": "Hello, Mac!"}]}'
+echo
+step status --json
+step logs
+step stop
+step status
 
 cat <<MSG
 
