@@ -347,6 +347,7 @@ Status Command::runSelected(const Context& ctx, Command& cmd, std::vector<std::s
       if (c->hidden_) continue;
       if (editDistance(args[0], c->name_) <= 2 || c->name_.rfind(args[0], 0) == 0) close.push_back(c->name_);
     }
+    std::sort(close.begin(), close.end());
     if (!close.empty()) suggestions = "\n\nDid you mean this?\n\t" + join(close, "\n\t") + "\n";
   }
   if (auto s = checkArgs(cmd.rule_, args, cmd.path(), suggestions); !s) return s;

@@ -94,7 +94,8 @@ TEST(EntryE2E, ParserFailuresTakeTheSameRoad) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"state", "extra"}, "tarvinel: unknown command \"extra\" for \"tarvinel state\"\n"},
       {{"doctor", "--jsn"}, "tarvinel: unknown flag: --jsn\n"},
-      {{"bogus"}, "tarvinel: unknown command \"bogus\" for \"tarvinel\"\n"},
+      {{"frobnicate"}, "tarvinel: unknown command \"frobnicate\" for \"tarvinel\"\n"},
+      {{"stats"}, "tarvinel: unknown command \"stats\" for \"tarvinel\"\n\nDid you mean this?\n\tstate\n\tstatus\n\n"},
   };
   for (const auto& [args, want] : cases) {
     auto r = runTarvinel(args, tmp.path(), env);
