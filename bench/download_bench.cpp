@@ -52,6 +52,26 @@ void quiet() {
   ::dup2(null, 1);
 }
 
+// Starts a release-kit service in a process of its own, serving the named file of the root;
+// returns its process id and port.
+std::pair<pid_t, std::string> startService(const std::string& file, const std::string& portName) {
+  std::ofstream(gDir + "/root/release.json")
+      << R"({"version":"bench","os":"darwin","arch":"arm64","min_macos":"15.0","runtime":{"file":")" << file
+      << R"("},"models":[]})";
+  std::string portFile = gDir + "/" + portName;
+  pid_t pid = fork();
+  if (pid == 0) {
+    quiet();
+    execl(RELEASE_KIT_BINARY, RELEASE_KIT_BINARY, "serve", "--root", (gDir + "/root").c_str(), "--port-file",
+          portFile.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 300 && !fs::exists(portFile); ++i) std::this_thread::sleep_for(20ms);
+  std::string port;
+  std::ifstream(portFile) >> port;
+  return {pid, port};
+}
+
 void setup() {
   char dir[] = "/tmp/tarvinel-bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) std::exit(1);
@@ -71,19 +91,8 @@ void setup() {
     }
   }
   gSha = *tarvinel::releases::fileHash(gServedFile);
-  std::ofstream(gDir + "/root/release.json")
-      << R"({"version":"bench","os":"darwin","arch":"arm64","min_macos":"15.0","runtime":{"file":"blob"},"models":[]})";
-  std::string portFile = gDir + "/port";
-  gServer = fork();
-  if (gServer == 0) {
-    quiet();
-    execl(RELEASE_KIT_BINARY, RELEASE_KIT_BINARY, "serve", "--root", (gDir + "/root").c_str(), "--port-file",
-          portFile.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  for (int i = 0; i < 300 && !fs::exists(portFile); ++i) std::this_thread::sleep_for(20ms);
-  std::string port;
-  std::ifstream(portFile) >> port;
+  auto [pid, port] = startService("blob", "port");
+  gServer = pid;
   gURL = "http://127.0.0.1:" + port + "/files/blob";
 }
 
@@ -164,19 +173,7 @@ double limitedAverage() {
     std::ofstream(root, std::ios::binary).write(data.data(), static_cast<std::streamsize>(bytes));
   }
   // The service serves what release.json names; a second one on the same root serves this file.
-  std::ofstream(gDir + "/root/release.json")
-      << R"({"version":"bench","os":"darwin","arch":"arm64","min_macos":"15.0","runtime":{"file":"limited"},"models":[]})";
-  std::string portFile = gDir + "/port2";
-  pid_t server = fork();
-  if (server == 0) {
-    quiet();
-    execl(RELEASE_KIT_BINARY, RELEASE_KIT_BINARY, "serve", "--root", (gDir + "/root").c_str(), "--port-file",
-          portFile.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  for (int i = 0; i < 300 && !fs::exists(portFile); ++i) std::this_thread::sleep_for(20ms);
-  std::string port;
-  std::ifstream(portFile) >> port;
+  auto [server, port] = startService("limited", "port2");
   std::string sha = *tarvinel::releases::fileHash(root);
   auto start = Clock::now();
   auto ok = tarvinel::releases::download(Context(), "http://127.0.0.1:" + port + "/files/limited", sha,
