@@ -2,6 +2,7 @@
 //
 //   release-kit sign [--key PEM] MANIFEST          print the signed envelope of a manifest
 //   release-kit init DIR                           write a small demo release to serve
+//   release-kit runtime-archive [--engine PATH] OUT   build a runtime archive (bin/tarvinel-engine, lib/)
 //   release-kit serve --root DIR [--key PEM] [--port-file FILE] [--fault PATH=KIND[:VALUE]]...
 //
 // serve reads DIR/release.json, a manifest in which any artifact or model file may name a file
@@ -18,6 +19,8 @@
 #include <iostream>
 #include <sstream>
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/crypto.h"
@@ -38,6 +41,7 @@ std::string readAll(const std::string& path) {
 int usage() {
   std::cerr << "usage: release-kit sign [--key PEM] MANIFEST\n"
                "       release-kit init DIR\n"
+               "       release-kit runtime-archive [--engine PATH] OUT.tar.gz\n"
                "       release-kit serve --root DIR [--key PEM] [--port-file FILE] [--fault PATH=KIND[:VALUE]]...\n";
   return 2;
 }
@@ -59,6 +63,34 @@ releasekit::Fault parseFault(const std::string& spec) {
   return f;
 }
 
+// A gzip-compressed tar with the engine as bin/tarvinel-engine (0755) and a lib/ folder.
+void runtimeArchive(const std::string& enginePath, const std::string& out) {
+  std::string engine = readAll(enginePath);
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  if (archive_write_open_filename(a, out.c_str()) != ARCHIVE_OK) {
+    throw std::runtime_error("cannot write " + out + ": " + archive_error_string(a));
+  }
+  auto add = [&](const std::string& name, const std::string& data, int mode, bool dir) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, dir ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(e, static_cast<mode_t>(mode));
+    archive_entry_set_size(e, dir ? 0 : static_cast<la_int64_t>(data.size()));
+    archive_entry_set_mtime(e, 1767225600, 0);
+    archive_write_header(a, e);
+    if (!dir) archive_write_data(a, data.data(), data.size());
+    archive_entry_free(e);
+  };
+  add("bin", "", 0755, true);
+  add("bin/tarvinel-engine", engine, 0755, false);
+  add("lib", "", 0755, true);
+  add("lib/default.metallib", "stand-in Metal library\n", 0644, false);
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
 void writeText(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -66,10 +98,12 @@ void writeText(const std::string& path, const std::string& text) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-// A demo release: placeholder runtime and executable, and one tiny servable Qwen3 model.
-void initRoot(const std::string& dir) {
+// A demo release: a runtime archive carrying the stand-in engine, a placeholder executable, and
+// one tiny servable Qwen3 model.
+void initRoot(const std::string& dir, const std::string& engine) {
   const std::string model = "models/tiny-qwen3/";
-  writeText(dir + "/runtime.tar.gz", "placeholder runtime archive\n");
+  std::filesystem::create_directories(dir);
+  runtimeArchive(engine, dir + "/runtime.tar.gz");
   writeText(dir + "/tarvinel", "placeholder executable\n");
   writeText(dir + "/" + model + "config.json",
             R"({"model_type": "qwen3", "hidden_size": 64, "num_hidden_layers": 2, "vocab_size": 256})" "\n");
@@ -116,7 +150,7 @@ void fillArtifacts(Json& node, const std::string& root, releasekit::Server& serv
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string command = argv[1];
-  std::string key = RELEASE_KIT_DEV_KEY, root, portFile, manifestPath;
+  std::string key = RELEASE_KIT_DEV_KEY, engine = RELEASE_KIT_ENGINE, root, portFile, manifestPath;
   std::vector<std::pair<std::string, releasekit::Fault>> faults;
   try {
     for (int i = 2; i < argc; ++i) {
@@ -127,6 +161,7 @@ int main(int argc, char** argv) {
       };
       if (a == "--key") key = value();
       else if (a == "--root") root = value();
+      else if (a == "--engine") engine = value();
       else if (a == "--port-file") portFile = value();
       else if (a == "--fault") {
         std::string spec = value();
@@ -135,7 +170,11 @@ int main(int argc, char** argv) {
       else return usage();
     }
     if (command == "init" && !manifestPath.empty()) {
-      initRoot(manifestPath);
+      initRoot(manifestPath, engine);
+      return 0;
+    }
+    if (command == "runtime-archive" && !manifestPath.empty()) {
+      runtimeArchive(engine, manifestPath);
       return 0;
     }
     if (command == "sign" && !manifestPath.empty()) {
