@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   {
     platform::SignalCanceller signals(root);
     std::vector<std::string> words(argv + 1, argv + argc);
-    cli::Streams streams{std::cout, std::cerr, ::isatty(STDIN_FILENO) == 1};
+    cli::Streams streams{std::cout, std::cerr, ::isatty(STDIN_FILENO) == 1, ::isatty(STDERR_FILENO) == 1};
     status = cli::Execute(root, words, streams);
     std::cout.flush();
     if (!status) {

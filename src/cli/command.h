@@ -33,6 +33,7 @@ struct Streams {
   std::ostream& out;
   std::ostream& err;
   bool stdinIsTerminal = false;
+  bool stderrIsTerminal = false;
 };
 
 class Command {

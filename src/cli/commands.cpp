@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "cli/model_commands.h"
+#include "cli/release_commands.h"
 #include "cli/server_commands.h"
 #include "cli/system_commands.h"
 #include "core/build_info.h"
@@ -20,7 +21,8 @@ std::unique_ptr<Command> rootCommand(const App& app, Streams& streams) {
     return {};
   });
   addSystemCommands(*root, app, streams);
-  addModelCommands(*root, app, streams);
+  Command& models = addModelCommands(*root, app, streams);
+  addReleaseCommands(*root, models, app, streams);
   addServerCommands(*root, app, streams);
   return root;
 }

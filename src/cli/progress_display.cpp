@@ -1,0 +1,56 @@
+#include "cli/progress_display.h"
+
+#include <cmath>
+
+#include "core/format.h"
+#include "core/text.h"
+
+namespace tarvinel::cli {
+
+namespace {
+
+std::string amount(double bytes) {
+  if (bytes >= 1073741824.0) return strprintf("%.2f GiB", bytes / 1073741824.0);
+  if (bytes >= 1048576.0) return strprintf("%.1f MiB", bytes / 1048576.0);
+  return strprintf("%.0f KiB", bytes / 1024.0);
+}
+
+}  // namespace
+
+std::string TerminalProgress::line(std::int64_t done, std::int64_t total, double bytesPerSecond) {
+  double percent = total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 0;
+  std::string text = strprintf("%s / %s  %3.0f%%", amount(static_cast<double>(done)), amount(static_cast<double>(total)),
+                               std::floor(percent));
+  if (bytesPerSecond > 0) {
+    text += "  " + amount(bytesPerSecond) + "/s";
+    if (total > done) {
+      auto left = std::chrono::seconds(std::llround(static_cast<double>(total - done) / bytesPerSecond));
+      text += "  " + formatDuration(left) + " left";
+    }
+  }
+  return text;
+}
+
+void TerminalProgress::report(std::int64_t done, std::int64_t total) {
+  std::lock_guard lock(mu_);
+  auto now = std::chrono::steady_clock::now();
+  if (firstDone_ < 0) {
+    firstDone_ = done;
+    firstAt_ = now;
+  }
+  double seconds = std::chrono::duration<double>(now - firstAt_).count();
+  double rate = seconds > 0.2 ? static_cast<double>(done - firstDone_) / seconds : 0;
+  err_ << "\r\033[K" << line(done, total, rate);
+  err_.flush();
+  drawn_ = true;
+}
+
+void TerminalProgress::clear() {
+  std::lock_guard lock(mu_);
+  if (!drawn_) return;
+  err_ << "\r\033[K";
+  err_.flush();
+  drawn_ = false;
+}
+
+}  // namespace tarvinel::cli

@@ -1,0 +1,148 @@
+#include "releases/catalog.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "core/text.h"
+#include "home/config.h"
+#include "home/patterns.h"
+#include "library/registry.h"
+#include "platform/macos.h"
+#include "platform/paths.h"
+
+// data/catalog.json, placed in the read-only data of the program by the assembler.
+extern "C" const char tarvinel_catalog_start[];
+extern "C" const char tarvinel_catalog_end[];
+
+namespace tarvinel::releases {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A file name from a manifest is used only when it is a plain relative path already in its
+// clean form: no leading "/", no "." or ".." elements, no doubled or trailing "/".
+bool cleanRelativeName(const std::string& name) {
+  if (name.empty() || name.front() == '/') return false;
+  std::string clean = platform::cleanPath(name);
+  if (clean == ".." || clean.rfind("../", 0) == 0) return false;
+  return clean == name;
+}
+
+}  // namespace
+
+Json toJSON(const CatalogEntry& e) {
+  return Json{{"name", e.Name},       {"title", e.Title},           {"description", e.Description},
+              {"family", e.Family},   {"model_type", e.ModelType},  {"repository", e.Repository},
+              {"bytes", e.Bytes},     {"installed", e.Installed},   {"too_large", e.TooLarge}};
+}
+
+Json toJSON(const CatalogReport& r) {
+  Json models = Json::array();
+  for (const auto& e : r.Models) models.push_back(toJSON(e));
+  return Json{{"memory_bytes", r.MemoryBytes}, {"models", std::move(models)}};
+}
+
+std::string_view builtinCatalogText() {
+  return std::string_view(tarvinel_catalog_start, static_cast<std::size_t>(tarvinel_catalog_end - tarvinel_catalog_start));
+}
+
+Result<std::vector<ModelRelease>> builtinCatalog() {
+  auto parsed = parseJSON(builtinCatalogText());
+  if (!parsed) return fail(wrap("read bundled catalog", parsed.error()));
+  if (!parsed->is_array()) return fail(wrap("read bundled catalog", Error("not a list of models")));
+  std::vector<ModelRelease> models;
+  for (const auto& j : *parsed) {
+    auto m = modelReleaseFromJSON(j);
+    if (!m) return fail(wrap("read bundled catalog", m.error()));
+    models.push_back(std::move(*m));
+  }
+  return models;
+}
+
+std::uint64_t memoryBytes(const Context& ctx) {
+  auto r = platform::runMacTool(ctx.withTimeout(3s), "/usr/sbin/sysctl", {"-n", "hw.memsize"});
+  if (!r || !r->ok()) return 0;
+  std::string_view text = trimSpace(r->out);
+  std::uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && ptr == text.data() + text.size() ? v : 0;
+}
+
+Result<CatalogReport> catalogReport(const App& app, std::uint64_t memory) {
+  auto catalog = builtinCatalog();
+  if (!catalog) return fail(catalog.error());
+  auto config = readConfig(app);
+  if (!config) return fail(config.error());
+  CatalogReport report;
+  report.MemoryBytes = memory;
+  for (const auto& m : *catalog) {
+    CatalogEntry e{m.Name, m.Label(), m.Description, m.Family, m.ModelType, m.Repository, m.Bytes()};
+    e.Installed = config->Models.count(m.Name) > 0;
+    e.TooLarge = memory != 0 && memory < static_cast<std::uint64_t>(e.Bytes);
+    report.Models.push_back(std::move(e));
+  }
+  return report;
+}
+
+Result<CatalogReport> Catalog(const Context& ctx, const App& app) { return catalogReport(app, memoryBytes(ctx)); }
+
+Status pullRelease(const Context& ctx, const App& app, ProgressFn progress, double limitMbps, const ModelRelease& model,
+                   const platform::Disk& disk) {
+  if (!matches(modelNamePattern(), model.Name) || model.Files.empty()) return fail(Error("invalid model manifest"));
+  auto config = readConfig(app);
+  if (!config) return fail(config.error());
+  std::string modelsDir = library::modelsDirectory(app, *config);
+  if (auto s = platform::mkdirAll(modelsDir, 0700); !s) return s;
+  auto resolved = platform::resolveSymlinks(modelsDir);
+  if (!resolved) return fail(resolved.error());
+  std::string folder = model.Name;
+  std::replace(folder.begin(), folder.end(), ':', '-');
+  const std::string destination = platform::joinPath(*resolved, folder);
+  if (auto it = config->Models.find(model.Name); it != config->Models.end() && it->second.Path != destination) {
+    return fail(errorf("model %s is already registered at %s", model.Name, it->second.Path));
+  }
+  std::int64_t total = 0;
+  for (const auto& f : model.Files) {
+    if (!cleanRelativeName(f.Name)) return fail(Error("unsafe model filename"));
+    if (auto s = checkArtifact(f.URL, f.SHA256, f.Size); !s) return s;
+    if (__builtin_add_overflow(total, f.Size, &total)) return fail(Error("invalid model size"));
+  }
+  std::int64_t have = modelDownloadBytes(destination, model);
+  auto free = disk.free(*resolved);
+  if (!free) return fail(wrap("check models directory space", free.error()));
+  if (*free < static_cast<std::uint64_t>(total - have)) {
+    return fail(coded("disk_full", "not enough free disk space for model download"));
+  }
+  auto watcher = watchProgress(destination, std::move(progress), model);
+  for (const auto& f : model.Files) {
+    if (auto s = download(ctx, f.URL, f.SHA256, f.Size, platform::joinPath(destination, f.Name), limitMbps); !s) {
+      watcher->stop();
+      return s;
+    }
+  }
+  watcher->stop();
+  return library::AddModel(app, destination, model.Name);
+}
+
+Status pull(const Context& ctx, const App& app, const std::string& name, ProgressFn progress, double limitMbps) {
+  auto lock = platform::lockFile(app.path("download.lock"));
+  if (!lock) return fail(lock.error());
+  auto release = Release(ctx, app);
+  if (!release) return fail(release.error());
+  auto it = std::find_if(release->Models.begin(), release->Models.end(),
+                         [&](const ModelRelease& m) { return m.Name == name; });
+  if (it == release->Models.end()) return fail(codedf("not_in_catalog", "model %q is not in the signed catalog", name));
+  return pullRelease(ctx, app, std::move(progress), limitMbps, *it);
+}
+
+Status Pull(const Context& ctx, const App& app, const std::string& name, double limitMbps) {
+  return pull(ctx, app, name, nullptr, limitMbps);
+}
+
+Status PullWithProgress(const Context& ctx, const App& app, const std::string& name, double limitMbps,
+                        ProgressFn progress) {
+  return pull(ctx, app, name, std::move(progress), limitMbps);
+}
+
+}  // namespace tarvinel::releases

@@ -1,0 +1,175 @@
+#include "releases/runtime.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "core/build_info.h"
+#include "home/config.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/user.h"
+#include "releases/downloader.h"
+
+namespace tarvinel::releases {
+
+namespace {
+
+using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+Error archiveError(archive* a) {
+  const char* msg = archive_error_string(a);
+  return Error(msg ? msg : "archive read failed");
+}
+
+Status copyEntry(archive* a, const std::string& path, std::int64_t size, bool executable) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, executable ? 0700 : 0600);
+  if (fd < 0) return fail(Error::sys("open", path, errno));
+  // An existing file keeps its mode through O_CREAT; set it explicitly.
+  ::fchmod(fd, executable ? 0700 : 0600);
+  char buf[65536];
+  std::int64_t left = size;
+  Status result;
+  while (left > 0) {
+    la_ssize_t n = archive_read_data(a, buf, static_cast<std::size_t>(std::min<std::int64_t>(left, sizeof buf)));
+    if (n < 0) {
+      result = fail(archiveError(a));
+      break;
+    }
+    if (n == 0) {
+      result = fail(Error("unexpected EOF"));
+      break;
+    }
+    for (la_ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(fd, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        result = fail(Error::sys("write", path, errno));
+        break;
+      }
+      done += w;
+    }
+    if (!result) break;
+    left -= n;
+  }
+  if (::close(fd) != 0 && result) result = fail(Error::sys("close", path, errno));
+  return result;
+}
+
+// Removes the folder under construction unless it was put in place.
+struct InstallFolder {
+  std::string path;
+  bool keep = false;
+  ~InstallFolder() {
+    if (!keep && !path.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  }
+};
+
+}  // namespace
+
+Status extractRuntime(const std::string& archivePath, const std::string& destination) {
+  ArchivePtr a(archive_read_new(), archive_read_free);
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_filename(a.get(), archivePath.c_str(), 65536) != ARCHIVE_OK) {
+    return fail(archiveError(a.get()));
+  }
+  std::int64_t total = 0;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) return {};
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(archiveError(a.get()));
+    const char* raw = archive_entry_pathname(entry);
+    std::string name = platform::cleanPath(raw ? raw : "");
+    if (name == ".") continue;
+    if (name.front() == '/' || name == ".." || name.rfind("../", 0) == 0) {
+      return fail(Error("unsafe path in runtime archive"));
+    }
+    std::string target = platform::joinPath(destination, name);
+    mode_t type = archive_entry_filetype(entry);
+    if (type == AE_IFREG && archive_entry_hardlink(entry) == nullptr) {
+      std::int64_t size = archive_entry_size(entry);
+      total += size;
+      if (size < 0 || total > kMaxRuntimeContent) return fail(Error("runtime archive exceeds extraction limit"));
+      if (auto s = platform::mkdirAll(platform::dirName(target), 0700); !s) return s;
+      bool executable = (archive_entry_perm(entry) & 0111) != 0;
+      if (auto s = copyEntry(a.get(), target, size, executable); !s) return s;
+    } else if (type == AE_IFDIR) {
+      if (auto s = platform::mkdirAll(target, 0700); !s) return s;
+    } else {
+      return fail(Error("runtime archives cannot contain links or special files"));
+    }
+  }
+}
+
+Status installRuntime(const Context& ctx, const App& app, const struct Release& release, const system::System& facts) {
+  if (auto s = system::requireInstallPlatform(facts); !s) return s;
+  if (!system::versionAtLeast(facts.Version, release.MinMacOS)) {
+    return fail(errorf("runtime %s requires macOS %s", release.Version, release.MinMacOS));
+  }
+  std::string runtimes = app.path("runtimes");
+  if (auto s = platform::mkdirAll(runtimes, 0700); !s) return s;
+  std::string final = platform::joinPath(runtimes, release.Version);
+  struct stat st {};
+  if (::lstat(final.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(Error::sys("lstat", final, errno));
+    std::string archive = app.path("downloads/runtime-" + release.Version + ".tar.gz");
+    if (auto s = download(ctx, release.Runtime.URL, release.Runtime.SHA256, release.Runtime.Size, archive, 0); !s) {
+      return s;
+    }
+    std::string pattern = platform::joinPath(runtimes, ".install-XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr) return fail(Error::sys("mkdir", platform::joinPath(runtimes, ".install-*"), errno));
+    InstallFolder folder{pattern};
+    if (auto s = extractRuntime(archive, folder.path); !s) return s;
+    std::string engine = platform::joinPath(folder.path, "bin/tarvinel-engine");
+    if (::stat(engine.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
+      return fail(Error("runtime is missing bin/tarvinel-engine"));
+    }
+    if (auto s = platform::atomicJSON(platform::joinPath(folder.path, "release.json"), toJSON(release)); !s) return s;
+    if (::rename(folder.path.c_str(), final.c_str()) != 0) return fail(Error::sys("rename", folder.path + " " + final, errno));
+    folder.keep = true;
+  }
+  return editConfig(app, [&](Config& c) -> Status {
+    c.Runtime = release.Version;
+    return {};
+  });
+}
+
+Status replaceExecutable(const Context& ctx, const Artifact& cli, const std::string& executable) {
+  std::string next = executable + ".next";
+  if (auto s = download(ctx, cli.URL, cli.SHA256, cli.Size, next, 0); !s) return s;
+  if (::chmod(next.c_str(), 0755) != 0) return fail(Error::sys("chmod", next, errno));
+  auto current = platform::readFile(executable);
+  if (!current) return fail(current.error());
+  if (auto s = platform::atomicWrite(executable + ".previous", *current, 0755); !s) return s;
+  if (::rename(next.c_str(), executable.c_str()) != 0) return fail(Error::sys("rename", next + " " + executable, errno));
+  return {};
+}
+
+Status Update(const Context& ctx, const App& app, bool replace) {
+  auto lock = platform::lockFile(app.path("download.lock"));
+  if (!lock) return fail(lock.error());
+  auto release = Release(ctx, app);
+  if (!release) return fail(release.error());
+  if (auto s = installRuntime(ctx, app, *release, system::detect(app.Home)); !s) return s;
+  if (!replace || release->Version == buildVersion()) return {};
+  auto exe = platform::executablePath();
+  if (!exe) return fail(exe.error());
+  auto resolved = platform::resolveSymlinks(*exe);
+  if (!resolved) return fail(resolved.error());
+  return replaceExecutable(ctx, release->CLI, *resolved);
+}
+
+}  // namespace tarvinel::releases
