@@ -35,16 +35,18 @@ echo
 echo "Release service: $TARVINEL_API_URL (signed with the development key)"
 step models available
 
-# Until update and pull arrive, the runtime and the model are put in place by hand: the stand-in
-# engine as the runtime "dev", and the demo release's tiny model registered where it lies.
-mkdir -p "$TARVINEL_HOME/runtimes/dev/bin" "$TARVINEL_HOME/runtimes/dev/lib"
-cp "$root/$build/tools/tarvinel-engine" "$TARVINEL_HOME/runtimes/dev/bin/"
-cat > "$TARVINEL_HOME/runtimes/dev/release.json" <<JSON
-{"version": "dev", "os": "darwin", "arch": "arm64", "min_macos": "15.0",
- "runtime": {"url": "", "sha256": "", "size": 0}, "cli": {"url": "", "sha256": "", "size": 0}, "models": []}
-JSON
-printf '{"runtime": "dev", "models": {}}\n' > "$TARVINEL_HOME/config.json"
-step models add "$work/release/models/tiny-qwen3"
+step update --runtime-only
+
+# A pull interrupted by Ctrl-C (slowed to 0.2 Mbit/s so there is time to interrupt it), then
+# pulled again: the partial file is resumed with a range request.
+printf '\n\033[1m$ %s\033[0m\n' "tarvinel pull tiny-qwen3 --limit-mbps 0.2   (interrupted after 1 s)"
+"$bin" pull tiny-qwen3 --limit-mbps 0.2 &
+pid=$!
+sleep 1
+kill -INT "$pid"
+wait "$pid" || true
+ls -l "$TARVINEL_HOME/models/tiny-qwen3/" | sed 's/^/  /'
+step pull tiny-qwen3 --progress json
 step models
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2>/dev/null || echo 18011)

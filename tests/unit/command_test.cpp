@@ -158,3 +158,24 @@ TEST(ErrorReport, TextOrCompactJSON) {
 
 }  // namespace
 }  // namespace tarvinel::cli
+
+#include "cli/progress_display.h"
+
+namespace tarvinel::cli {
+namespace {
+
+TEST(TerminalProgress, OneLineRedrawnAndCleared) {
+  EXPECT_EQ(TerminalProgress::line(512 << 20, 2LL << 30, 0), "512.0 MiB / 2.00 GiB   25%");
+  EXPECT_EQ(TerminalProgress::line(1LL << 30, 2LL << 30, 16 << 20), "1.00 GiB / 2.00 GiB   50%  16.0 MiB/s  1m4s left");
+  EXPECT_EQ(TerminalProgress::line(2LL << 30, 2LL << 30, 16 << 20), "2.00 GiB / 2.00 GiB  100%  16.0 MiB/s");
+  std::ostringstream err;
+  {
+    TerminalProgress p(err);
+    p.report(0, 100);
+    p.report(100, 100);
+  }
+  EXPECT_EQ(err.str(), "\r\033[K0 KiB / 0 KiB    0%\r\033[K0 KiB / 0 KiB  100%\r\033[K");
+}
+
+}  // namespace
+}  // namespace tarvinel::cli
