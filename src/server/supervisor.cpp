@@ -209,10 +209,14 @@ std::string exitDescription(int waitStatus) {
 }
 
 tarvinel::Status supervise(const Context& ctx, const App& app, const ServeSpec& spec) {
+  // Everything the undo steps touch is declared before them, so it outlives them.
+  platform::FileLock lock;
+  Shared shared;
   Undo undo;
-  auto lock = platform::lockFile(app.path("server.lock"));
-  if (!lock) return fail(lock.error());
-  undo.add([&lock] { lock->release(); });
+  auto locked = platform::lockFile(app.path("server.lock"));
+  if (!locked) return fail(locked.error());
+  lock = std::move(*locked);
+  undo.add([&lock] { lock.release(); });
 
   auto socket = socketPath(app);
   if (!socket) return fail(socket.error());
@@ -225,7 +229,6 @@ tarvinel::Status supervise(const Context& ctx, const App& app, const ServeSpec& 
   undo.add([listenFd] { ::close(listenFd); });
   undo.add([path = *socket] { ::unlink(path.c_str()); });
 
-  Shared shared;
   shared.derived = ctx.child();
   undo.add([&shared] { shared.derived.cancel(); });
 
