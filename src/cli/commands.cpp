@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "cli/hub_commands.h"
 #include "cli/model_commands.h"
 #include "cli/release_commands.h"
 #include "cli/server_commands.h"
@@ -23,6 +24,7 @@ std::unique_ptr<Command> rootCommand(const App& app, Streams& streams) {
   addSystemCommands(*root, app, streams);
   Command& models = addModelCommands(*root, app, streams);
   addReleaseCommands(*root, models, app, streams);
+  hfCommand(*root, app, streams);
   addServerCommands(*root, app, streams);
   return root;
 }

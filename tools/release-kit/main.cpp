@@ -9,7 +9,9 @@
 // under DIR with "file" instead of "url", "sha256" and "size"; those are filled in for the port
 // chosen at start. The signed release is served at /v1/releases/stable and each file at
 // /files/<its path under DIR>. Faults: drop:N, ignore-range, wrong-range, extra-byte,
-// wrong-content, rate:BYTES_PER_SECOND, redirects:N, redirect-outside, status:CODE.
+// wrong-content, rate:BYTES_PER_SECOND, redirects:N, redirect-outside, status:CODE. Folders
+// under DIR/hub/<owner>/<name> are served as Hugging Face-like repositories (point
+// TARVINEL_HF_URL at the same address).
 #include <signal.h>
 #include <unistd.h>
 
@@ -124,6 +126,10 @@ void initRoot(const std::string& dir, const std::string& engine) {
                                              {"title", "Tiny Qwen3 (demo)"}, {"description", "BF16"},
                                              {"name", "tiny-qwen3"}, {"files", files}}})}};
   writeText(dir + "/release.json", manifest.dump(2) + "\n");
+  // The same model as a hub repository.
+  std::filesystem::create_directories(dir + "/hub/tarvinel-demo");
+  std::filesystem::copy(dir + "/" + model, dir + "/hub/tarvinel-demo/Tiny-Qwen3",
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
 }
 
 // Replaces {"file": "x"} artifacts with their URL, checksum and size, serving each file.
@@ -193,6 +199,18 @@ int main(int argc, char** argv) {
     Json manifest = Json::parse(readAll(root + "/release.json"));
     fillArtifacts(manifest, root, server);
     server.set("/v1/releases/stable", releasekit::signManifest(manifest.dump(2), key));
+    // Folders under hub/<owner>/<name> are served as hub repositories, with a search that
+    // lists them all.
+    Json search = Json::array();
+    std::error_code ec;
+    for (const auto& owner : std::filesystem::directory_iterator(root + "/hub", ec)) {
+      for (const auto& repo : std::filesystem::directory_iterator(owner.path())) {
+        std::string id = owner.path().filename().string() + "/" + repo.path().filename().string();
+        releasekit::publishHubRepository(server, releasekit::hubRepositoryFromFolder(id, repo.path().string()));
+        search.push_back(Json{{"id", id}, {"downloads", 1}, {"likes", 0}});
+      }
+    }
+    server.set("/api/models", search.dump());
     for (const auto& [path, fault] : faults) server.setFault(path, fault);
     if (!portFile.empty()) {
       std::ofstream(portFile + ".tmp") << server.port() << "\n";

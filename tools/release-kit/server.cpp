@@ -11,7 +11,11 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
@@ -163,6 +167,7 @@ void Server::handle(int fd) {
     target = target.substr(0, q);
   }
   rec.path = target;
+  rec.query = query;
   for (std::size_t pos = head.find("\r\n"); pos != std::string::npos;) {
     std::size_t end = head.find("\r\n", pos + 2);
     std::string h = head.substr(pos + 2, end == std::string::npos ? std::string::npos : end - pos - 2);
@@ -295,6 +300,38 @@ std::string envelope(const std::string& payloadBase64, const std::string& signat
 }
 
 }  // namespace
+
+void publishHubRepository(Server& server, const HubRepository& repo) {
+  nlohmann::ordered_json siblings = nlohmann::ordered_json::array();
+  for (const auto& f : repo.files) {
+    nlohmann::ordered_json s{{"rfilename", f.name}};
+    if (f.lfs) s["lfs"] = {{"sha256", tarvinel::platform::sha256Hex(f.content)}, {"size", f.content.size()}};
+    siblings.push_back(s);
+    server.set("/" + repo.repository + "/resolve/" + repo.commit + "/" + f.name, f.content);
+  }
+  nlohmann::ordered_json info{{"id", repo.repository}, {"sha", repo.commit},
+                              {"gated", nlohmann::ordered_json::parse(repo.gated)}, {"siblings", siblings}};
+  std::vector<std::string> names = repo.revisions;
+  names.push_back(repo.commit);
+  for (const auto& rev : names) server.set("/api/models/" + repo.repository + "/revision/" + rev, info.dump());
+}
+
+HubRepository hubRepositoryFromFolder(const std::string& repository, const std::string& folder) {
+  HubRepository repo;
+  repo.repository = repository;
+  repo.commit = tarvinel::platform::sha256Hex(repository).substr(0, 40);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    std::ifstream in(folder + "/" + n, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    bool weights = n.size() > 12 && n.compare(n.size() - 12, 12, ".safetensors") == 0;
+    repo.files.push_back({n, ss.str(), weights});
+  }
+  return repo;
+}
 
 std::string signManifest(const std::string& manifest, const std::string& privateKeyPEM) {
   return envelope(tarvinel::platform::base64Encode(manifest), sign(manifest, privateKeyPEM));

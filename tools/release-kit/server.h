@@ -31,6 +31,7 @@ struct Fault {
 struct RequestRecord {
   std::string method;
   std::string path;
+  std::string query;  // what follows "?", empty when absent
   std::string range;  // the Range header, empty when absent
 };
 
@@ -74,6 +75,25 @@ class Server {
   std::vector<RequestRecord> requests_;
   std::vector<std::thread> workers_;
 };
+
+// A Hugging Face-like repository on the same server: its information at
+// /api/models/<repository>/revision/<revision or commit> and its files at
+// /<repository>/resolve/<commit>/<name>.
+struct HubFile {
+  std::string name;
+  std::string content;
+  bool lfs = false;  // publish the LFS checksum and size (the hub does so for large files)
+};
+struct HubRepository {
+  std::string repository;
+  std::string commit;                          // 40 hexadecimal digits
+  std::vector<std::string> revisions{"main"};  // names that resolve to the commit
+  std::vector<HubFile> files;
+  std::string gated = "false";                 // the "gated" member, as JSON text
+};
+void publishHubRepository(Server& server, const HubRepository& repo);
+// A repository whose files are those of a folder; weights get LFS information.
+HubRepository hubRepositoryFromFolder(const std::string& repository, const std::string& folder);
 
 // A signed envelope {"payload", "signature"} for the manifest text, signed with the Ed25519
 // private key in the PEM file.

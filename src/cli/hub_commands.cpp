@@ -1,0 +1,80 @@
+#include "cli/hub_commands.h"
+
+#include <memory>
+#include <mutex>
+#include <ostream>
+
+#include "cli/progress_display.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "hub/hub.h"
+
+namespace tarvinel::cli {
+
+namespace {
+
+struct HubPullFlags {
+  std::string name;
+  std::string progress;
+  double limitMbps = 0;
+};
+
+}  // namespace
+
+void hfCommand(Command& root, const App& app, Streams& streams) {
+  Command& hf = root.add("hf", "Find and download compatible models from Hugging Face", minArgs(0));
+  // Alone, or with a word that names none of its commands, it shows its help.
+  hf.setHandler([&hf, &streams](const Context&, const std::vector<std::string>&) -> Status {
+    streams.out << hf.help();
+    return {};
+  });
+
+  auto limit = std::make_shared<int>(20);
+  hf.add("search QUERY", "Search Hugging Face for models with safetensors weights (JSON)", minArgs(1),
+         [&app, &streams, limit](const Context& ctx, const std::vector<std::string>& args) -> Status {
+           auto results = hub::HFSearch(ctx, app, join(args, " "), *limit);
+           if (!results) return fail(results.error());
+           Json list = Json::array();
+           for (const auto& r : *results) list.push_back(hub::toJSON(r));
+           return printJSON(streams.out, list);
+         })
+      .flag("--limit", *limit, "Most results to return (1-100)");
+
+  hf.add("inspect MODEL", "Check whether Tarvinel can run a Hugging Face model (JSON)", exactArgs(1),
+         [&app, &streams](const Context& ctx, const std::vector<std::string>& args) -> Status {
+           auto inspected = hub::HFInspect(ctx, app, args[0]);
+           if (!inspected) return fail(inspected.error());
+           return printJSON(streams.out, hub::toJSON(inspected->first));
+         });
+
+  auto flags = std::make_shared<HubPullFlags>();
+  hf.add("pull MODEL", "Download a Hugging Face model, verify it and add it to the library", exactArgs(1),
+         [&app, &streams, f = flags](const Context& ctx, const std::vector<std::string>& args) -> Status {
+           if (f->limitMbps < 0) return fail(Error("--limit-mbps must be nonnegative"));
+           if (!f->progress.empty() && f->progress != "json") return fail(Error("--progress must be json"));
+           if (f->progress == "json") {
+             auto lock = std::make_shared<std::mutex>();
+             return hub::HFPull(ctx, app, args[0], f->name,
+                                [&streams, lock](std::int64_t done, std::int64_t total) {
+                                  releases::writeProgress(streams.out, *lock, done, total);
+                                },
+                                f->limitMbps);
+           }
+           std::shared_ptr<TerminalProgress> display;
+           releases::ProgressFn progress;
+           if (streams.stderrIsTerminal) {
+             display = std::make_shared<TerminalProgress>(streams.err);
+             progress = [display](std::int64_t done, std::int64_t total) { display->report(done, total); };
+           }
+           auto s = hub::HFPull(ctx, app, args[0], f->name, progress, f->limitMbps);
+           if (display) display->clear();
+           if (!s) return s;
+           streams.out << "Downloaded and added to your library.\n";
+           return {};
+         })
+      .flag("--name", flags->name, "Name in the library (default: from the repository)")
+      .flag("--progress", flags->progress, "Print progress lines: json")
+      .flag("--limit-mbps", flags->limitMbps, "Download limit in megabits/second (0 = unlimited)");
+}
+
+}  // namespace tarvinel::cli

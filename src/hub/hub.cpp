@@ -1,0 +1,323 @@
+#include "hub/hub.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/text.h"
+#include "home/config.h"
+#include "home/patterns.h"
+#include "home/url_policy.h"
+#include "library/inspect.h"
+#include "platform/crypto.h"
+#include "platform/files.h"
+#include "platform/http.h"
+#include "releases/catalog.h"
+
+namespace tarvinel::hub {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool unreserved(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+std::string percent(unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  return std::string{'%', kHex[c >> 4], kHex[c & 15]};
+}
+
+Error badReference() { return coded("bad_reference", "use a Hugging Face model like Qwen/Qwen3-8B, or its link"); }
+
+HFModel unsupported(HFModel m, std::string reason) {
+  m.Supported = false;
+  m.Reason = std::move(reason);
+  m.ModelType.clear();
+  m.Bytes = 0;
+  return m;
+}
+
+bool isWeightFile(const std::string& name) {
+  return name.rfind("model", 0) == 0 && name.size() >= 12 && name.compare(name.size() - 12, 12, ".safetensors") == 0 &&
+         name.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+std::string pathEscape(std::string_view segment) {
+  std::string out;
+  for (char c : segment) {
+    if (unreserved(c) || std::string_view("$&+,:;=@").find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += percent(static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+std::string queryEscape(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    if (unreserved(c)) out += c;
+    else if (c == ' ') out += '+';
+    else out += percent(static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
+Result<Reference> parseHFReference(std::string_view input) {
+  std::string text(trimSpace(input));
+  if (text.rfind("https://", 0) == 0) text.erase(0, 8);
+  if (text.rfind("http://", 0) == 0) text.erase(0, 7);
+  const std::string host = std::string(kPublicHubHost) + "/";
+  if (text.rfind(host, 0) == 0) {
+    auto parts = split(text.substr(host.size()), '/');
+    if (parts.size() < 2) return fail(Error("that link doesn't point to a model"));
+    std::string ref = parts[0] + "/" + parts[1];
+    if (parts.size() > 3 && (parts[2] == "tree" || parts[2] == "blob" || parts[2] == "resolve")) ref += "@" + parts[3];
+    text = ref;
+  } else if (text.find("://") != std::string::npos) {
+    return fail(Error(std::string("only ") + kPublicHubHost + " links are supported"));
+  }
+  Reference r;
+  if (auto at = text.rfind('@'); at != std::string::npos) {
+    r.Repository = text.substr(0, at);
+    r.Revision = text.substr(at + 1);
+  } else {
+    r.Repository = text;
+    r.Revision = "main";
+  }
+  if (!matches(repositoryPattern(), r.Repository) || r.Repository.find("..") != std::string::npos ||
+      !matches(revisionPattern(), r.Revision) || r.Revision.find("..") != std::string::npos) {
+    return fail(badReference());
+  }
+  return r;
+}
+
+std::string hfBase(const App& app) {
+  std::string base = app.HF.empty() ? kPublicHub : app.HF;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+Result<std::string> hfGet(const Context& ctx, const App& app, const std::string& path, std::int64_t limit) {
+  platform::HttpRequest req;
+  req.url = hfBase(app) + path;
+  if (auto s = validURL(req.url); !s) return fail(s.error());
+  req.timeout = 30s;
+  req.maxRedirects = 4;
+  req.redirectLimitMessage = "too many redirects from Hugging Face";
+  req.checkURL = [](std::string_view target) { return validURL(target); };
+  int status = 0;
+  std::string body;
+  bool tooLarge = false;
+  auto response = platform::httpFetch(
+      ctx, req,
+      [&](const platform::HttpResponse& r) -> Status {
+        status = r.status;
+        return {};
+      },
+      [&](std::string_view piece) -> Result<bool> {
+        if (status != 200) return false;
+        auto room = static_cast<std::size_t>(limit + 1) - body.size();
+        body.append(piece.substr(0, room));
+        if (static_cast<std::int64_t>(body.size()) > limit) {
+          tooLarge = true;
+          return false;
+        }
+        return true;
+      });
+  if (!response) return fail(codedWrap("network", "Hugging Face is unreachable", response.error()));
+  switch (response->status) {
+    case 200: break;
+    case 401: case 403: return fail(coded("not_found", "no such model on Hugging Face, or it is private"));
+    case 404: return fail(coded("not_found", "no such model on Hugging Face"));
+    default: return fail(codedf("network", "Hugging Face answered HTTP %d", response->status));
+  }
+  if (tooLarge) return fail(Error("Hugging Face response too large"));
+  return body;
+}
+
+Json toJSON(const HFSearchResult& r) {
+  return Json{{"repository", r.Repository}, {"downloads", r.Downloads}, {"likes", r.Likes}};
+}
+
+Result<std::vector<HFSearchResult>> HFSearch(const Context& ctx, const App& app, const std::string& query, int limit) {
+  std::string text(trimSpace(query));
+  if (text.empty() || text.size() > 200) return fail(Error("enter a model name to search for"));
+  int count = limit >= 1 && limit <= 100 ? limit : 20;
+  std::string form = "direction=-1&filter=safetensors&limit=" + std::to_string(count) + "&search=" + queryEscape(text) +
+                     "&sort=downloads";
+  auto body = hfGet(ctx, app, "/api/models?" + form, 4194304);
+  if (!body) return fail(body.error());
+  auto parsed = parseJSON(*body);
+  if (!parsed) return fail(wrap("read Hugging Face search", parsed.error()));
+  if (!parsed->is_array()) return fail(wrap("read Hugging Face search", Error("the answer is not a list of models")));
+  std::vector<HFSearchResult> results;
+  for (const auto& hit : *parsed) {
+    if (!hit.is_object()) return fail(wrap("read Hugging Face search", Error("a hit is not an object")));
+    auto id = jsonString(hit, "id");
+    if (!id) return fail(wrap("read Hugging Face search", id.error()));
+    std::int64_t numbers[2] = {0, 0};
+    const char* names[2] = {"downloads", "likes"};
+    for (int k = 0; k < 2; ++k) {
+      auto it = hit.find(names[k]);
+      if (it == hit.end() || it->is_null()) continue;
+      if (!it->is_number_integer() && !it->is_number_unsigned()) {
+        return fail(wrap("read Hugging Face search", errorf("%s is not an integer", names[k])));
+      }
+      numbers[k] = it->get<std::int64_t>();
+    }
+    if (matches(repositoryPattern(), *id)) results.push_back({*id, numbers[0], numbers[1]});
+  }
+  return results;
+}
+
+Json toJSON(const HFModel& m) {
+  Json j{{"repository", m.Repository}, {"revision", m.Revision}, {"name", m.Name}, {"title", m.Title}};
+  if (!m.ModelType.empty()) j["model_type"] = m.ModelType;
+  j["bytes"] = m.Bytes;
+  j["supported"] = m.Supported;
+  if (!m.Reason.empty()) j["reason"] = m.Reason;
+  j["installed"] = m.Installed;
+  return j;
+}
+
+std::string hfPart(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      char l = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      bool keep = (l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '-' || l == '.' || l == '_';
+      out += keep ? l : '-';
+      ++i;
+    } else {
+      out += '-';
+      i += runeLength(text, i);
+    }
+  }
+  auto first = out.find_first_not_of("-._");
+  if (first == std::string::npos) return "model";
+  out = out.substr(first, out.find_last_not_of("-._") - first + 1);
+  if (out.size() > 60) out.resize(60);
+  return out.empty() ? "model" : out;
+}
+
+std::string hfName(std::string_view repository) {
+  auto slash = repository.find('/');
+  return hfPart(repository.substr(0, slash)) + "--" +
+         hfPart(slash == std::string_view::npos ? std::string_view() : repository.substr(slash + 1));
+}
+
+Result<std::pair<HFModel, releases::ModelRelease>> HFInspect(const Context& ctx, const App& app,
+                                                             const std::string& reference) {
+  auto ref = parseHFReference(reference);
+  if (!ref) return fail(ref.error());
+  auto info = hfGet(ctx, app, "/api/models/" + ref->Repository + "/revision/" + pathEscape(ref->Revision) + "?blobs=true",
+                    8388608);
+  if (!info) return fail(info.error());
+  auto parsed = parseJSON(*info);
+  if (!parsed || !parsed->is_object()) return fail(Error("read Hugging Face model information"));
+  auto sha = jsonString(*parsed, "sha");
+  if (!sha || !matches(revisionPattern(), *sha)) return fail(Error("read Hugging Face model information"));
+  const Json& top = *parsed;
+  const Json siblings = top.contains("siblings") && top["siblings"].is_array() ? top["siblings"] : Json::array();
+
+  HFModel m;
+  m.Repository = ref->Repository;
+  m.Revision = *sha;
+  m.Name = hfName(ref->Repository);
+  m.Title = ref->Repository.substr(ref->Repository.find('/') + 1);
+  if (auto config = readConfig(app)) m.Installed = config->Models.count(m.Name) > 0;
+  releases::ModelRelease none;
+  auto verdict = [&](std::string reason) { return std::make_pair(unsupported(m, std::move(reason)), none); };
+
+  if (auto it = top.find("gated"); it != top.end() && !it->is_null() && !(it->is_boolean() && !it->get<bool>())) {
+    return verdict("this model needs a Hugging Face login and license acceptance");
+  }
+  const std::string resolve = "/" + ref->Repository + "/resolve/" + m.Revision + "/";
+  auto config = hfGet(ctx, app, resolve + "config.json", 1048576);
+  if (!config) {
+    if (errorCode(config.error()) == "not_found") return verdict("it has no config.json");
+    return fail(config.error());
+  }
+  auto type = library::modelConfigType(*config);
+  if (!type) return verdict(type.error().text());
+  m.ModelType = *type;
+
+  std::set<std::string> names;
+  for (const auto& s : siblings) {
+    if (auto n = jsonString(s, "rfilename"); n) names.insert(*n);
+  }
+  if (!names.count("tokenizer.json") || !names.count("tokenizer_config.json")) {
+    return verdict("it is missing its tokenizer files");
+  }
+
+  releases::ModelRelease model;
+  model.Name = m.Name;
+  model.Title = m.Title;
+  model.Repository = m.Repository;
+  model.Revision = m.Revision;
+  model.ModelType = m.ModelType;
+  bool anyWeights = false;
+  for (const auto& s : siblings) {
+    auto rname = jsonString(s, "rfilename");
+    if (!rname) continue;
+    const std::string& name = *rname;
+    bool weight = isWeightFile(name);
+    bool side = std::find(library::sidecarFiles.begin(), library::sidecarFiles.end(), name) != library::sidecarFiles.end();
+    if (!weight && !side && name != "model.safetensors.index.json") continue;
+    releases::ModelFile f;
+    f.Name = name;
+    f.URL = hfBase(app) + resolve + pathEscape(name);
+    const Json* lfs = s.contains("lfs") && s["lfs"].is_object() ? &s["lfs"] : nullptr;
+    if (lfs) {
+      auto digest = jsonString(*lfs, "sha256");
+      if (!digest) return fail(Error("read Hugging Face model information"));
+      f.SHA256 = *digest;
+      auto size = lfs->find("size");
+      if (size != lfs->end() && (size->is_number_integer() || size->is_number_unsigned())) f.Size = size->get<std::int64_t>();
+    } else if (weight) {
+      return verdict("its weights have no published checksum");
+    } else {
+      std::string bytes;
+      if (name == "config.json") {
+        bytes = *config;
+      } else {
+        auto fetched = hfGet(ctx, app, resolve + pathEscape(name), 67108864);
+        if (!fetched) return fail(fetched.error());
+        bytes = std::move(*fetched);
+      }
+      if (bytes.empty()) continue;
+      f.SHA256 = platform::sha256Hex(bytes);
+      f.Size = static_cast<std::int64_t>(bytes.size());
+    }
+    anyWeights = anyWeights || weight;
+    model.Files.push_back(std::move(f));
+  }
+  if (!anyWeights) return verdict("it has no model*.safetensors weights");
+  m.Bytes = model.Bytes();
+  m.Supported = true;
+  return std::make_pair(m, model);
+}
+
+Status HFPull(const Context& ctx, const App& app, const std::string& reference, const std::string& name,
+              releases::ProgressFn progress, double limitMbps) {
+  auto lock = platform::lockFile(app.path("download.lock"));
+  if (!lock) return fail(lock.error());
+  auto inspected = HFInspect(ctx, app, reference);
+  if (!inspected) return fail(inspected.error());
+  auto& [m, model] = *inspected;
+  if (!m.Supported) return fail(codedf("unsupported_model", "Tarvinel can't run %s: %s", m.Repository, m.Reason));
+  if (!name.empty()) {
+    if (!matches(modelNamePattern(), name)) return fail(Error("invalid model name"));
+    model.Name = name;
+  }
+  return releases::pullRelease(ctx, app, std::move(progress), limitMbps, model);
+}
+
+}  // namespace tarvinel::hub

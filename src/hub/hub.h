@@ -1,0 +1,71 @@
+// The Hugging Face hub client: references and links, bounded requests with coded errors, search,
+// inspection of one repository and pulls into the library.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "home/app.h"
+#include "releases/downloader.h"
+#include "releases/manifest.h"
+
+namespace tarvinel::hub {
+
+inline constexpr const char* kPublicHub = "https://huggingface.co";
+inline constexpr const char* kPublicHubHost = "huggingface.co";
+
+struct Reference {
+  std::string Repository;
+  std::string Revision;
+};
+
+// A repository id, "id@revision", or a hub link (with /tree/, /blob/ or /resolve/ naming the
+// revision).
+Result<Reference> parseHFReference(std::string_view text);
+
+std::string hfBase(const App& app);
+
+// GET hfBase + path (30 s, at most four redirects), the body when it is at most limit bytes.
+Result<std::string> hfGet(const Context& ctx, const App& app, const std::string& path, std::int64_t limit);
+
+struct HFSearchResult {
+  std::string Repository;
+  std::int64_t Downloads = 0;
+  std::int64_t Likes = 0;
+};
+Json toJSON(const HFSearchResult& r);
+
+Result<std::vector<HFSearchResult>> HFSearch(const Context& ctx, const App& app, const std::string& query, int limit);
+
+struct HFModel {
+  std::string Repository, Revision, Name, Title, ModelType;
+  std::int64_t Bytes = 0;
+  bool Supported = false;
+  std::string Reason;
+  bool Installed = false;
+};
+Json toJSON(const HFModel& m);
+
+// The verdict on a repository, and for a supported one the files to download, all at the
+// resolved commit. An error means no verdict was reached.
+Result<std::pair<HFModel, releases::ModelRelease>> HFInspect(const Context& ctx, const App& app,
+                                                             const std::string& reference);
+
+std::string hfPart(std::string_view text);
+std::string hfName(std::string_view repository);
+
+// Inspects and, for a supported repository, downloads it into the library under download.lock.
+Status HFPull(const Context& ctx, const App& app, const std::string& reference, const std::string& name,
+              releases::ProgressFn progress, double limitMbps);
+
+// URL encodings: one path segment, and a form-encoded query value.
+std::string pathEscape(std::string_view segment);
+std::string queryEscape(std::string_view value);
+
+}  // namespace tarvinel::hub
