@@ -70,9 +70,20 @@ std::string queryEscape(std::string_view value) {
 
 Result<Reference> parseHFReference(std::string_view input) {
   std::string text(trimSpace(input));
-  if (text.rfind("https://", 0) == 0) text.erase(0, 8);
-  if (text.rfind("http://", 0) == 0) text.erase(0, 7);
+  bool hadScheme = false;
+  if (text.rfind("https://", 0) == 0) {
+    text.erase(0, 8);
+    hadScheme = true;
+  }
+  if (text.rfind("http://", 0) == 0) {
+    text.erase(0, 7);
+    hadScheme = true;
+  }
   const std::string host = std::string(kPublicHubHost) + "/";
+  // A web address of another site is named as such, not taken for a malformed repository id.
+  if (hadScheme && text.rfind(host, 0) != 0) {
+    return fail(Error(std::string("only ") + kPublicHubHost + " links are supported"));
+  }
   if (text.rfind(host, 0) == 0) {
     auto parts = split(text.substr(host.size()), '/');
     if (parts.size() < 2) return fail(Error("that link doesn't point to a model"));

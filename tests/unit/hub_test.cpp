@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "hub/hub.h"
+#include "library/registry.h"
+#include "model_fixtures.h"
+#include "server.h"
+#include "test_support.h"
+
+namespace tarvinel::hub {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(HubReference, FormsAndRefusals) {
+  const std::string kBad = "use a Hugging Face model like Qwen/Qwen3-8B, or its link";
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"Qwen/Qwen3-8B", "Qwen/Qwen3-8B", "main"},
+      {"  Qwen/Qwen3-8B@abc ", "Qwen/Qwen3-8B", "abc"},
+      {"Qwen/Qwen3-8B@0123456789abcdef0123456789abcdef01234567", "Qwen/Qwen3-8B", "0123456789abcdef0123456789abcdef01234567"},
+      {"https://huggingface.co/Qwen/Qwen3-8B", "Qwen/Qwen3-8B", "main"},
+      {"huggingface.co/Qwen/Qwen3-8B", "Qwen/Qwen3-8B", "main"},
+      {"http://huggingface.co/Qwen/Qwen3-8B/tree/dev", "Qwen/Qwen3-8B", "dev"},
+      {"https://huggingface.co/Qwen/Qwen3-8B/blob/dev/config.json", "Qwen/Qwen3-8B", "dev"},
+      {"https://huggingface.co/Qwen/Qwen3-8B/resolve/v1.0/model.safetensors", "Qwen/Qwen3-8B", "v1.0"},
+      {"https://huggingface.co/Qwen/Qwen3-8B/discussions", "Qwen/Qwen3-8B", "main"},
+      {"https://huggingface.co/Qwen", "!that link doesn't point to a model", ""},
+      {"https://example.com/Qwen/Qwen3-8B", "!only huggingface.co links are supported", ""},
+      {"ftp://huggingface.co/Qwen/Qwen3-8B", "!only huggingface.co links are supported", ""},
+      {"http://127.0.0.1:8000/Qwen/Qwen3-8B", "!only huggingface.co links are supported", ""},
+      {"Qwen/Qwen3-8B/extra", "!" + kBad, ""},
+      {"Qwen/../x", "!" + kBad, ""},
+      {"-Qwen/Qwen3-8B", "!" + kBad, ""},
+      {"Qwen/" + std::string(97, 'a'), "!" + kBad, ""},
+      {"Qwen/Qwen3-8B@refs/pr/1", "!" + kBad, ""},
+      {"Qwen/Qwen3-8B@a..b", "!" + kBad, ""},
+      {"Qwen3-8B", "!" + kBad, ""},
+  };
+  for (const auto& [text, repo, rev] : cases) {
+    auto r = parseHFReference(text);
+    if (repo[0] == '!') {
+      ASSERT_FALSE(r) << text;
+      EXPECT_EQ(r.error().text(), repo.substr(1)) << text;
+      continue;
+    }
+    ASSERT_TRUE(r) << text << ": " << r.error().text();
+    EXPECT_EQ(r->Repository, repo);
+    EXPECT_EQ(r->Revision, rev);
+  }
+  EXPECT_EQ(errorCode(parseHFReference("x").error()), "bad_reference");
+}
+
+TEST(HubNames, LibraryNamesFromRepositories) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Qwen/Qwen3-8B", "qwen--qwen3-8b"},
+      {"mlx-community/Qwen3-4B-4bit", "mlx-community--qwen3-4b-4bit"},
+      {"__/...", "model--model"},
+      {"Org/Caf\xc3\xa9 Model", "org--caf--model"},
+      {"a/" + std::string(70, 'b'), "a--" + std::string(60, 'b')},
+  };
+  for (const auto& [repo, want] : cases) EXPECT_EQ(hfName(repo), want) << repo;
+  EXPECT_EQ(hfPart("-._x._-"), "x");
+  EXPECT_EQ(hfPart("\xe6\xa8\xa1"), "model");
+  EXPECT_EQ(queryEscape("qwen 8b&x=/"), "qwen+8b%26x%3D%2F");
+  EXPECT_EQ(pathEscape("a b/c@d"), "a%20b%2Fc@d");
+}
+
+// A local hub with the repositories the inspection tests need.
+struct LocalHub {
+  testing::TempDir tmp;
+  releasekit::Server server;
+  App app;
+
+  LocalHub() {
+    app.Home = tmp / "home";
+    app.HF = server.base() + "/";
+    fs::create_directories(app.Home);
+  }
+  releasekit::HubRepository repo(const std::string& id, const std::string& type = "qwen3",
+                                 const Json& extra = Json::object()) {
+    std::string dir = testing::writeModelFolder(tmp / ("src/" + id), {.type = type, .extraConfig = extra, .shards = 2});
+    auto r = releasekit::hubRepositoryFromFolder(id, dir);
+    r.files.push_back({"README.md", "# model\n", false});
+    r.files.push_back({"pytorch_model.bin", "weights", true});
+    return r;
+  }
+  Result<HFModel> inspect(const std::string& ref) {
+    auto r = HFInspect(Context(), app, ref);
+    if (!r) return fail(r.error());
+    return r->first;
+  }
+};
+
+TEST(HubInspect, VerdictsInTheStepsOrder) {
+  LocalHub hub;
+  auto good = hub.repo("Qwen/Qwen3-8B");
+  releasekit::publishHubRepository(hub.server, good);
+  auto result = HFInspect(Context(), hub.app, "Qwen/Qwen3-8B");
+  ASSERT_TRUE(result) << result.error().text();
+  const auto& [m, model] = *result;
+  EXPECT_TRUE(m.Supported);
+  EXPECT_EQ(m.Revision, good.commit);
+  EXPECT_EQ(m.Name, "qwen--qwen3-8b");
+  EXPECT_EQ(m.ModelType, "qwen3");
+  std::vector<std::string> names;
+  for (const auto& f : model.Files) {
+    names.push_back(f.Name);
+    EXPECT_EQ(f.URL, hub.server.base() + "/Qwen/Qwen3-8B/resolve/" + good.commit + "/" + f.Name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"config.json", "model-00001-of-00002.safetensors",
+                                             "model-00002-of-00002.safetensors", "model.safetensors.index.json",
+                                             "tokenizer.json", "tokenizer_config.json"}));
+  EXPECT_EQ(m.Bytes, model.Bytes());
+
+  auto gated = hub.repo("google/gated");
+  gated.gated = "\"auto\"";
+  releasekit::publishHubRepository(hub.server, gated);
+  EXPECT_EQ(hub.inspect("google/gated")->Reason, "this model needs a Hugging Face login and license acceptance");
+
+  auto rope = hub.repo("Qwen/yarn", "qwen3", Json{{"rope_scaling", Json{{"type", "yarn"}}}});
+  releasekit::publishHubRepository(hub.server, rope);
+  auto ropeVerdict = *hub.inspect("Qwen/yarn");
+  EXPECT_EQ(ropeVerdict.Reason, "scaled/exotic rope \"yarn\" is not supported by the native runtime");
+  EXPECT_EQ(encodeJSON(toJSON(ropeVerdict)).find("model_type"), std::string::npos);
+
+  auto nested = hub.repo("org/nested");
+  for (auto& f : nested.files) {
+    if (f.name.find(".safetensors") != std::string::npos && f.name.find("index") == std::string::npos) f.name = "sub/" + f.name;
+  }
+  releasekit::publishHubRepository(hub.server, nested);
+  EXPECT_EQ(hub.inspect("org/nested")->Reason, "it has no model*.safetensors weights");
+
+  auto noChecksum = hub.repo("org/nolfs");
+  for (auto& f : noChecksum.files) f.lfs = false;
+  releasekit::publishHubRepository(hub.server, noChecksum);
+  EXPECT_EQ(hub.inspect("org/nolfs")->Reason, "its weights have no published checksum");
+
+  auto noTokenizer = hub.repo("org/notok");
+  std::erase_if(noTokenizer.files, [](const auto& f) { return f.name == "tokenizer_config.json"; });
+  releasekit::publishHubRepository(hub.server, noTokenizer);
+  EXPECT_EQ(hub.inspect("org/notok")->Reason, "it is missing its tokenizer files");
+
+  auto noConfig = hub.repo("org/noconfig");
+  releasekit::publishHubRepository(hub.server, noConfig);
+  hub.server.remove("/org/noconfig/resolve/" + noConfig.commit + "/config.json");
+  EXPECT_EQ(hub.inspect("org/noconfig")->Reason, "it has no config.json");
+
+  auto missing = hub.inspect("org/missing");
+  EXPECT_EQ(errorCode(missing.error()), "not_found");
+  EXPECT_EQ(missing.error().text(), "no such model on Hugging Face");
+
+  hub.server.set("/api/models/org/private/revision/main", "", releasekit::Fault{.status = 403});
+  EXPECT_EQ(hub.inspect("org/private").error().text(), "no such model on Hugging Face, or it is private");
+  hub.server.set("/api/models/org/broken/revision/main", "", releasekit::Fault{.status = 500});
+  auto broken = hub.inspect("org/broken");
+  EXPECT_EQ(errorCode(broken.error()), "network");
+  EXPECT_EQ(broken.error().text(), "Hugging Face answered HTTP 500");
+  hub.server.set("/api/models/org/badsha/revision/main", R"({"sha": "not/a/commit", "siblings": []})");
+  EXPECT_EQ(hub.inspect("org/badsha").error().text(), "read Hugging Face model information");
+  hub.server.set("/api/models/org/loop/revision/main", "{}", releasekit::Fault{.redirects = 5});
+  auto loop = hub.inspect("org/loop");
+  EXPECT_EQ(errorCode(loop.error()), "network");
+  EXPECT_NE(loop.error().text().find("too many redirects from Hugging Face"), std::string::npos);
+}
+
+TEST(HubGet, BodiesAreBounded) {
+  LocalHub hub;
+  hub.server.set("/big", std::string(101, 'x'));
+  EXPECT_EQ(hfGet(Context(), hub.app, "/big", 100).error().text(), "Hugging Face response too large");
+  EXPECT_EQ(hfGet(Context(), hub.app, "/big", 101)->size(), 101u);
+  App localhost = hub.app;
+  localhost.HF = "http://localhost:1";
+  EXPECT_EQ(hfGet(Context(), localhost, "/x", 10).error().text(),
+            "HTTPS is required (HTTP is allowed only on loopback for development)");
+}
+
+TEST(HubSearch, QueryAndFiltering) {
+  LocalHub hub;
+  hub.server.set("/api/models", R"([{"id":"Qwen/Qwen3-8B","downloads":10,"likes":2},{"id":"gpt2","downloads":5},
+                                     {"id":"mlx-community/Qwen3-8B-4bit","likes":1,"other":true}])");
+  auto results = HFSearch(Context(), hub.app, " qwen 8b ", 101);
+  ASSERT_TRUE(results) << results.error().text();
+  ASSERT_EQ(results->size(), 2u);
+  EXPECT_EQ((*results)[1].Repository, "mlx-community/Qwen3-8B-4bit");
+  EXPECT_EQ((*results)[1].Downloads, 0);
+  EXPECT_EQ(hub.server.requests().back().query, "direction=-1&filter=safetensors&limit=20&search=qwen+8b&sort=downloads");
+  ASSERT_TRUE(HFSearch(Context(), hub.app, "x", 100));
+  EXPECT_NE(hub.server.requests().back().query.find("limit=100&"), std::string::npos);
+  EXPECT_EQ(HFSearch(Context(), hub.app, "  ", 20).error().text(), "enter a model name to search for");
+  EXPECT_EQ(HFSearch(Context(), hub.app, std::string(201, 'q'), 20).error().text(), "enter a model name to search for");
+  hub.server.set("/api/models", R"({"not": "a list"})");
+  EXPECT_EQ(HFSearch(Context(), hub.app, "x", 20).error().text().rfind("read Hugging Face search: ", 0), 0u);
+}
+
+TEST(HubPull, RegistersUnderTheRepositoryOrTheGivenName) {
+  LocalHub hub;
+  auto repo = hub.repo("Qwen/Qwen3-8B");
+  releasekit::publishHubRepository(hub.server, repo);
+  ASSERT_TRUE(HFPull(Context(), hub.app, "Qwen/Qwen3-8B", "", nullptr, 0));
+  ASSERT_TRUE(HFPull(Context(), hub.app, "https://huggingface.co/Qwen/Qwen3-8B/tree/main", "qwen3:8b", nullptr, 0));
+  auto models = *library::Models(hub.app);
+  ASSERT_EQ(models.size(), 2u);
+  EXPECT_EQ(models[0].Name, "qwen--qwen3-8b");
+  EXPECT_EQ(models[0].Path, hub.app.path("models/qwen--qwen3-8b"));
+  EXPECT_EQ(models[1].Name, "qwen3:8b");
+  EXPECT_EQ(models[1].Path, hub.app.path("models/qwen3-8b"));
+  for (const auto& r : hub.server.requests()) {
+    if (r.path.find("/resolve/") != std::string::npos) EXPECT_NE(r.path.find(repo.commit), std::string::npos) << r.path;
+  }
+
+  hub.server.clearRequests();
+  auto spaced = HFPull(Context(), hub.app, "Qwen/Qwen3-8B", "my model", nullptr, 0);
+  EXPECT_EQ(spaced.error().text(), "invalid model name");
+  auto gated = hub.repo("google/gated");
+  gated.gated = "\"manual\"";
+  releasekit::publishHubRepository(hub.server, gated);
+  auto refused = HFPull(Context(), hub.app, "google/gated", "", nullptr, 0);
+  EXPECT_EQ(errorCode(refused.error()), "unsupported_model");
+  EXPECT_EQ(refused.error().text(),
+            "Tarvinel can't run google/gated: this model needs a Hugging Face login and license acceptance");
+  for (const auto& r : hub.server.requests()) {  // no weight byte was fetched
+    EXPECT_FALSE(r.path.size() > 12 && r.path.compare(r.path.size() - 12, 12, ".safetensors") == 0) << r.path;
+  }
+}
+
+}  // namespace
+}  // namespace tarvinel::hub
