@@ -31,8 +31,9 @@ step state
 server=$!
 for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
 export TARVINEL_API_URL="http://127.0.0.1:$(cat "$work/port")"
+export TARVINEL_HF_URL="$TARVINEL_API_URL"
 echo
-echo "Release service: $TARVINEL_API_URL (signed with the development key)"
+echo "Release service and Hugging Face-like hub: $TARVINEL_API_URL (signed with the development key)"
 step models available
 
 step update --runtime-only
@@ -47,6 +48,9 @@ kill -INT "$pid"
 wait "$pid" || true
 ls -l "$TARVINEL_HOME/models/tiny-qwen3/" | sed 's/^/  /'
 step pull tiny-qwen3 --progress json
+step hf search tiny
+step hf inspect tarvinel-demo/Tiny-Qwen3
+step hf pull tarvinel-demo/Tiny-Qwen3
 step models
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2>/dev/null || echo 18011)
@@ -70,6 +74,6 @@ Try more on your own, with the same two settings:
                                                             #    --profiler-delay 20, --without sysctl
   TARVINEL_SIMULATED_MACOS=/tmp/mymac TARVINEL_HOME=/tmp/myhome $build/tarvinel doctor
   $build/tools/release-kit init /tmp/myrelease && $build/tools/release-kit serve --root /tmp/myrelease
-  TARVINEL_API_URL=http://127.0.0.1:<port> $build/tarvinel models available
+  TARVINEL_API_URL=http://127.0.0.1:<port> TARVINEL_HF_URL=http://127.0.0.1:<port> $build/tarvinel models available
   $build/tarvinel --help
 MSG
