@@ -1,7 +1,6 @@
 #include "cli/hub_commands.h"
 
 #include <memory>
-#include <mutex>
 #include <ostream>
 
 #include "cli/progress_display.h"
@@ -50,25 +49,11 @@ void hfCommand(Command& root, const App& app, Streams& streams) {
   auto flags = std::make_shared<HubPullFlags>();
   hf.add("pull MODEL", "Download a Hugging Face model, verify it and add it to the library", exactArgs(1),
          [&app, &streams, f = flags](const Context& ctx, const std::vector<std::string>& args) -> Status {
-           if (f->limitMbps < 0) return fail(Error("--limit-mbps must be nonnegative"));
-           if (!f->progress.empty() && f->progress != "json") return fail(Error("--progress must be json"));
-           if (f->progress == "json") {
-             auto lock = std::make_shared<std::mutex>();
-             return hub::HFPull(ctx, app, args[0], f->name,
-                                [&streams, lock](std::int64_t done, std::int64_t total) {
-                                  releases::writeProgress(streams.out, *lock, done, total);
-                                },
-                                f->limitMbps);
-           }
-           std::shared_ptr<TerminalProgress> display;
-           releases::ProgressFn progress;
-           if (streams.stderrIsTerminal) {
-             display = std::make_shared<TerminalProgress>(streams.err);
-             progress = [display](std::int64_t done, std::int64_t total) { display->report(done, total); };
-           }
-           auto s = hub::HFPull(ctx, app, args[0], f->name, progress, f->limitMbps);
-           if (display) display->clear();
-           if (!s) return s;
+           if (auto s = checkPullFlags(f->limitMbps, f->progress); !s) return s;
+           PullReporter reporter = pullReporter(streams, f->progress);
+           auto s = hub::HFPull(ctx, app, args[0], f->name, reporter.callback, f->limitMbps);
+           reporter.finish();
+           if (!s || !f->progress.empty()) return s;
            streams.out << "Downloaded and added to your library.\n";
            return {};
          })

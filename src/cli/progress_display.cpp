@@ -4,6 +4,7 @@
 
 #include "core/format.h"
 #include "core/text.h"
+#include "releases/downloader.h"
 
 namespace tarvinel::cli {
 
@@ -51,6 +52,30 @@ void TerminalProgress::clear() {
   err_ << "\r\033[K";
   err_.flush();
   drawn_ = false;
+}
+
+}  // namespace tarvinel::cli
+
+namespace tarvinel::cli {
+
+Status checkPullFlags(double limitMbps, const std::string& progress) {
+  if (limitMbps < 0) return fail(Error("--limit-mbps must be nonnegative"));
+  if (!progress.empty() && progress != "json") return fail(Error("--progress must be json"));
+  return {};
+}
+
+PullReporter pullReporter(Streams& streams, const std::string& progress) {
+  PullReporter r;
+  if (progress == "json") {
+    auto lock = std::make_shared<std::mutex>();
+    r.callback = [&streams, lock](std::int64_t done, std::int64_t total) {
+      releases::writeProgress(streams.out, *lock, done, total);
+    };
+  } else if (streams.stderrIsTerminal) {
+    r.display = std::make_shared<TerminalProgress>(streams.err);
+    r.callback = [display = r.display](std::int64_t done, std::int64_t total) { display->report(done, total); };
+  }
+  return r;
 }
 
 }  // namespace tarvinel::cli

@@ -1,12 +1,18 @@
-// The progress line people see on a terminal during a pull: one line on standard error, redrawn
-// in place with bytes, percent, rate and time left, and cleared at the end.
+// Progress of pulls: the line people see on a terminal (one line on standard error, redrawn in
+// place with bytes, percent, rate and time left, cleared at the end), and the reporting shared by
+// pull and hf pull.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
+
+#include "cli/command.h"
+#include "core/error.h"
 
 namespace tarvinel::cli {
 
@@ -29,5 +35,24 @@ class TerminalProgress {
   std::int64_t firstDone_ = -1;
   std::chrono::steady_clock::time_point firstAt_;
 };
+
+}  // namespace tarvinel::cli
+
+namespace tarvinel::cli {
+
+// The flag checks that pull and hf pull make before any work.
+Status checkPullFlags(double limitMbps, const std::string& progress);
+
+// How a pull reports progress: JSON lines on standard output with --progress json, the terminal
+// line on standard error when that is a terminal, otherwise nothing.
+struct PullReporter {
+  std::function<void(std::int64_t, std::int64_t)> callback;  // empty: no reports
+  std::shared_ptr<TerminalProgress> display;
+  // Clears the terminal line, if one was drawn.
+  void finish() const {
+    if (display) display->clear();
+  }
+};
+PullReporter pullReporter(Streams& streams, const std::string& progress);
 
 }  // namespace tarvinel::cli

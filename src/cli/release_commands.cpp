@@ -1,7 +1,6 @@
 #include "cli/release_commands.h"
 
 #include <memory>
-#include <mutex>
 #include <ostream>
 
 #include "cli/progress_display.h"
@@ -40,24 +39,15 @@ void addReleaseCommands(Command& root, Command& models, const App& app, Streams&
   auto pullFlags = std::make_shared<PullFlags>();
   root.add("pull MODEL", "Explicitly download a catalog model; interrupted downloads resume", exactArgs(1),
            [&app, &streams, f = pullFlags](const Context& ctx, const std::vector<std::string>& args) -> Status {
-             if (f->limitMbps < 0) return fail(Error("--limit-mbps must be nonnegative"));
-             if (!f->progress.empty() && f->progress != "json") return fail(Error("--progress must be json"));
-             if (f->progress == "json") {
-               auto lock = std::make_shared<std::mutex>();
-               return releases::PullWithProgress(ctx, app, args[0], f->limitMbps,
-                                                 [&streams, lock](std::int64_t done, std::int64_t total) {
-                                                   releases::writeProgress(streams.out, *lock, done, total);
-                                                 });
+             if (auto s = checkPullFlags(f->limitMbps, f->progress); !s) return s;
+             if (f->progress.empty()) {
+               streams.out << "Downloading model; interrupted files will be resumed on retry.\n";
+               streams.out.flush();
              }
-             streams.out << "Downloading model; interrupted files will be resumed on retry.\n";
-             streams.out.flush();
-             if (!streams.stderrIsTerminal) return releases::Pull(ctx, app, args[0], f->limitMbps);
-             auto display = std::make_shared<TerminalProgress>(streams.err);
-             auto s = releases::PullWithProgress(ctx, app, args[0], f->limitMbps,
-                                                 [display](std::int64_t done, std::int64_t total) {
-                                                   display->report(done, total);
-                                                 });
-             display->clear();
+             PullReporter reporter = pullReporter(streams, f->progress);
+             auto s = reporter.callback ? releases::PullWithProgress(ctx, app, args[0], f->limitMbps, reporter.callback)
+                                        : releases::Pull(ctx, app, args[0], f->limitMbps);
+             reporter.finish();
              return s;
            })
       .flag("--limit-mbps", pullFlags->limitMbps, "Download limit in megabits/second (0 = unlimited)")
