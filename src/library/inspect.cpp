@@ -112,16 +112,6 @@ Status readFull(int fd, char* buf, std::size_t n, const std::string& path) {
   return {};
 }
 
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() { ::close(fd_); }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 // Reads a JSON integer that must fit a signed 64-bit value.
 bool offsetValue(const Json& v, long long& out) {
@@ -202,7 +192,7 @@ Result<std::string> modelConfigType(std::string_view config) {
 Status validateWeights(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::sys("open", path, errno));
-  FileCloser closer(fd);
+  platform::UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(Error::sys("stat", path, errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);

@@ -41,6 +41,12 @@ class TempFile {
 
 }  // namespace
 
+int UniqueFd::close() {
+  int rc = fd_ >= 0 ? ::close(fd_) : 0;
+  fd_ = -1;
+  return rc;
+}
+
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::sys("open", path, errno));

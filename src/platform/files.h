@@ -12,6 +12,22 @@
 
 namespace tarvinel::platform {
 
+// Owns an open file descriptor and closes it on every way out.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  ~UniqueFd() { close(); }
+  int get() const { return fd_; }
+  // Closes now and returns close's result (0 when there was nothing to close).
+  int close();
+
+ private:
+  int fd_;
+};
+
 // The whole file; a failure carries the errno (ENOENT for a missing file).
 Result<std::string> readFile(const std::string& path);
 

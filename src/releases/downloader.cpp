@@ -22,23 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 constexpr std::size_t kPiece = 65536;
 
-// Closes the partial file on every way out.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { close(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int close() {
-    int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 Status writeAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
@@ -99,7 +82,7 @@ Status checkArtifact(const std::string& url, const std::string& sha256, std::int
 Result<std::string> fileHash(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::sys("open", path, errno));
-  FileDescriptor file(fd);
+  platform::UniqueFd file(fd);
   platform::Sha256 hash;
   std::string buf(1 << 20, '\0');
   for (;;) {
@@ -129,7 +112,7 @@ Status download(const Context& ctx, const std::string& url, const std::string& s
   }
   int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(Error::sys("open", part, errno));
-  FileDescriptor file(fd);
+  platform::UniqueFd file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(Error::sys("stat", part, errno));
   std::int64_t have = st.st_size;

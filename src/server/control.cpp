@@ -8,6 +8,7 @@
 
 #include "core/text.h"
 #include "platform/crypto.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/user.h"
 #include "server/agent.h"
@@ -19,12 +20,6 @@ namespace tarvinel::server {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Closes the log file on every way out.
-struct FileCloser {
-  int fd;
-  ~FileCloser() { ::close(fd); }
-};
 
 }  // namespace
 
@@ -132,7 +127,7 @@ tarvinel::Status Logs(const Context& ctx, const App& app, std::ostream& out, boo
     }
     return fail(Error::sys("open", path, errno));
   }
-  FileCloser closer{fd};
+  platform::UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(Error::sys("stat", path, errno));
   if (st.st_size > 65536 && ::lseek(fd, st.st_size - 65536, SEEK_SET) < 0) return fail(Error::sys("seek", path, errno));
@@ -157,7 +152,7 @@ std::string logTail(const App& app) {
   std::string path = app.path("server.log");
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "No server logs yet.";
-  FileCloser closer{fd};
+  platform::UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error::sys("stat", path, errno).text();
   off_t start = st.st_size > 8192 ? st.st_size - 8192 : 0;
