@@ -13,6 +13,7 @@
 
 #include <microhttpd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -178,11 +179,19 @@ Result<pid_t> startEngine(const ServeSpec& spec, int logFd) {
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The supervisor's environment with the engine's three settings; an inherited value of the
+  // same name gives way to ours, so the engine never sees two.
+  const std::vector<std::string> ours = {"TARVINEL_METALLIB_DIR=" + platform::joinPath(spec.RuntimeDir, "lib"),
+                                         "HF_HUB_OFFLINE=1", "TRANSFORMERS_OFFLINE=1"};
   std::vector<std::string> envStore;
-  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
-  envStore.push_back("TARVINEL_METALLIB_DIR=" + platform::joinPath(spec.RuntimeDir, "lib"));
-  envStore.push_back("HF_HUB_OFFLINE=1");
-  envStore.push_back("TRANSFORMERS_OFFLINE=1");
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = std::any_of(ours.begin(), ours.end(), [&](const std::string& o) {
+      return entry.substr(0, entry.find('=') + 1) == std::string_view(o).substr(0, o.find('=') + 1);
+    });
+    if (!replaced) envStore.emplace_back(entry);
+  }
+  envStore.insert(envStore.end(), ours.begin(), ours.end());
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
