@@ -60,6 +60,7 @@ TEST(ServerE2E, ForegroundServeStatusLogsAndInterrupt) {
   ServerHome h;
   auto env = h.env;
   env["TARVINEL_ENGINE_LOAD_DELAY"] = "1.5";
+  env["TARVINEL_METALLIB_DIR"] = "/inherited/elsewhere";  // the runtime's own lib folder wins
   auto fg = testing::startTarvinel({"serve", "tiny", "--port", h.portText()}, h.tmp.path(), env);
   std::string loading;
   ASSERT_TRUE(testing::eventually([&] {
@@ -88,6 +89,7 @@ TEST(ServerE2E, ForegroundServeStatusLogsAndInterrupt) {
   EXPECT_NE(chat(h.port).find("\"content\":\"Hello from tiny. You said: hello\""), std::string::npos);
   auto logs = h.run({"logs"}).out;
   EXPECT_NE(logs.find("tarvinel-engine: POST /v1/chat/completions 200"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("metallib " + h.home + "/runtimes/v1/lib)"), std::string::npos) << logs;
   EXPECT_EQ(testing::fileMode(h.home + "/server.log"), 0600u);
   EXPECT_EQ(testing::fileMode(socketOf(h)) & 0777, 0600u);
 
