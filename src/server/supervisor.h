@@ -11,7 +11,7 @@
 
 namespace tarvinel::server {
 
-// Runs the server described by the spec until the engine exits or the context (or a stop
+// Runs the server the ServeSpec describes until the engine exits or the context (or a stop
 // request) ends it. A requested stop is a normal end; an engine that fails is an error.
 tarvinel::Status supervise(const Context& ctx, const App& app, const ServeSpec& spec);
 
