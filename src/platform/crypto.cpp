@@ -2,6 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 namespace tarvinel::platform {
 
 struct Sha256::State {
@@ -24,6 +30,67 @@ std::string Sha256::hex() const {
   EVP_DigestFinal_ex(copy, digest, &len);
   EVP_MD_CTX_free(copy);
   return hexEncode(std::string_view(reinterpret_cast<char*>(digest), len));
+}
+
+struct PipelinedSha256::State {
+  static constexpr std::size_t kBuffers = 16;
+  Sha256 hash;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<std::string> pending;
+  std::vector<std::string> spare;
+  bool hashing = false;
+  bool stopping = false;
+  std::thread worker;
+
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      changed.wait(lock, [&] { return stopping || !pending.empty(); });
+      if (pending.empty()) return;
+      std::string piece = std::move(pending.front());
+      pending.pop_front();
+      hashing = true;
+      lock.unlock();
+      hash.update(piece);
+      lock.lock();
+      hashing = false;
+      spare.push_back(std::move(piece));
+      changed.notify_all();
+    }
+  }
+};
+
+PipelinedSha256::PipelinedSha256() : state_(std::make_unique<State>()) {
+  state_->worker = std::thread([s = state_.get()] { s->run(); });
+}
+
+PipelinedSha256::~PipelinedSha256() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->changed.notify_all();
+  state_->worker.join();
+}
+
+void PipelinedSha256::update(std::string_view bytes) {
+  std::unique_lock lock(state_->mu);
+  state_->changed.wait(lock, [&] { return state_->pending.size() + (state_->hashing ? 1 : 0) < State::kBuffers; });
+  std::string buffer;
+  if (!state_->spare.empty()) {
+    buffer = std::move(state_->spare.back());
+    state_->spare.pop_back();
+  }
+  buffer.assign(bytes.data(), bytes.size());
+  state_->pending.push_back(std::move(buffer));
+  state_->changed.notify_all();
+}
+
+std::string PipelinedSha256::hex() {
+  std::unique_lock lock(state_->mu);
+  state_->changed.wait(lock, [&] { return state_->pending.empty() && !state_->hashing; });
+  return state_->hash.hex();
 }
 
 std::string sha256Hex(std::string_view bytes) {

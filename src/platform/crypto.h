@@ -26,6 +26,24 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
+// The same digest computed on a thread of its own, so that hashing overlaps with whatever the
+// caller does between updates (receiving and writing a download). update copies the bytes into
+// one of a few buffers and blocks only when all of them wait to be hashed, so memory stays flat.
+class PipelinedSha256 {
+ public:
+  PipelinedSha256();
+  ~PipelinedSha256();
+  PipelinedSha256(const PipelinedSha256&) = delete;
+  PipelinedSha256& operator=(const PipelinedSha256&) = delete;
+  void update(std::string_view bytes);
+  // Waits until every update is hashed.
+  std::string hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 std::string sha256Hex(std::string_view bytes);
 
 // Plain Ed25519 (no pre-hashing, no context) of a 64-byte signature with a 32-byte key.

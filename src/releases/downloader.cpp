@@ -36,7 +36,7 @@ Status writeAll(int fd, std::string_view bytes, const std::string& path) {
 }
 
 // Feeds the first n bytes of the file into the hash.
-Status hashPrefix(int fd, std::int64_t n, platform::Sha256& hash, const std::string& path) {
+Status hashPrefix(int fd, std::int64_t n, platform::PipelinedSha256& hash, const std::string& path) {
   std::string buf(kPiece, '\0');
   for (std::int64_t off = 0; off < n;) {
     ssize_t got = ::pread(fd, buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(kPiece, n - off)), off);
@@ -130,7 +130,7 @@ Status download(const Context& ctx, const std::string& url, const std::string& s
   req.maxRedirects = 4;
   req.checkURL = [](std::string_view target) { return validURL(target); };
 
-  platform::Sha256 hash;
+  platform::PipelinedSha256 hash;
   std::int64_t received = 0;
   Clock::time_point start;
   const double bytesPerSecond = limitMbps * 1e6 * 0.125;

@@ -38,6 +38,21 @@ TEST(Sha256, KnownDigestsIncrementally) {
   EXPECT_EQ(h.hex(), sha256Hex(""));
 }
 
+TEST(Sha256, PipelinedMatchesInOrderAcrossManyPieces) {
+  std::string data;
+  PipelinedSha256 pipelined;
+  for (int i = 0; i < 300; ++i) {
+    std::string piece(static_cast<std::size_t>(1 + i * 997 % 70000), static_cast<char>(i));
+    data += piece;
+    pipelined.update(piece);
+  }
+  EXPECT_EQ(pipelined.hex(), sha256Hex(data));
+  pipelined.update("more");
+  EXPECT_EQ(pipelined.hex(), sha256Hex(data + "more"));
+  PipelinedSha256 empty;
+  EXPECT_EQ(empty.hex(), sha256Hex(""));
+}
+
 TEST(Ed25519, VerifiesTheRFC8032Vector) {
   // RFC 8032, test 2: a one-byte message.
   auto key = *hexDecode("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
