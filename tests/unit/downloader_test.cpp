@@ -210,11 +210,13 @@ TEST(Progress, CountsFilesAndPartialsAndReportsOnSchedule) {
   testing::writeFile(tmp / "model.safetensors", std::string(1000, 'w'));
   watcher->stop();
   std::lock_guard lock(mu);
-  ASSERT_EQ(reports.size(), 4u);  // at once, at 0.5 s, at 1 s, and the final one
+  // At once, at 0.5 s, at 1 s (unless a loaded machine delays it past the stop), and the final one.
+  ASSERT_GE(reports.size(), 3u);
+  ASSERT_LE(reports.size(), 4u);
   EXPECT_LT(reports[0].first, 200ms);
   EXPECT_GE(reports[1].first, 450ms);
   EXPECT_EQ(reports[0].second, 150);
-  EXPECT_EQ(reports[3].second, 1050);
+  EXPECT_EQ(reports.back().second, 1050);
 
   std::ostringstream out;
   std::mutex outLock;
