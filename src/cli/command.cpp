@@ -109,28 +109,29 @@ Command& Command::flag(const std::string& names, bool& target, const std::string
   return *this;
 }
 
-Command& Command::flag(const std::string& names, std::string& target, const std::string& help) {
+Command& Command::valueFlag(const std::string& names, const std::string& help, std::string typeName,
+                            std::string defaultText, std::function<Status(const FlagInfo&)> apply) {
   auto info = std::make_unique<FlagInfo>();
   info->names = names;
   info->help = help;
-  info->typeName = "string";
-  if (!target.empty()) info->defaultText = quote(target);
-  info->apply = [&target](const FlagInfo& f) -> Status {
-    target = f.raw;
-    return {};
-  };
+  info->typeName = std::move(typeName);
+  info->defaultText = std::move(defaultText);
+  info->apply = std::move(apply);
+  // Values are kept as typed and converted after parsing, so that conversion errors read alike.
   info->option = app_->add_option(names, info->raw, help)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   flags_.push_back(std::move(info));
   return *this;
 }
 
+Command& Command::flag(const std::string& names, std::string& target, const std::string& help) {
+  return valueFlag(names, help, "string", target.empty() ? "" : quote(target), [&target](const FlagInfo& f) -> Status {
+    target = f.raw;
+    return {};
+  });
+}
+
 Command& Command::flag(const std::string& names, int& target, const std::string& help) {
-  auto info = std::make_unique<FlagInfo>();
-  info->names = names;
-  info->help = help;
-  info->typeName = "int";
-  if (target != 0) info->defaultText = std::to_string(target);
-  info->apply = [&target](const FlagInfo& f) -> Status {
+  return valueFlag(names, help, "int", target != 0 ? std::to_string(target) : "", [&target](const FlagInfo& f) -> Status {
     std::string_view text = f.raw;
     if (!text.empty() && text[0] == '+') text.remove_prefix(1);
     long long v = 0;
@@ -146,34 +147,24 @@ Command& Command::flag(const std::string& names, int& target, const std::string&
     }
     target = static_cast<int>(v);
     return {};
-  };
-  info->option = app_->add_option(names, info->raw, help)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  flags_.push_back(std::move(info));
-  return *this;
+  });
 }
 
 Command& Command::flag(const std::string& names, double& target, const std::string& help) {
-  auto info = std::make_unique<FlagInfo>();
-  info->names = names;
-  info->help = help;
-  info->typeName = "float";
-  if (target != 0) info->defaultText = formatFloatShortest(target);
-  info->apply = [&target](const FlagInfo& f) -> Status {
-    std::string_view text = f.raw;
-    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-    double v = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) {
-      const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
-      return fail(invalidFlagValue(f.raw, f.display(),
-                                   strprintf("strconv.ParseFloat: parsing %q: %s", f.raw, why)));
-    }
-    target = v;
-    return {};
-  };
-  info->option = app_->add_option(names, info->raw, help)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  flags_.push_back(std::move(info));
-  return *this;
+  return valueFlag(names, help, "float", target != 0 ? formatFloatShortest(target) : "",
+                   [&target](const FlagInfo& f) -> Status {
+                     std::string_view text = f.raw;
+                     if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+                     double v = 0;
+                     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+                     if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) {
+                       const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+                       return fail(invalidFlagValue(f.raw, f.display(),
+                                                    strprintf("strconv.ParseFloat: parsing %q: %s", f.raw, why)));
+                     }
+                     target = v;
+                     return {};
+                   });
 }
 
 Command& Command::hide() {

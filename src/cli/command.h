@@ -73,6 +73,9 @@ class Command {
 
  private:
   struct FlagInfo;
+  // Registers a flag that takes a value; apply converts the typed text into the target.
+  Command& valueFlag(const std::string& names, const std::string& help, std::string typeName, std::string defaultText,
+                     std::function<Status(const FlagInfo&)> apply);
   Command* find(const std::vector<std::string>& names);
   Command* childFor(const CLI::App* app) const;
   void addBuiltins(Streams& streams);

@@ -48,23 +48,19 @@ int UniqueFd::close() {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::sys("open", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(Error::sys("open", path, errno));
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(Error::sys("read", path, err));
+      return fail(Error::sys("read", path, errno));
     }
-    if (n == 0) break;
+    if (n == 0) return data;
     data.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return data;
 }
 
 Result<std::string> resolveSymlinks(const std::string& path) {

@@ -71,7 +71,6 @@ class Server {
   std::thread acceptThread_;
   mutable std::mutex mu_;
   std::map<std::string, Entry> entries_;
-  std::map<std::string, int> redirectsSent_;
   std::vector<RequestRecord> requests_;
   std::vector<std::thread> workers_;
 };
