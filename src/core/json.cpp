@@ -132,7 +132,39 @@ Status printJSON(std::ostream& out, const Json& value) {
   return {};
 }
 
+namespace {
+
+// The first nesting level past the limit, found by a scan that skips over strings; nothing
+// is built for text that nests too deeply.
+bool nestsDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<Json> parseJSON(std::string_view text) {
+  if (nestsDeeperThan(text, kMaxJSONDepth)) return fail(errorf("JSON nests deeper than %d levels", kMaxJSONDepth));
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

@@ -23,7 +23,12 @@ std::string encodeJSON(const Json& value, bool indent = true);
 // The writer of every JSON output: the indented encoding followed by one newline.
 Status printJSON(std::ostream& out, const Json& value);
 
-// Parses JSON text; a syntax error comes back as an Error with the parser's description.
+// Far deeper than any real document; copying and destroying a value recurse once per level,
+// so deeper text is refused before it is parsed.
+inline constexpr int kMaxJSONDepth = 512;
+
+// Parses JSON text; a syntax error comes back as an Error with the parser's description, and
+// text nesting arrays and objects more than kMaxJSONDepth levels deep is refused.
 Result<Json> parseJSON(std::string_view text);
 
 // Typed reads of an object member that treat a missing or null member as absent and any other

@@ -46,6 +46,42 @@ bool isWeightFile(const std::string& name) {
 
 }  // namespace
 
+Result<RepositoryInfo> parseRepositoryInfo(std::string_view text) {
+  const Error unreadable("read Hugging Face model information");
+  auto parsed = parseJSON(text);
+  if (!parsed || !parsed->is_object()) return fail(unreadable);
+  const Json& top = *parsed;
+  RepositoryInfo info;
+  auto sha = jsonString(top, "sha");
+  if (!sha || !matches(revisionPattern(), *sha)) return fail(unreadable);
+  info.sha = *sha;
+  auto gated = top.find("gated");
+  info.gated = gated != top.end() && !gated->is_null() && !(gated->is_boolean() && !gated->get<bool>());
+  auto siblings = top.find("siblings");
+  if (siblings == top.end() || !siblings->is_array()) return fail(unreadable);
+  for (const auto& s : *siblings) {
+    auto name = s.is_object() ? s.find("rfilename") : s.end();
+    if (!s.is_object() || name == s.end() || !name->is_string()) return fail(unreadable);
+    RepositoryFile file{name->get<std::string>(), std::nullopt};
+    if (auto lfs = s.find("lfs"); lfs != s.end() && !lfs->is_null()) {
+      if (!lfs->is_object()) return fail(unreadable);
+      auto digest = lfs->find("sha256");
+      auto size = lfs->find("size");
+      if (digest == lfs->end() || !digest->is_string() || size == lfs->end() || !size->is_number_integer()) {
+        return fail(unreadable);
+      }
+      // Sizes are held to what a download may be before anything is summed or fetched.
+      bool inRange = size->is_number_unsigned()
+                         ? size->get<std::uint64_t>() >= 1 && size->get<std::uint64_t>() <= std::uint64_t(releases::kMaxArtifactSize)
+                         : size->get<std::int64_t>() >= 1 && size->get<std::int64_t>() <= releases::kMaxArtifactSize;
+      if (!inRange) return fail(Error("invalid model size"));
+      file.lfs = RepositoryFile::Lfs{digest->get<std::string>(), size->get<std::int64_t>()};
+    }
+    info.siblings.push_back(std::move(file));
+  }
+  return info;
+}
+
 std::string pathEscape(std::string_view segment) {
   std::string out;
   for (char c : segment) {
@@ -231,25 +267,20 @@ Result<std::pair<HFModel, releases::ModelRelease>> HFInspect(const Context& ctx,
   auto info = hfGet(ctx, app, "/api/models/" + ref->Repository + "/revision/" + pathEscape(ref->Revision) + "?blobs=true",
                     8388608);
   if (!info) return fail(info.error());
-  auto parsed = parseJSON(*info);
-  if (!parsed || !parsed->is_object()) return fail(Error("read Hugging Face model information"));
-  auto sha = jsonString(*parsed, "sha");
-  if (!sha || !matches(revisionPattern(), *sha)) return fail(Error("read Hugging Face model information"));
-  const Json& top = *parsed;
-  const Json siblings = top.contains("siblings") && top["siblings"].is_array() ? top["siblings"] : Json::array();
+  auto answer = parseRepositoryInfo(*info);
+  if (!answer) return fail(answer.error());
+  const RepositoryInfo& top = *answer;
 
   HFModel m;
   m.Repository = ref->Repository;
-  m.Revision = *sha;
+  m.Revision = top.sha;
   m.Name = hfName(ref->Repository);
   m.Title = ref->Repository.substr(ref->Repository.find('/') + 1);
   if (auto config = readConfig(app)) m.Installed = config->Models.count(m.Name) > 0;
   releases::ModelRelease none;
   auto verdict = [&](std::string reason) { return std::make_pair(unsupported(m, std::move(reason)), none); };
 
-  if (auto it = top.find("gated"); it != top.end() && !it->is_null() && !(it->is_boolean() && !it->get<bool>())) {
-    return verdict("this model needs a Hugging Face login and license acceptance");
-  }
+  if (top.gated) return verdict("this model needs a Hugging Face login and license acceptance");
   const std::string resolve = "/" + ref->Repository + "/resolve/" + m.Revision + "/";
   auto config = hfGet(ctx, app, resolve + "config.json", 1048576);
   if (!config) {
@@ -261,9 +292,7 @@ Result<std::pair<HFModel, releases::ModelRelease>> HFInspect(const Context& ctx,
   m.ModelType = *type;
 
   std::set<std::string> names;
-  for (const auto& s : siblings) {
-    if (auto n = jsonString(s, "rfilename"); n) names.insert(*n);
-  }
+  for (const auto& s : top.siblings) names.insert(s.name);
   if (!names.count("tokenizer.json") || !names.count("tokenizer_config.json")) {
     return verdict("it is missing its tokenizer files");
   }
@@ -275,23 +304,17 @@ Result<std::pair<HFModel, releases::ModelRelease>> HFInspect(const Context& ctx,
   model.Revision = m.Revision;
   model.ModelType = m.ModelType;
   bool anyWeights = false;
-  for (const auto& s : siblings) {
-    auto rname = jsonString(s, "rfilename");
-    if (!rname) continue;
-    const std::string& name = *rname;
+  for (const auto& s : top.siblings) {
+    const std::string& name = s.name;
     bool weight = isWeightFile(name);
     bool side = std::find(library::sidecarFiles.begin(), library::sidecarFiles.end(), name) != library::sidecarFiles.end();
     if (!weight && !side && name != "model.safetensors.index.json") continue;
     releases::ModelFile f;
     f.Name = name;
     f.URL = hfBase(app) + resolve + pathEscape(name);
-    const Json* lfs = s.contains("lfs") && s["lfs"].is_object() ? &s["lfs"] : nullptr;
-    if (lfs) {
-      auto digest = jsonString(*lfs, "sha256");
-      if (!digest) return fail(Error("read Hugging Face model information"));
-      f.SHA256 = *digest;
-      auto size = lfs->find("size");
-      if (size != lfs->end() && (size->is_number_integer() || size->is_number_unsigned())) f.Size = size->get<std::int64_t>();
+    if (s.lfs) {
+      f.SHA256 = s.lfs->sha256;
+      f.Size = s.lfs->size;
     } else if (weight) {
       return verdict("its weights have no published checksum");
     } else {
@@ -311,7 +334,9 @@ Result<std::pair<HFModel, releases::ModelRelease>> HFInspect(const Context& ctx,
     model.Files.push_back(std::move(f));
   }
   if (!anyWeights) return verdict("it has no model*.safetensors weights");
-  m.Bytes = model.Bytes();
+  auto bytes = releases::modelBytes(model);
+  if (!bytes) return fail(bytes.error());
+  m.Bytes = *bytes;
   m.Supported = true;
   return std::make_pair(m, model);
 }

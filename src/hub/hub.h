@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,25 @@ struct HFModel {
   bool Installed = false;
 };
 Json toJSON(const HFModel& m);
+
+// The hub's answer about one revision, as inspection reads it. Every member it relies on must
+// have its type ("siblings" an array of objects with a string "rfilename", "lfs" an object with
+// a string "sha256" and an integer "size"), or the answer fails as "read Hugging Face model
+// information"; an LFS size outside 1 ... 2^37 fails as "invalid model size".
+struct RepositoryFile {
+  struct Lfs {
+    std::string sha256;
+    std::int64_t size = 0;
+  };
+  std::string name;
+  std::optional<Lfs> lfs;
+};
+struct RepositoryInfo {
+  std::string sha;
+  bool gated = false;
+  std::vector<RepositoryFile> siblings;
+};
+Result<RepositoryInfo> parseRepositoryInfo(std::string_view text);
 
 // The verdict on a repository, and for a supported one the files to download, all at the
 // resolved commit. An error means no verdict was reached.

@@ -190,9 +190,9 @@ Result<std::string> modelConfigType(std::string_view config) {
 }
 
 Status validateWeights(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::sys("open", path, errno));
-  platform::UniqueFd closer(fd);
+  auto file = platform::openRegularFile(path);
+  if (!file) return fail(file.error());
+  const int fd = file->get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(Error::sys("stat", path, errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);

@@ -47,18 +47,33 @@ int UniqueFd::close() {
   return rc;
 }
 
-Result<std::string> readFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<UniqueFd> openRegularFile(const std::string& path) {
+  // O_NONBLOCK keeps the open of a FIFO without a writer from waiting for ever; reads of a
+  // regular file ignore it.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return fail(Error::sys("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::sys("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(Error("open " + path + ": not a regular file"));
+  return fd;
+}
+
+Result<std::string> readFile(const std::string& path, std::size_t limit) {
+  auto fd = openRegularFile(path);
+  if (!fd) return fail(fd.error());
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::sys("read", path, errno));
     }
     if (n == 0) return data;
+    // The size is checked as the bytes arrive, since a file can grow while it is read.
+    if (data.size() + static_cast<std::size_t>(n) > limit) {
+      return fail(errorf("read %s: file is larger than %d bytes", path, limit));
+    }
     data.append(buf, static_cast<std::size_t>(n));
   }
 }

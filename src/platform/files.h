@@ -28,8 +28,18 @@ class UniqueFd {
   int fd_;
 };
 
-// The whole file; a failure carries the errno (ENOENT for a missing file).
-Result<std::string> readFile(const std::string& path);
+// Every whole-file read stops here: far above any document the program reads, and a bound on
+// what a hostile file can make it allocate.
+inline constexpr std::size_t kMaxFileRead = std::size_t(64) << 20;
+
+// Opens a regular file (following links) for reading without ever blocking: a FIFO, a device or
+// a folder is refused with "open <path>: not a regular file". A failure of open itself carries
+// the errno (ENOENT for a missing file).
+Result<UniqueFd> openRegularFile(const std::string& path);
+
+// The whole of a regular file (as openRegularFile), refused with "read <path>: file is larger
+// than N bytes" past the limit.
+Result<std::string> readFile(const std::string& path, std::size_t limit = kMaxFileRead);
 
 // The absolute path with every symbolic link resolved; fails for a path that does not exist, a
 // dangling link or a link loop.

@@ -102,12 +102,13 @@ Status pullRelease(const Context& ctx, const App& app, ProgressFn progress, doub
   if (auto it = config->Models.find(model.Name); it != config->Models.end() && it->second.Path != destination) {
     return fail(errorf("model %s is already registered at %s", model.Name, it->second.Path));
   }
-  std::int64_t total = 0;
   for (const auto& f : model.Files) {
     if (!cleanRelativeName(f.Name)) return fail(Error("unsafe model filename"));
     if (auto s = checkArtifact(f.URL, f.SHA256, f.Size); !s) return s;
-    if (__builtin_add_overflow(total, f.Size, &total)) return fail(Error("invalid model size"));
   }
+  auto bytes = modelBytes(model);
+  if (!bytes) return fail(bytes.error());
+  const std::int64_t total = *bytes;
   std::int64_t have = modelDownloadBytes(destination, model);
   auto free = disk.free(*resolved);
   if (!free) return fail(wrap("check models directory space", free.error()));

@@ -14,8 +14,6 @@
 
 namespace tarvinel::releases {
 
-inline constexpr std::int64_t kMaxArtifactSize = std::int64_t(1) << 37;  // 128 GiB
-
 // The URL policy, a 32-byte hexadecimal checksum and a size in 1 ... 2^37.
 Status checkArtifact(const std::string& url, const std::string& sha256, std::int64_t size);
 

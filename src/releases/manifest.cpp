@@ -51,7 +51,19 @@ void putOptional(Json& j, const char* name, const std::string& value) {
 
 std::int64_t ModelRelease::Bytes() const {
   std::int64_t total = 0;
-  for (const auto& f : Files) total += f.Size;
+  for (const auto& f : Files) {
+    if (__builtin_add_overflow(total, f.Size, &total)) return INT64_MAX;
+  }
+  return total;
+}
+
+Result<std::int64_t> modelBytes(const ModelRelease& m) {
+  std::int64_t total = 0;
+  for (const auto& f : m.Files) {
+    if (f.Size < 1 || f.Size > kMaxArtifactSize || __builtin_add_overflow(total, f.Size, &total)) {
+      return fail(Error("invalid model size"));
+    }
+  }
   return total;
 }
 

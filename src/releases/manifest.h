@@ -14,6 +14,9 @@
 
 namespace tarvinel::releases {
 
+// The largest file a release or a hub repository may name: 2^37 bytes (128 GiB).
+inline constexpr std::int64_t kMaxArtifactSize = std::int64_t(1) << 37;
+
 struct Artifact {
   std::string URL;
   std::string SHA256;  // 64 lowercase hexadecimal digits
@@ -32,7 +35,8 @@ struct ModelRelease {
   std::string Name;
   std::vector<ModelFile> Files;
 
-  // The sum of the files' sizes.
+  // The sum of the files' sizes, for display; it saturates rather than overflow. Code that
+  // relies on the total checks it with modelBytes.
   std::int64_t Bytes() const;
   // The title, or the name when there is none.
   const std::string& Label() const { return Title.empty() ? Name : Title; }
@@ -44,6 +48,10 @@ struct Release {
   Artifact CLI;
   std::vector<ModelRelease> Models;
 };
+
+// The total size of the model's files when each lies in 1 ... kMaxArtifactSize and the sum
+// fits in 64 bits; otherwise "invalid model size".
+Result<std::int64_t> modelBytes(const ModelRelease& m);
 
 Json toJSON(const Artifact& a);
 Json toJSON(const ModelFile& f);

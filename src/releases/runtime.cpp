@@ -25,9 +25,14 @@ namespace {
 
 using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
+// libarchive's words ("Truncated tar archive") in ours: lower case, after what was being read.
 Error archiveError(archive* a) {
-  const char* msg = archive_error_string(a);
-  return Error(msg ? msg : "archive read failed");
+  const char* raw = archive_error_string(a);
+  std::string msg = raw ? raw : "unknown error";
+  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && (msg.size() == 1 || !(msg[1] >= 'A' && msg[1] <= 'Z'))) {
+    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+  }
+  return Error("read runtime archive: " + msg);
 }
 
 Status copyEntry(archive* a, const std::string& path, std::int64_t size, bool executable) {
@@ -45,7 +50,7 @@ Status copyEntry(archive* a, const std::string& path, std::int64_t size, bool ex
       break;
     }
     if (n == 0) {
-      result = fail(Error("unexpected EOF"));
+      result = fail(Error("read runtime archive: unexpected end of archive"));
       break;
     }
     for (la_ssize_t done = 0; done < n;) {
@@ -84,6 +89,11 @@ Status extractRuntime(const std::string& archivePath, const std::string& destina
   archive_read_support_format_tar(a.get());
   if (archive_read_open_filename(a.get(), archivePath.c_str(), 65536) != ARCHIVE_OK) {
     return fail(archiveError(a.get()));
+  }
+  // libarchive reads a plain tar too (no filter at all); a runtime archive is gzip-compressed,
+  // once: the gzip filter next to the format and the raw file below it.
+  if (archive_filter_count(a.get()) != 2 || archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+    return fail(Error("read runtime archive: not gzip-compressed"));
   }
   std::int64_t total = 0;
   for (;;) {
@@ -151,7 +161,7 @@ Status replaceExecutable(const Context& ctx, const Artifact& cli, const std::str
   std::string next = executable + ".next";
   if (auto s = download(ctx, cli.URL, cli.SHA256, cli.Size, next, 0); !s) return s;
   if (::chmod(next.c_str(), 0755) != 0) return fail(Error::sys("chmod", next, errno));
-  auto current = platform::readFile(executable);
+  auto current = platform::readFile(executable, std::size_t(1) << 30);
   if (!current) return fail(current.error());
   if (auto s = platform::atomicWrite(executable + ".previous", *current, 0755); !s) return s;
   if (::rename(next.c_str(), executable.c_str()) != 0) return fail(Error::sys("rename", next + " " + executable, errno));

@@ -7,9 +7,11 @@
 
 namespace tarvinel::testing {
 
-void writeTarGz(const std::string& path, const std::vector<ArchiveEntry>& entries) {
+namespace {
+
+void writeArchive(const std::string& path, const std::vector<ArchiveEntry>& entries, bool gzip) {
   archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
+  if (gzip) archive_write_add_filter_gzip(a);
   archive_write_set_format_pax_restricted(a);
   if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) throw std::runtime_error("open " + path);
   for (const auto& e : entries) {
@@ -43,6 +45,12 @@ void writeTarGz(const std::string& path, const std::vector<ArchiveEntry>& entrie
   archive_write_close(a);
   archive_write_free(a);
 }
+
+}  // namespace
+
+void writeTarGz(const std::string& path, const std::vector<ArchiveEntry>& entries) { writeArchive(path, entries, true); }
+
+void writeTar(const std::string& path, const std::vector<ArchiveEntry>& entries) { writeArchive(path, entries, false); }
 
 void writeRuntimeArchive(const std::string& path, const std::string& engine) {
   writeTarGz(path, {{ArchiveEntry::Kind::Dir, "bin/", "", 0755},

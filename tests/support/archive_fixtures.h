@@ -17,6 +17,8 @@ struct ArchiveEntry {
 
 // Writes a gzip-compressed tar with the entries in order.
 void writeTarGz(const std::string& path, const std::vector<ArchiveEntry>& entries);
+// The same entries in a plain, uncompressed tar.
+void writeTar(const std::string& path, const std::vector<ArchiveEntry>& entries);
 
 // A runtime archive with an executable bin/tarvinel-engine (the given bytes) and lib/.
 void writeRuntimeArchive(const std::string& path, const std::string& engine = "#!/bin/sh\nexit 0\n");

@@ -95,6 +95,8 @@ TEST(Config, UnparseableFileFailsReadersBlocksEditsButNotState) {
       {"{\"models\": []}", "read config: json: cannot unmarshal array"},
       {"{\"runtime\": 5}", "read config: json: cannot unmarshal number into member \"runtime\""},
       {"{\"models\": {\"a\": {\"path\": true}}}", "read config: json: cannot unmarshal boolean"},
+      {"{\"models\": " + std::string(60000, '[') + std::string(60000, ']') + ", \"runtime\": \"x\"}",
+       "read config: JSON nests deeper than 512 levels"},
   };
   for (const auto& [content, prefix] : cases) {
     testing::writeFile(tmp / "config.json", content);

@@ -164,6 +164,47 @@ TEST(HubInspect, VerdictsInTheStepsOrder) {
   EXPECT_NE(loop.error().text().find("too many redirects from Hugging Face"), std::string::npos);
 }
 
+TEST(HubInspect, AnswersOfTheWrongShapeOrSizeAreRefusedBeforeAnyFileIsFetched) {
+  LocalHub hub;
+  const std::string sha = std::string(40, 'a');
+  auto answer = [&](const std::string& siblings) { return R"({"sha": ")" + sha + R"(", "siblings": )" + siblings + "}"; };
+  auto lfs = [](const std::string& name, const std::string& size) {
+    return R"({"rfilename": ")" + name + R"(", "lfs": {"sha256": ")" + std::string(64, 'b') + R"(", "size": )" + size + "}}";
+  };
+  const std::string tokenizers = R"({"rfilename": "tokenizer.json"}, {"rfilename": "tokenizer_config.json"}, )";
+  const std::string kUnreadable = "read Hugging Face model information";
+  const std::pair<std::string, std::string> cases[] = {
+      {answer(R"({"rfilename": "x"})"), kUnreadable},
+      {answer("null"), kUnreadable},
+      {R"({"sha": ")" + sha + R"("})", kUnreadable},
+      {answer(R"([{"rfilename": 7}])"), kUnreadable},
+      {answer(R"(["model.safetensors"])"), kUnreadable},
+      {answer(R"([{"rfilename": "model.safetensors", "lfs": []}])"), kUnreadable},
+      {answer("[" + lfs("model.safetensors", "\"42\"") + "]"), kUnreadable},
+      {answer(R"([{"rfilename": "model.safetensors", "lfs": {"size": 42}}])"), kUnreadable},
+      {answer("[" + lfs("model.safetensors", "1.5") + "]"), kUnreadable},
+      {"{\"sha\": \"" + sha + "\", \"siblings\": " + std::string(60000, '[') + std::string(60000, ']') + "}", kUnreadable},
+      {answer("[" + tokenizers + lfs("model-1.safetensors", "4611686018427387904") + ", " +
+              lfs("model-2.safetensors", "4611686018427387904") + "]"),
+       "invalid model size"},
+      {answer("[" + tokenizers + lfs("model.safetensors", "-5") + "]"), "invalid model size"},
+      {answer("[" + tokenizers + lfs("model.safetensors", "0") + "]"), "invalid model size"},
+      {answer("[" + tokenizers + lfs("model.safetensors", "137438953473") + "]"), "invalid model size"},
+  };
+  for (const auto& [body, want] : cases) {
+    hub.server.set("/api/models/org/odd/revision/main", body);
+    hub.server.clearRequests();
+    auto r = hub.inspect("org/odd");
+    ASSERT_FALSE(r) << body.substr(0, 200);
+    EXPECT_EQ(r.error().text(), want) << body.substr(0, 200);
+    EXPECT_EQ(hub.server.requests().size(), 1u) << "only the repository information is asked for";
+  }
+  // The largest size a download may have is still taken.
+  auto largest = parseRepositoryInfo(answer("[" + tokenizers + lfs("model.safetensors", "137438953472") + "]"));
+  ASSERT_TRUE(largest) << largest.error().text();
+  EXPECT_EQ(largest->siblings.back().lfs->size, std::int64_t(1) << 37);
+}
+
 TEST(HubGet, BodiesAreBounded) {
   LocalHub hub;
   hub.server.set("/big", std::string(101, 'x'));

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "library/inspect.h"
+#include "platform/files.h"
 #include "model_fixtures.h"
 #include "test_support.h"
 
@@ -234,6 +238,42 @@ TEST(InspectModel, RefusesInTheAlgorithmsOrder) {
     if (auto p = expected.find("%d"); p != std::string::npos) expected.replace(p, 2, dir);
     EXPECT_EQ(m.error().text().substr(0, expected.size()), expected);
   }
+}
+
+TEST(InspectModel, RefusesSpecialFilesWithoutWaitingOrReadingWithoutEnd) {
+  using Break = std::function<void(const std::string&)>;
+  auto fifo = [](const std::string& path) {
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  };
+  const std::pair<Break, std::string> cases[] = {
+      {[&](const std::string& d) { fifo(d + "/config.json"); }, "model directory needs config.json"},
+      {[](const std::string& d) {
+         std::filesystem::remove(d + "/config.json");
+         std::filesystem::create_symlink("/dev/zero", d + "/config.json");
+       },
+       "model directory needs config.json"},
+      {[](const std::string& d) {
+         std::filesystem::resize_file(d + "/config.json", platform::kMaxFileRead + 1);
+       },
+       "model directory needs config.json"},
+      {[&](const std::string& d) { fifo(d + "/model.safetensors"); }, "open %d/model.safetensors: not a regular file"},
+      {[&](const std::string& d) { fifo(d + "/model.safetensors.index.json"); },
+       "open %d/model.safetensors.index.json: not a regular file"},
+  };
+  // A read that blocks or never ends fails the test instead of hanging it.
+  ::alarm(60);
+  for (const auto& [breakIt, want] : cases) {
+    TempDir tmp;
+    std::string dir = testing::writeModelFolder(tmp / "model");
+    breakIt(dir);
+    auto m = inspectModel(dir, "");
+    ASSERT_FALSE(m) << want;
+    std::string expected = want;
+    if (auto p = expected.find("%d"); p != std::string::npos) expected.replace(p, 2, dir);
+    EXPECT_EQ(m.error().text(), expected);
+  }
+  ::alarm(0);
 }
 
 TEST(InspectModel, NamesFollowThePattern) {

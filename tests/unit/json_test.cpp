@@ -56,5 +56,29 @@ TEST(JSONReader, ParsesAndReportsErrorsAndTypes) {
   EXPECT_EQ(bad.error().text().rfind("parse error at line 1", 0), 0u) << bad.error().text();
 }
 
+std::string nested(int depth, std::string_view open = "[", std::string_view close = "]") {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += open;
+  for (int i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+TEST(JSONReader, RefusesNestingPastTheLimit) {
+  EXPECT_TRUE(parseJSON(nested(kMaxJSONDepth)));
+  EXPECT_TRUE(parseJSON("{\"a\": \"" + std::string(5000, '[') + "\\\"[\"}"))
+      << "brackets and escaped quotes inside strings do not nest";
+  const std::string tooDeep[] = {
+      nested(kMaxJSONDepth + 1),
+      nested(kMaxJSONDepth + 1, "{\"a\":", "}"),
+      // What crashed every reader: tens of thousands of levels followed by another member.
+      "{\"models\": " + nested(60000) + ", \"x\": 1}",
+  };
+  for (const auto& text : tooDeep) {
+    auto r = parseJSON(text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "JSON nests deeper than 512 levels");
+  }
+}
+
 }  // namespace
 }  // namespace tarvinel

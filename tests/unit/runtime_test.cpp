@@ -54,6 +54,36 @@ TEST(ExtractRuntime, SafeEntriesOnlyWithPrivateModes) {
   }
 }
 
+TEST(ExtractRuntime, OnlyGzipCompressedTarWithErrorsInOurWords) {
+  TempDir tmp;
+  const std::vector<ArchiveEntry> entries = {{Kind::File, "bin/tarvinel-engine", std::string(100000, 'e'), 0755}};
+  testing::writeTar(tmp / "plain.tar", entries);
+  testing::writeTarGz(tmp / "whole.tar.gz", entries);
+  std::string whole = testing::readFile(tmp / "whole.tar.gz");
+  testing::writeFile(tmp / "cut.tar.gz", whole.substr(0, whole.size() / 2));
+  testing::writeFile(tmp / "junk.tar.gz", std::string(4096, 'j'));
+  testing::writeFile(tmp / "empty.tar.gz", "");
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain.tar", "read runtime archive: not gzip-compressed"},
+      {"junk.tar.gz", "read runtime archive: unrecognized archive format"},
+      {"cut.tar.gz", "read runtime archive: "},
+      {"empty.tar.gz", "read runtime archive: "},
+      {"missing.tar.gz", "read runtime archive: failed to open"},
+  };
+  for (const auto& [file, want] : cases) {
+    fs::remove_all(tmp / "out");
+    fs::create_directories(tmp / "out");
+    auto s = extractRuntime(tmp / file, tmp / "out");
+    ASSERT_FALSE(s) << file;
+    EXPECT_EQ(s.error().text().substr(0, want.size()), want) << s.error().text();
+    char first = s.error().text().at(std::string("read runtime archive: ").size());
+    EXPECT_FALSE(first >= 'A' && first <= 'Z') << s.error().text();
+  }
+  fs::remove_all(tmp / "out");
+  fs::create_directories(tmp / "out");
+  EXPECT_TRUE(extractRuntime(tmp / "whole.tar.gz", tmp / "out"));
+}
+
 // A release served by the release-kit server with a runtime archive of our making.
 struct RuntimeRelease {
   TempDir tmp;
