@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/paths.h"
+#include "platform/sockets.h"
 #include "server/control.h"
 
 extern char** environ;
@@ -69,12 +71,77 @@ struct ExitSlot {
   }
 };
 
+// A client gets kHeaderLimit for its whole request head, however slowly its bytes trickle in
+// (the daemon's own timeout only counts idle time). When more than kMaxPending connections are
+// still sending their heads, the oldest is dropped to make room, so a flood of slow clients
+// cannot keep status and stop from being answered.
+constexpr auto kHeaderLimit = 3s;
+constexpr std::size_t kMaxPending = 512;
+constexpr unsigned kMaxConnections = 1024;
+
+class HeaderDeadlines {
+ public:
+  void opened(MHD_Connection* c) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info == nullptr) return;
+    std::lock_guard lock(mu_);
+    pending_[c] = {info->connect_fd, Clock::now()};
+    if (pending_.size() > kMaxPending) {
+      auto oldest = std::min_element(pending_.begin(), pending_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.since < b.second.since; });
+      drop(oldest);
+    }
+  }
+  // The head is complete (or the connection gone): no deadline any more.
+  void settled(MHD_Connection* c) {
+    std::lock_guard lock(mu_);
+    pending_.erase(c);
+  }
+  void expire(Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (now - it->second.since >= kHeaderLimit) {
+        it = drop(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+ private:
+  struct Pending {
+    int fd;
+    Clock::time_point since;
+  };
+  using Map = std::map<MHD_Connection*, Pending>;
+  // The daemon reports a closed connection (settled, under the same lock) before it closes the
+  // descriptor, so a descriptor still listed here is still that connection's. shutdown makes the
+  // daemon see the end of the connection and close it in its own thread.
+  Map::iterator drop(Map::iterator it) {
+    platform::shutdownSocket(it->second.fd);
+    return pending_.erase(it);
+  }
+  std::mutex mu_;
+  Map pending_;
+};
+
 // What the control handlers share with the main task.
 struct Shared {
   std::mutex mu;
   Status status;
   Context derived;
+  HeaderDeadlines heads;
 };
+
+void notifyConnection(void* cls, MHD_Connection* connection, void** /*socketState*/,
+                      MHD_ConnectionNotificationCode event) {
+  auto* shared = static_cast<Shared*>(cls);
+  if (event == MHD_CONNECTION_NOTIFY_STARTED) {
+    shared->heads.opened(connection);
+  } else {
+    shared->heads.settled(connection);
+  }
+}
 
 MHD_Result respond(MHD_Connection* connection, unsigned code, const std::string& body, const char* type,
                    const char* allow = nullptr) {
@@ -89,15 +156,16 @@ MHD_Result respond(MHD_Connection* connection, unsigned code, const std::string&
 MHD_Result handleRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
                          const char* /*version*/, const char* /*upload*/, size_t* uploadSize, void** state) {
   static int started;
+  auto* shared = static_cast<Shared*>(cls);
   if (*state == nullptr) {  // the headers are in; the body, if any, comes next
     *state = &started;
+    shared->heads.settled(connection);
     return MHD_YES;
   }
   if (*uploadSize != 0) {
     *uploadSize = 0;  // request bodies are not used
     return MHD_YES;
   }
-  auto* shared = static_cast<Shared*>(cls);
   std::string path = url;
   std::string verb = method;
   if (path == "/status") {
@@ -140,7 +208,7 @@ Result<int> listenUnix(const std::string& path) {
   if (fd < 0) return fail(Error::sys("socket", path, errno));
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
     int err = errno;
     ::close(fd);
     return fail(Error::sys("listen unix", path, err));
@@ -270,9 +338,16 @@ tarvinel::Status supervise(const Context& ctx, const App& app, const ServeSpec& 
     shared.status.Started = std::chrono::system_clock::now();
   }
 
+  // epoll or poll rather than select, which cannot watch descriptors past FD_SETSIZE; and room
+  // for every connection the daemon may hold (macOS starts a process with 256 descriptors).
+  platform::raiseOpenFileLimit(kMaxConnections + 64);
   MHD_Daemon* daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, &handleRequest, &shared,
-      MHD_OPTION_LISTEN_SOCKET, listenFd, MHD_OPTION_CONNECTION_TIMEOUT, 3u, MHD_OPTION_END);
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ITC, 0, nullptr, nullptr, &handleRequest, &shared,
+      MHD_OPTION_LISTEN_SOCKET, listenFd, MHD_OPTION_CONNECTION_TIMEOUT, 3u, MHD_OPTION_CONNECTION_LIMIT,
+      kMaxConnections, MHD_OPTION_NOTIFY_CONNECTION, &notifyConnection, &shared, MHD_OPTION_END);
+  std::thread reaper([&shared] {
+    while (shared.derived.sleep(100ms)) shared.heads.expire(Clock::now());
+  });
 
   std::thread health([&shared, port = spec.Port] {
     while (shared.derived.sleep(1s)) {
@@ -312,6 +387,7 @@ tarvinel::Status supervise(const Context& ctx, const App& app, const ServeSpec& 
   waiter.join();
   shared.derived.cancel();
   health.join();
+  reaper.join();
   if (daemon != nullptr) {
     MHD_quiesce_daemon(daemon);  // the listener is ours to close, after the socket file goes
     MHD_stop_daemon(daemon);

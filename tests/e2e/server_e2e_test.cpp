@@ -5,8 +5,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -178,6 +184,84 @@ TEST(ServerE2E, EngineIgnoringTerminateIsKilledWithinTheStopWait) {
   EXPECT_LT(took, 13s);
   EXPECT_EQ(fg->wait().exitCode, 0);
   EXPECT_NE(h.run({"logs"}).out.find("ignoring SIGTERM"), std::string::npos);
+}
+
+// A connection to the control socket that sends its request head one byte at a time.
+struct SlowClient {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  std::size_t sent = 0;
+  explicit SlowClient(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) close();
+  }
+  SlowClient(const SlowClient&) = delete;
+  SlowClient& operator=(const SlowClient&) = delete;
+  ~SlowClient() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  // Sends the next byte of an endless head; false once the server has ended the connection.
+  bool trickle() {
+    static const std::string head = "GET /status HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    if (fd < 0) return false;
+    char c = sent < head.size() ? head[sent] : 'a';
+    char buf[256];
+    if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) == 0) {
+      close();
+      return false;
+    }
+    if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) {
+      if (errno != EAGAIN) close();
+      return fd >= 0;
+    }
+    ++sent;
+    return true;
+  }
+};
+
+TEST(ServerE2E, SlowHeadsAreCutOffAndAFloodLeavesStatusAndStopAnswering) {
+  ServerHome h;
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  auto fg = testing::startTarvinel({"serve", "tiny", "--port", h.portText()}, h.tmp.path(), h.env);
+  ASSERT_TRUE(testing::eventually([&] { return h.run({"status"}).out.rfind("Serving", 0) == 0; }));
+
+  // One byte every half second never lets the connection go idle, yet it ends within the 3 s
+  // given to the whole head.
+  SlowClient slow(socketOf(h));
+  auto opened = std::chrono::steady_clock::now();
+  while (slow.trickle() && std::chrono::steady_clock::now() - opened < 8s) std::this_thread::sleep_for(500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - opened, 4500ms) << "a slow head kept its connection";
+
+  // A thousand such clients at once: status and stop still answer, and every slow client is
+  // cut off within the head's limit.
+  std::vector<std::unique_ptr<SlowClient>> flood;
+  for (int i = 0; i < 1000; ++i) flood.push_back(std::make_unique<SlowClient>(socketOf(h)));
+  std::atomic<bool> flooding{true};
+  std::thread feeder([&] {
+    while (flooding) {
+      for (auto& c : flood) c->trickle();
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  auto floodStart = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(h.run({"status"}).out.rfind("Serving tiny", 0), 0u) << "status during the flood";
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - floodStart, 3s) << "the checks ran while the flood lasted";
+  EXPECT_TRUE(testing::eventually(
+      [&] { return std::all_of(flood.begin(), flood.end(), [](const auto& c) { return c->fd < 0; }); }, 6s));
+  flooding = false;
+  feeder.join();
+  auto stop = h.run({"stop"});
+  EXPECT_EQ(stop.exitCode, 0) << stop.err;
+  EXPECT_EQ(fg->wait().exitCode, 0);
 }
 
 TEST(ServerE2E, SpecRefusalsComeFirst) {
