@@ -10,13 +10,19 @@ namespace tarvinel {
 
 std::string App::path(std::string_view name) const { return platform::joinPath(Home, name); }
 
+Result<std::string> defaultHome() {
+  auto userHome = platform::userHomeDir();
+  if (!userHome) return fail(userHome.error());
+  return platform::joinPath(*userHome, "Library", "Application Support", "Tarvinel");
+}
+
 Result<App> New() {
   App app;
   std::string home = platform::getEnv("TARVINEL_HOME");
   if (home.empty()) {
-    auto userHome = platform::userHomeDir();
-    if (!userHome) return fail(userHome.error());
-    home = platform::joinPath(*userHome, "Library", "Application Support", "Tarvinel");
+    auto fallback = defaultHome();
+    if (!fallback) return fail(fallback.error());
+    home = *fallback;
   }
   auto abs = platform::absolutePath(home);
   if (!abs) return fail(abs.error());

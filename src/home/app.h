@@ -21,6 +21,9 @@ struct App {
   std::string defaultModelsDir() const { return path("models"); }
 };
 
+// ~/Library/Application Support/Tarvinel, the home when TARVINEL_HOME does not name another.
+Result<std::string> defaultHome();
+
 // Builds the handle from the environment: the home folder (TARVINEL_HOME, else
 // ~/Library/Application Support/Tarvinel) made absolute and created 0700, then TARVINEL_API_URL
 // and TARVINEL_HF_URL checked by the URL policy.

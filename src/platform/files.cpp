@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/paths.h"
@@ -87,6 +88,11 @@ Result<std::string> resolveSymlinks(const std::string& path) {
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+Status removeFile(const std::string& path) {
+  if (::remove(path.c_str()) != 0 && errno != ENOENT) return fail(Error::sys("remove", path, errno));
+  return {};
 }
 
 Status mkdirAll(const std::string& path, mode_t mode) {

@@ -48,6 +48,9 @@ Result<std::string> resolveSymlinks(const std::string& path);
 // Whether anything exists at the path (following links).
 bool exists(const std::string& path);
 
+// Removes a file or an empty folder; one that is already gone is not an error.
+Status removeFile(const std::string& path);
+
 // Creates the folder and any missing parents with the given permission bits; folders that
 // already exist keep theirs.
 Status mkdirAll(const std::string& path, mode_t mode);

@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include "core/text.h"
+#include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/macos.h"
 #include "platform/paths.h"
@@ -48,12 +49,17 @@ std::string xmlText(std::string_view text) {
   return out;
 }
 
-std::string agentPlist(const std::string& executable, const std::string& home, const std::string& specPath,
-                       const std::string& logPath) {
+std::string agentLabel(const App& app) {
+  if (auto home = defaultHome(); home && *home == app.Home) return AgentLabel;
+  return "app.tarvinel.home-" + platform::sha256Hex(app.Home).substr(0, 12) + ".engine";
+}
+
+std::string agentPlist(const std::string& label, const std::string& executable, const std::string& home,
+                       const std::string& specPath, const std::string& logPath) {
   return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +
          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n" +
          "<plist version=\"1.0\"><dict>\n" +
-         "<key>Label</key><string>" + AgentLabel + "</string><key>ProgramArguments</key><array><string>" +
+         "<key>Label</key><string>" + label + "</string><key>ProgramArguments</key><array><string>" +
          xmlText(executable) + "</string><string>__supervise</string><string>" + xmlText(specPath) +
          "</string></array>\n" +
          "<key>EnvironmentVariables</key><dict><key>TARVINEL_HOME</key><string>" + xmlText(home) +
@@ -64,14 +70,14 @@ std::string agentPlist(const std::string& executable, const std::string& home, c
          "</dict></plist>";
 }
 
-std::string agentPlistPath(const App& app) { return app.path(std::string(AgentLabel) + ".plist"); }
+std::string agentPlistPath(const App& app) { return app.path(agentLabel(app) + ".plist"); }
 
 bool ownsAgent(const App& app) { return platform::exists(agentPlistPath(app)); }
 
 tarvinel::Status unloadAgent(const App& app) {
   if (!ownsAgent(app)) return {};
   auto r = platform::runMacTool(Context().withTimeout(5s), "/bin/launchctl",
-                                {"bootout", strprintf("gui/%d/%s", platform::userID(), AgentLabel)});
+                                {"bootout", strprintf("gui/%d/%s", platform::userID(), agentLabel(app))});
   if (!r) return fail(r.error());
   if (!r->ok()) return fail(errorf("launchctl bootout: %s", r->termSignal ? "killed" : strprintf("exit status %d", r->exitCode)));
   return {};
@@ -105,20 +111,28 @@ tarvinel::Status startAgent(const Context& ctx, const App& app, const ServeSpec&
   auto resolved = platform::resolveSymlinks(*exe);
   if (!resolved) return fail(resolved.error());
   std::string plist = agentPlistPath(app);
-  if (auto s = platform::atomicWrite(plist, agentPlist(*resolved, app.Home, specPath, app.path("manager.log")), 0600); !s) {
+  if (auto s = platform::atomicWrite(plist, agentPlist(agentLabel(app), *resolved, app.Home, specPath, app.path("manager.log")), 0600); !s) {
     return s;
   }
+  auto forget = [&plist] { (void)platform::removeFile(plist); };
   platform::ProcessSpec bootstrap;
   bootstrap.path = platform::macToolPath("/bin/launchctl");
   bootstrap.args = {"bootstrap", strprintf("gui/%d", platform::userID()), plist};
   bootstrap.captureStderr = true;
   auto r = platform::runProcess(ctx, bootstrap);
-  if (!r) return fail(errorf("launchd could not start Tarvinel: %s", r.error().text()));
-  if (!r->ok()) {
+  if (!r || !r->ok()) {
+    forget();
+    if (!r) return fail(errorf("launchd could not start Tarvinel: %s", r.error().text()));
     return fail(errorf("launchd could not start Tarvinel: %s", std::string(trimSpace(r->out + r->err))));
   }
+  // A cancelled wait leaves the job loaded, and so its property list.
   return awaitRegisteredAgent(
-      ctx, [&app](const Context& c) { return currentStatus(c, app); }, [&app] { (void)unloadAgent(app); }, 15s);
+      ctx, [&app](const Context& c) { return currentStatus(c, app); },
+      [&app, &forget] {
+        (void)unloadAgent(app);
+        forget();
+      },
+      15s);
 }
 
 }  // namespace tarvinel::server

@@ -14,15 +14,22 @@
 
 namespace tarvinel::server {
 
+// The label of the default home's job, the one the desktop app knows.
 inline constexpr const char* AgentLabel = "app.tarvinel.engine";
+
+// The launchd label of this home's job. Every home of a user shares the user's launchd domain,
+// so each home other than the default one has a label of its own,
+// "app.tarvinel.home-<12 hex digits of SHA-256(home)>.engine", and one home's start or stop
+// never touches another's job.
+std::string agentLabel(const App& app);
 
 // Text escaped for XML: & < > " ' tab newline carriage return as entities, and invalid UTF-8 or
 // characters XML does not allow as U+FFFD.
 std::string xmlText(std::string_view text);
 
 // The job's property list: eight lines, no newline after the last.
-std::string agentPlist(const std::string& executable, const std::string& home, const std::string& specPath,
-                       const std::string& logPath);
+std::string agentPlist(const std::string& label, const std::string& executable, const std::string& home,
+                       const std::string& specPath, const std::string& logPath);
 
 std::string agentPlistPath(const App& app);
 // Whether this home has a launchd job (its property list exists).
@@ -31,7 +38,8 @@ bool ownsAgent(const App& app);
 tarvinel::Status unloadAgent(const App& app);
 
 // Writes serve.json and the property list, bootstraps the job and waits up to 15 s for its
-// supervisor to answer.
+// supervisor to answer. A start that fails with the job not loaded removes the property list,
+// so that the home does not claim a job it has not got.
 tarvinel::Status startAgent(const Context& ctx, const App& app, const ServeSpec& spec);
 
 // Polls every 100 ms until the probe reports a running server; past the limit runs the clean-up

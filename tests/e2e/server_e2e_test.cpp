@@ -21,6 +21,7 @@
 
 #include "core/json.h"
 #include "platform/http.h"
+#include "server/agent.h"
 #include "server/control.h"
 #include "server_fixtures.h"
 
@@ -151,6 +152,36 @@ TEST(ServerE2E, PortInUse) {
   EXPECT_NE(testing::readFile(h.home + "/manager.log").find("port " + h.portText() + " is in use; choose --port"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(h.mac + "/.macos-sim/launchd/app.tarvinel.engine.pid"));
+  EXPECT_FALSE(fs::exists(h.home + "/app.tarvinel.engine.plist")) << "a failed start claims no job";
+}
+
+TEST(ServerE2E, TwoHomesOfOneUserEachRunADetachedServer) {
+  ServerHome a;
+  ServerHome b;
+  // b's tarvinel home is another folder of the same user on the same Mac.
+  b.userHome = a.userHome;
+  b.env["TARVINEL_SIMULATED_MACOS"] = a.mac;
+  App bApp;
+  bApp.Home = b.home;
+  const std::string bLabel = server::agentLabel(bApp);
+  EXPECT_NE(bLabel, "app.tarvinel.engine");
+
+  ASSERT_EQ(a.run({"serve", "tiny", "--port", a.portText(), "--detach"}).exitCode, 0);
+  auto started = b.run({"serve", "tiny", "--port", b.portText(), "--detach"});
+  ASSERT_EQ(started.exitCode, 0) << started.err;
+  EXPECT_TRUE(fs::exists(a.home + "/app.tarvinel.engine.plist"));
+  EXPECT_TRUE(fs::exists(b.home + "/" + bLabel + ".plist"));
+  EXPECT_TRUE(fs::exists(a.mac + "/.macos-sim/launchd/app.tarvinel.engine.pid"));
+  EXPECT_TRUE(fs::exists(a.mac + "/.macos-sim/launchd/" + bLabel + ".pid"));
+
+  auto serving = [](const ServerHome& h) { return h.run({"status"}).out.rfind("Serving tiny at http://127.0.0.1:" + h.portText(), 0) == 0; };
+  EXPECT_TRUE(testing::eventually([&] { return serving(a) && serving(b); }));
+  ASSERT_EQ(b.run({"stop"}).exitCode, 0);
+  EXPECT_EQ(b.run({"status"}).out, "Stopped\n");
+  EXPECT_TRUE(serving(a)) << "stopping one home's server leaves the other's running";
+  EXPECT_TRUE(fs::exists(a.mac + "/.macos-sim/launchd/app.tarvinel.engine.pid"));
+  ASSERT_EQ(a.run({"stop"}).exitCode, 0);
+  EXPECT_FALSE(fs::exists(a.mac + "/.macos-sim/launchd/app.tarvinel.engine.pid"));
 }
 
 TEST(ServerE2E, StopWithoutServerAndEngineFailures) {

@@ -47,6 +47,7 @@ ServerHome::ServerHome(const std::vector<std::string>& macFlags) {
   mac = makeMac(tmp / "mac", macFlags);
   env = {{"TARVINEL_HOME", home}, {"TARVINEL_SIMULATED_MACOS", mac}};
   fs::create_directories(home);
+  fs::permissions(home, fs::perms::owner_all, fs::perm_options::replace);
   std::string model = writeModelFolder(tmp / "models/tiny");
   installRuntime(home, "v1");
   App app;
@@ -59,7 +60,7 @@ ServerHome::ServerHome(const std::vector<std::string>& macFlags) {
 }
 
 ServerHome::~ServerHome() {
-  (void)runTarvinel({"stop"}, tmp.path(), env);
+  (void)runTarvinel({"stop"}, userHome, env);
   App app;
   app.Home = home;
   if (auto socket = server::socketPath(app)) fs::remove_all(fs::path(*socket).parent_path());
@@ -75,7 +76,7 @@ ServerHome::~ServerHome() {
 Run ServerHome::run(const std::vector<std::string>& args, std::map<std::string, std::string> extra) const {
   auto all = env;
   for (auto& [k, v] : extra) all[k] = v;
-  return runTarvinel(args, tmp.path(), all);
+  return runTarvinel(args, userHome, all);
 }
 
 }  // namespace tarvinel::testing

@@ -17,7 +17,9 @@ void installRuntime(const std::string& home, const std::string& version, const s
 
 struct ServerHome {
   TempDir tmp;
-  std::string home = tmp / "home";
+  // The user's home folder (HOME) for every command; the tarvinel home is the default one in it.
+  std::string userHome = tmp.path();
+  std::string home = userHome + "/Library/Application Support/Tarvinel";
   std::string mac;
   std::map<std::string, std::string> env;
   int port = freePort();

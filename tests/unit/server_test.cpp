@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "platform/crypto.h"
 #include "server/agent.h"
 #include "server/control.h"
 #include "server/spec.h"
@@ -93,8 +94,21 @@ TEST(ServeSpecCheck, RuntimeAndModelRefusalsInOrder) {
   EXPECT_EQ(spec(app, "tiny", 8011, 8192, 4, 1).error().text(), "model directory needs tokenizer.json");
 }
 
+TEST(LaunchAgent, EachHomeOtherThanTheDefaultHasALabelOfItsOwn) {
+  testing::ScopedEnv user("HOME", "/Users/ada");
+  auto label = [](const std::string& home) {
+    App app;
+    app.Home = home;
+    return agentLabel(app);
+  };
+  EXPECT_EQ(label("/Users/ada/Library/Application Support/Tarvinel"), "app.tarvinel.engine");
+  EXPECT_EQ(label("/Users/ada/work/tarvinel"),
+            "app.tarvinel.home-" + platform::sha256Hex("/Users/ada/work/tarvinel").substr(0, 12) + ".engine");
+  EXPECT_NE(label("/Users/ada/a"), label("/Users/ada/b"));
+}
+
 TEST(LaunchAgent, PropertyListIsEightEscapedLines) {
-  std::string plist = agentPlist("/Apps/T&T/tarvinel", "/Users/a<b>/Library/Application Support/Tarvinel",
+  std::string plist = agentPlist(AgentLabel, "/Apps/T&T/tarvinel", "/Users/a<b>/Library/Application Support/Tarvinel",
                                  "/h/serve.json", "/h/manager.log");
   auto lines = split(plist, '\n');
   ASSERT_EQ(lines.size(), 8u);
