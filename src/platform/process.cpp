@@ -10,7 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
+#include <vector>
+
+#ifdef __APPLE__
+#include <sys/sysctl.h>
+#endif
 
 extern char** environ;
 
@@ -159,5 +166,34 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessSpec& spec) {
     step = std::min(step * 2, std::chrono::milliseconds(50));
   }
 }
+
+std::optional<std::string> processStartMark(int pid) {
+  if (pid <= 0) return std::nullopt;
+#ifdef __APPLE__
+  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+  struct kinfo_proc info {};
+  size_t size = sizeof info;
+  if (::sysctl(mib, 4, &info, &size, nullptr, 0) != 0 || size == 0 || info.kp_proc.p_stat == SZOMB) {
+    return std::nullopt;
+  }
+  const timeval& t = info.kp_proc.p_starttime;
+  return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_usec);
+#else
+  // /proc/<pid>/stat: "pid (command) state ppid ..."; the command may hold spaces and
+  // parentheses, so the fields are counted from the last ')'. The start time is field 22.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  std::vector<std::string> rest;
+  for (std::string f; fields >> f;) rest.push_back(f);
+  if (rest.size() < 20 || rest[0] == "Z" || rest[0] == "X") return std::nullopt;
+  return rest[19];
+#endif
+}
+
+bool signalProcess(int pid, int sig) { return pid > 0 && ::kill(pid, sig) == 0; }
 
 }  // namespace tarvinel::platform

@@ -33,4 +33,12 @@ struct ProcessResult {
 // fails with "fork/exec <path>: <reason>"; a failure exit status is not an error here.
 Result<ProcessResult> runProcess(const Context& ctx, const ProcessSpec& spec);
 
+// A mark of when the process started, telling it apart from a later process that was given the
+// same id; nullopt when no such process runs (a process that has ended but not been reaped
+// counts as ended).
+std::optional<std::string> processStartMark(int pid);
+
+// Sends the signal to the process; false when there is no such process.
+bool signalProcess(int pid, int sig);
+
 }  // namespace tarvinel::platform

@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "platform/user.h"
 #include "server/agent.h"
+#include "server/engine_record.h"
 #include "server/spec.h"
 #include "server/supervisor.h"
 
@@ -90,7 +91,10 @@ Result<std::pair<platform::HttpResponse, std::string>> control(const Context& ct
 
 Status currentStatus(const Context& ctx, const App& app) {
   auto answer = control(ctx, app, "GET", "/status");
-  if (!answer) return Status{};
+  if (!answer) {
+    (void)endOrphanedEngine(ctx, app);
+    return Status{};
+  }
   auto parsed = parseJSON(answer->second);
   auto status = parsed ? statusFromJSON(*parsed) : Result<Status>(fail(parsed.error()));
   if (!status) {
@@ -103,7 +107,16 @@ Status currentStatus(const Context& ctx, const App& app) {
 
 tarvinel::Status Stop(const Context& ctx, const App& app) {
   auto answer = control(ctx, app, "POST", "/stop");
-  if (!answer) return fail(coded("not_running", "no managed server is running"));
+  if (!answer) {
+    // An engine left running by a supervisor that was killed is this home's server too.
+    auto orphan = endOrphanedEngine(ctx, app);
+    if (!orphan) return fail(orphan.error());
+    if (*orphan) {
+      (void)unloadAgent(app);
+      return {};
+    }
+    return fail(coded("not_running", "no managed server is running"));
+  }
   if (answer->first.status != 202) return fail(errorf("stop failed (HTTP %d)", answer->first.status));
   auto deadline = Clock::now() + 12s;
   for (;;) {
@@ -168,6 +181,7 @@ tarvinel::Status serve(const Context& ctx, const App& app, std::ostream& out, co
                        int context, int batch, bool detach, double kvGB) {
   auto s = spec(app, name, port, context, batch, kvGB);
   if (!s) return fail(s.error());
+  if (auto orphan = endOrphanedEngine(ctx, app); !orphan) return fail(orphan.error());
   if (detach) return startAgent(ctx, app, *s);
   out << strprintf("Starting %s at http://127.0.0.1:%d/v1 \u2014 Ctrl-C to stop\n", name, port);
   out.flush();

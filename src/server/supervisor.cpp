@@ -28,6 +28,7 @@
 #include "platform/paths.h"
 #include "platform/sockets.h"
 #include "server/control.h"
+#include "server/engine_record.h"
 
 extern char** environ;
 
@@ -316,6 +317,9 @@ tarvinel::Status supervise(const Context& ctx, const App& app, const ServeSpec& 
 
   auto pid = startEngine(spec, logFd);
   if (!pid) return fail(pid.error());
+  // Lets the next command end the engine should this process be killed; serving goes on
+  // without it if the home cannot take the record.
+  (void)recordEngine(app, *pid);
 
   ExitSlot exit;
   Context woken = shared.derived.child();  // ends when the engine exits or the server is stopped
@@ -385,6 +389,7 @@ tarvinel::Status supervise(const Context& ctx, const App& app, const ServeSpec& 
     }
   }
   waiter.join();
+  forgetEngine(app);
   shared.derived.cancel();
   health.join();
   reaper.join();

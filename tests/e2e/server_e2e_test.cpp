@@ -21,6 +21,7 @@
 
 #include "core/json.h"
 #include "platform/http.h"
+#include "platform/process.h"
 #include "server/agent.h"
 #include "server/control.h"
 #include "server_fixtures.h"
@@ -293,6 +294,44 @@ TEST(ServerE2E, SlowHeadsAreCutOffAndAFloodLeavesStatusAndStopAnswering) {
   auto stop = h.run({"stop"});
   EXPECT_EQ(stop.exitCode, 0) << stop.err;
   EXPECT_EQ(fg->wait().exitCode, 0);
+}
+
+TEST(ServerE2E, AnEngineOrphanedByAKilledSupervisorIsEndedByTheNextCommand) {
+  ServerHome h;
+  // A supervisor killed outright leaves its engine running, holding the port.
+  auto orphan = [&] {
+    auto fg = testing::startTarvinel({"serve", "tiny", "--port", h.portText()}, h.userHome, h.env);
+    EXPECT_TRUE(testing::eventually([&] { return h.run({"status"}).out.rfind("Serving", 0) == 0; }));
+    int engine = (*parseJSON(h.run({"status", "--json"}).out))["pid"].get<int>();
+    fg->signal(SIGKILL);
+    fg->wait();
+    EXPECT_TRUE(platform::processStartMark(engine)) << "the engine outlived its supervisor";
+    return engine;
+  };
+  for (const std::string command : {"status", "stop", "serve"}) {
+    int engine = orphan();
+    std::vector<std::string> args{command};
+    if (command == "serve") args = {"serve", "tiny", "--port", h.portText(), "--detach"};
+    auto r = h.run(args);
+    EXPECT_EQ(r.exitCode, 0) << command << ": " << r.err;
+    if (command == "status") EXPECT_EQ(r.out, "Stopped\n");
+    EXPECT_FALSE(platform::processStartMark(engine)) << command << " left the orphaned engine running";
+    if (command != "serve") EXPECT_FALSE(fs::exists(h.home + "/engine.json"));
+    if (command == "serve") {
+      EXPECT_TRUE(testing::eventually([&] { return h.run({"status"}).out.rfind("Serving", 0) == 0; }));
+      EXPECT_EQ(h.run({"stop"}).exitCode, 0);
+    }
+  }
+
+  // A record whose process id now belongs to another program (another start mark) is dropped
+  // without signalling that program.
+  auto other = testing::startTarvinel({"logs", "-f"}, h.userHome, h.env);
+  testing::writeFile(h.home + "/engine.json", "{\"pid\": " + std::to_string(other->pid()) + ", \"start\": \"1\"}\n");
+  EXPECT_EQ(h.run({"status"}).out, "Stopped\n");
+  EXPECT_FALSE(fs::exists(h.home + "/engine.json"));
+  EXPECT_TRUE(platform::processStartMark(other->pid()));
+  other->signal(SIGINT);
+  EXPECT_EQ(other->wait().exitCode, 0);
 }
 
 TEST(ServerE2E, SpecRefusalsComeFirst) {

@@ -1,0 +1,65 @@
+#include "server/engine_record.h"
+
+#include <signal.h>
+
+#include "core/json.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace tarvinel::server {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kRecord = "engine.json";
+
+// Waits until the process is no longer the recorded one, at most the limit.
+bool endsWithin(const Context& ctx, int pid, const std::string& mark, Clock::duration limit) {
+  auto deadline = Clock::now() + limit;
+  while (platform::processStartMark(pid) == mark) {
+    if (Clock::now() >= deadline || !ctx.sleep(50ms)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+tarvinel::Status recordEngine(const App& app, int pid) {
+  auto mark = platform::processStartMark(pid);
+  if (!mark) return fail(errorf("engine process %d is not running", pid));
+  return platform::atomicJSON(app.path(kRecord), Json{{"pid", pid}, {"start", *mark}});
+}
+
+void forgetEngine(const App& app) { (void)platform::removeFile(app.path(kRecord)); }
+
+Result<bool> endOrphanedEngine(const Context& ctx, const App& app) {
+  const std::string path = app.path(kRecord);
+  if (!platform::exists(path)) return false;
+  // A live supervisor holds the lock for its whole life; its engine is its own business.
+  auto lock = platform::lockFile(app.path("server.lock"));
+  if (!lock) return false;
+  auto text = platform::readFile(path);
+  if (!text) return errnoOf(text.error()) == ENOENT ? Result<bool>(false) : fail(text.error());
+  auto record = parseJSON(*text);
+  int pid = 0;
+  std::string mark;
+  if (record && record->is_object()) {
+    if (auto p = record->find("pid"); p != record->end() && p->is_number_integer()) pid = p->get<int>();
+    if (auto m = jsonString(*record, "start"); m) mark = *m;
+  }
+  bool ended = false;
+  if (pid > 0 && !mark.empty() && platform::processStartMark(pid) == mark) {
+    platform::signalProcess(pid, SIGTERM);
+    if (!endsWithin(ctx, pid, mark, 10s)) {
+      if (auto s = ctx.check(); !s) return fail(s.error());
+      if (platform::processStartMark(pid) == mark) platform::signalProcess(pid, SIGKILL);
+      (void)endsWithin(ctx, pid, mark, 2s);
+    }
+    ended = true;
+  }
+  forgetEngine(app);
+  return ended;
+}
+
+}  // namespace tarvinel::server
