@@ -38,6 +38,16 @@ step models available
 
 step update --runtime-only
 
+# The whole update, which also replaces the program, on a copy of it: the development release
+# ships a build of this program, which must answer --version before it takes the copy's place.
+mkdir -p "$work/bin"
+cp "$bin" "$work/bin/tarvinel"
+bin="$work/bin/tarvinel"
+printf '\n\033[1m$ %s\033[0m\n' "tarvinel update   (a copy of the program, in $work/bin)"
+"$bin" update
+ls "$work/bin" | sed 's/^/  /'
+step --version
+
 # A pull interrupted by Ctrl-C (slowed to 0.2 Mbit/s so there is time to interrupt it), then
 # pulled again: the partial file is resumed with a range request.
 printf '\n\033[1m$ %s\033[0m\n' "tarvinel pull tiny-qwen3 --limit-mbps 0.2   (interrupted after 1 s)"

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
@@ -50,6 +51,11 @@ bool exists(const std::string& path);
 
 // Removes a file or an empty folder; one that is already gone is not an error.
 Status removeFile(const std::string& path);
+// Removes the path and, for a folder, everything inside (links are removed, not followed).
+Status removeAll(const std::string& path);
+
+// The names in a folder, without "." and "..", in no particular order.
+Result<std::vector<std::string>> listDirectory(const std::string& path);
 
 // Creates the folder and any missing parents with the given permission bits; folders that
 // already exist keep theirs.

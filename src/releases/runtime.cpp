@@ -9,13 +9,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 
 #include "core/build_info.h"
 #include "home/config.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/user.h"
 #include "releases/downloader.h"
 
@@ -23,6 +23,7 @@ namespace tarvinel::releases {
 
 namespace {
 
+using namespace std::chrono_literals;
 using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
 // libarchive's words ("Truncated tar archive") in ours: lower case, after what was being read.
@@ -74,10 +75,7 @@ struct InstallFolder {
   std::string path;
   bool keep = false;
   ~InstallFolder() {
-    if (!keep && !path.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
+    if (!keep && !path.empty()) (void)platform::removeAll(path);
   }
 };
 
@@ -131,6 +129,13 @@ Status installRuntime(const Context& ctx, const App& app, const struct Release& 
   }
   std::string runtimes = app.path("runtimes");
   if (auto s = platform::mkdirAll(runtimes, 0700); !s) return s;
+  auto entries = platform::listDirectory(runtimes);
+  if (!entries) return fail(entries.error());
+  for (const auto& name : *entries) {
+    if (name.starts_with(".install-")) {
+      if (auto s = platform::removeAll(platform::joinPath(runtimes, name)); !s) return s;
+    }
+  }
   std::string final = platform::joinPath(runtimes, release.Version);
   struct stat st {};
   if (::lstat(final.c_str(), &st) != 0) {
@@ -161,6 +166,21 @@ Status replaceExecutable(const Context& ctx, const Artifact& cli, const std::str
   std::string next = executable + ".next";
   if (auto s = download(ctx, cli.URL, cli.SHA256, cli.Size, next, 0); !s) return s;
   if (::chmod(next.c_str(), 0755) != 0) return fail(Error::sys("chmod", next, errno));
+  // A build that cannot even print its version (another platform's binary, a truncated or
+  // placeholder file) would leave the user without a working program.
+  platform::ProcessSpec probe;
+  probe.path = next;
+  probe.args = {"--version"};
+  probe.captureStderr = true;
+  auto ran = platform::runProcess(ctx.withTimeout(10s), probe);
+  if (!ran || !ran->ok()) {
+    if (auto s = ctx.check(); !s) return s;
+    std::string reason = !ran ? ran.error().text()
+                              : ran->termSignal ? strprintf("signal %d", ran->termSignal)
+                                                : strprintf("exit status %d", ran->exitCode);
+    (void)platform::removeFile(next);
+    return fail(errorf("the downloaded tarvinel does not run: %s", reason));
+  }
   auto current = platform::readFile(executable, std::size_t(1) << 30);
   if (!current) return fail(current.error());
   if (auto s = platform::atomicWrite(executable + ".previous", *current, 0755); !s) return s;

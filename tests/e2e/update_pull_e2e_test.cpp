@@ -100,6 +100,16 @@ TEST_F(ReleaseE2E, UpdateInstallsTheRuntimeAndReplacesTheExecutable) {
   EXPECT_EQ(testing::readFile(tmp / "bin/tarvinel"), original);
   EXPECT_FALSE(fs::exists(tmp / "bin/tarvinel.previous"));
 
+  // A build that does not run (here the demo release's placeholder) never replaces the program.
+  publish("1.5.9", "placeholder executable\n");
+  auto refused = runCopy({"update"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.err.rfind("tarvinel: the downloaded tarvinel does not run: fork/exec " + tmp / "bin/tarvinel.next", 0), 0u)
+      << refused.err;
+  EXPECT_EQ(testing::readFile(tmp / "bin/tarvinel"), original);
+  EXPECT_FALSE(fs::exists(tmp / "bin/tarvinel.next"));
+  EXPECT_EQ(runCopy({"--version"}).exitCode, 0);
+
   // Another version replaces it and keeps the old build beside it.
   publish("1.6.0", "#!/bin/sh\necho the new build\n");
   auto replaced = runCopy({"update"});

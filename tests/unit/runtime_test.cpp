@@ -116,6 +116,10 @@ struct RuntimeRelease {
 
 TEST(InstallRuntime, InstallsOnceAndPointsTheConfiguration) {
   RuntimeRelease r;
+  // Folders of installations that were killed midway.
+  testing::writeFile(r.app.path("runtimes/.install-a1b2c3/bin/tarvinel-engine"), "half");
+  fs::create_directories(r.app.path("runtimes/.install-d4e5f6"));
+  fs::permissions(r.app.path("runtimes"), fs::perms::owner_all, fs::perm_options::replace);
   ASSERT_TRUE(r.install());
   EXPECT_EQ(r.runtimes(), std::vector<std::string>{"2.0.0"});
   EXPECT_EQ(testing::fileMode(r.app.path("runtimes/2.0.0/bin/tarvinel-engine")), 0700u);
@@ -181,6 +185,22 @@ TEST(ReplaceExecutable, KeepsThePreviousBuild) {
   EXPECT_EQ(testing::readFile(tmp / "bin/tarvinel.previous"), "old build");
   EXPECT_EQ(testing::fileMode(tmp / "bin/tarvinel.previous"), 0755u);
   EXPECT_FALSE(fs::exists(tmp / "bin/tarvinel.next"));
+
+  // A build that does not run is refused, and nothing is replaced.
+  const std::pair<std::string, std::string> broken[] = {
+      {"placeholder executable\n", "the downloaded tarvinel does not run: fork/exec " + tmp / "bin/tarvinel.next"},
+      {"#!/bin/sh\nexit 3\n", "the downloaded tarvinel does not run: exit status 3"},
+  };
+  for (const auto& [build, want] : broken) {
+    server.set("/files/broken", build);
+    Artifact bad{server.base() + "/files/broken", platform::sha256Hex(build), static_cast<std::int64_t>(build.size())};
+    auto s = replaceExecutable(Context(), bad, tmp / "bin/tarvinel");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text().substr(0, want.size()), want);
+    EXPECT_EQ(testing::readFile(tmp / "bin/tarvinel"), next);
+    EXPECT_EQ(testing::readFile(tmp / "bin/tarvinel.previous"), "old build");
+    EXPECT_FALSE(fs::exists(tmp / "bin/tarvinel.next"));
+  }
 
   // A failed download leaves the executable as it was.
   cli.SHA256 = std::string(64, '0');

@@ -1,7 +1,7 @@
 // release-kit: the development release service and its signing tools.
 //
 //   release-kit sign [--key PEM] MANIFEST          print the signed envelope of a manifest
-//   release-kit init DIR                           write a small demo release to serve
+//   release-kit init [--program PATH] DIR          write a small demo release to serve
 //   release-kit runtime-archive [--engine PATH] OUT   build a runtime archive (bin/tarvinel-engine, lib/)
 //   release-kit serve --root DIR [--key PEM] [--port-file FILE] [--fault PATH=KIND[:VALUE]]...
 //
@@ -42,7 +42,7 @@ std::string readAll(const std::string& path) {
 
 int usage() {
   std::cerr << "usage: release-kit sign [--key PEM] MANIFEST\n"
-               "       release-kit init DIR\n"
+               "       release-kit init [--program PATH] DIR\n"
                "       release-kit runtime-archive [--engine PATH] OUT.tar.gz\n"
                "       release-kit serve --root DIR [--key PEM] [--port-file FILE] [--fault PATH=KIND[:VALUE]]...\n";
   return 2;
@@ -100,13 +100,13 @@ void writeText(const std::string& path, const std::string& text) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-// A demo release: a runtime archive carrying the stand-in engine, a placeholder executable, and
-// one tiny servable Qwen3 model.
-void initRoot(const std::string& dir, const std::string& engine) {
+// A demo release: a runtime archive carrying the stand-in engine, a build of the program (so that
+// update can replace the program with something that runs), and one tiny servable Qwen3 model.
+void initRoot(const std::string& dir, const std::string& engine, const std::string& program) {
   const std::string model = "models/tiny-qwen3/";
   std::filesystem::create_directories(dir);
   runtimeArchive(engine, dir + "/runtime.tar.gz");
-  writeText(dir + "/tarvinel", "placeholder executable\n");
+  writeText(dir + "/tarvinel", readAll(program));
   writeText(dir + "/" + model + "config.json",
             R"({"model_type": "qwen3", "hidden_size": 64, "num_hidden_layers": 2, "vocab_size": 256})" "\n");
   writeText(dir + "/" + model + "tokenizer.json", R"({"version": "1.0", "model": {"type": "BPE"}})" "\n");
@@ -156,7 +156,8 @@ void fillArtifacts(Json& node, const std::string& root, releasekit::Server& serv
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string command = argv[1];
-  std::string key = RELEASE_KIT_DEV_KEY, engine = RELEASE_KIT_ENGINE, root, portFile, manifestPath;
+  std::string key = RELEASE_KIT_DEV_KEY, engine = RELEASE_KIT_ENGINE, program = RELEASE_KIT_PROGRAM, root, portFile,
+              manifestPath;
   std::vector<std::pair<std::string, releasekit::Fault>> faults;
   try {
     for (int i = 2; i < argc; ++i) {
@@ -168,6 +169,7 @@ int main(int argc, char** argv) {
       if (a == "--key") key = value();
       else if (a == "--root") root = value();
       else if (a == "--engine") engine = value();
+      else if (a == "--program") program = value();
       else if (a == "--port-file") portFile = value();
       else if (a == "--fault") {
         std::string spec = value();
@@ -176,7 +178,7 @@ int main(int argc, char** argv) {
       else return usage();
     }
     if (command == "init" && !manifestPath.empty()) {
-      initRoot(manifestPath, engine);
+      initRoot(manifestPath, engine, program);
       return 0;
     }
     if (command == "runtime-archive" && !manifestPath.empty()) {
