@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ostream>
@@ -51,16 +52,6 @@ Status hashPrefix(int fd, std::int64_t n, platform::PipelinedSha256& hash, const
   return {};
 }
 
-// "bytes %d-%d/%d", all three numbers present.
-bool parseContentRange(const std::string& header, std::int64_t& first, std::int64_t& last, std::int64_t& total) {
-  long long a = 0, b = 0, c = 0;
-  int used = 0;
-  if (std::sscanf(header.c_str(), "bytes %lld-%lld/%lld%n", &a, &b, &c, &used) != 3) return false;
-  first = a;
-  last = b;
-  total = c;
-  return true;
-}
 
 std::int64_t regularFileSize(const std::string& path) {
   struct stat st {};
@@ -69,6 +60,35 @@ std::int64_t regularFileSize(const std::string& path) {
 }
 
 }  // namespace
+
+namespace internal {
+
+bool parseContentRange(const std::string& header, std::int64_t& first, std::int64_t& last, std::int64_t& total) {
+  std::string_view text = header;
+  if (!text.starts_with("bytes ")) return false;
+  text.remove_prefix(6);
+  // Digits only, each number ending at the expected separator, nothing after the last.
+  auto number = [&text](std::int64_t& out, char end) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec != std::errc()) return false;
+    text.remove_prefix(static_cast<std::size_t>(ptr - text.data()));
+    if (end == '\0') return text.empty();
+    if (text.empty() || text[0] != end) return false;
+    text.remove_prefix(1);
+    return true;
+  };
+  return number(first, '-') && number(last, '/') && number(total, '\0');
+}
+
+bool resumesAt(const std::string& header, std::int64_t have, std::int64_t size) {
+  std::int64_t first = 0, last = 0, total = 0;
+  // last is compared with size - 1 (size is at least 1): the server's number may be the
+  // largest there is, and adding one to it would overflow.
+  return parseContentRange(header, first, last, total) && first == have && last == size - 1 && total == size;
+}
+
+}  // namespace internal
 
 Status checkArtifact(const std::string& url, const std::string& sha256, std::int64_t size) {
   if (auto s = validURL(url); !s) return s;
@@ -140,9 +160,7 @@ Status download(const Context& ctx, const std::string& url, const std::string& s
       if (::ftruncate(fd, 0) != 0) return fail(Error::sys("truncate", part, errno));
       have = 0;
     } else if (r.status == 206) {
-      std::int64_t first = 0, last = 0, total = 0;
-      if (!parseContentRange(r.header("Content-Range"), first, last, total) || first != have || last + 1 != size ||
-          total != size) {
+      if (!internal::resumesAt(r.header("Content-Range"), have, size)) {
         return fail(Error("invalid resumed download range"));
       }
       // The kept prefix is hashed once; everything after it is hashed as it arrives.

@@ -58,4 +58,11 @@ std::unique_ptr<ProgressWatcher> watchProgress(const std::string& folder, Progre
 // One progress line, {"done":N,"total":N}, written under the lock.
 void writeProgress(std::ostream& out, std::mutex& lock, std::int64_t done, std::int64_t total);
 
+namespace internal {
+// "bytes %d-%d/%d", all three numbers present; the downloader checks them against what it asked.
+bool parseContentRange(const std::string& header, std::int64_t& first, std::int64_t& last, std::int64_t& total);
+// Whether a 206 answer's Content-Range continues a file of size bytes at have.
+bool resumesAt(const std::string& header, std::int64_t have, std::int64_t size);
+}  // namespace internal
+
 }  // namespace tarvinel::releases

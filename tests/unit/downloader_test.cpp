@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -48,6 +50,22 @@ struct Transfer {
     return out;
   }
 };
+
+TEST(Download, ResumedRangeMustContinueTheFileExactly) {
+  const std::tuple<std::string, std::int64_t, std::int64_t, bool> cases[] = {
+      {"bytes 100-999/1000", 100, 1000, true},
+      {"bytes 0-0/1", 0, 1, true},
+      {"bytes 101-999/1000", 100, 1000, false},
+      {"bytes 100-998/1000", 100, 1000, false},
+      {"bytes 100-999/*", 100, 1000, false},
+      {"bytes 100-999/1001", 100, 1000, false},
+      {"bytes 100-9223372036854775807/1000", 100, 1000, false},
+      {"bytes 100-99999999999999999999/1000", 100, 1000, false},
+      {"items 100-999/1000", 100, 1000, false},
+      {"", 0, 1, false},
+  };
+  for (const auto& [header, have, size, ok] : cases) EXPECT_EQ(internal::resumesAt(header, have, size), ok) << header;
+}
 
 TEST(Download, FetchesVerifiesAndRenames) {
   Transfer t;
