@@ -1,14 +1,16 @@
-# The front door: make deps | build | test | test-asan | try | bench | clean
+# The front door: make deps | build | test | test-asan | fuzz | try | bench | clean
 SHELL := /bin/bash
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
 # Development builds trust the development release key; its private half lives in
 # tools/release-kit/dev-keys. A release build sets the vendor's key instead (see README.md).
 DEV_KEY := $(shell cat tools/release-kit/dev-keys/release-dev.pub)
 CMAKE_FLAGS := -G Ninja -DTARVINEL_RELEASE_PUBLIC_KEY=$(DEV_KEY)
 
-.PHONY: deps build test test-asan try bench clean
+.PHONY: deps build test test-asan fuzz try bench clean
 
 deps:
 	@tools/install-deps.sh
@@ -30,6 +32,14 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+$(FUZZ_BUILD)/build.ninja: | deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVINEL_FUZZ=ON -DTARVINEL_TESTS=OFF -DTARVINEL_BENCH=OFF
+
+# Each fuzz target for FUZZ_SECONDS over a copy of its seeds; a finding fails the run.
+fuzz: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	@tools/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 try: build
 	@tools/try.sh $(BUILD)
 
@@ -37,4 +47,4 @@ bench: build
 	@tools/bench.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 debian_packages=(
-  build-essential cmake ninja-build pkg-config git curl openssl
+  build-essential cmake ninja-build pkg-config git curl openssl clang libclang-rt-14-dev
   libcurl4-openssl-dev libmicrohttpd-dev libssl-dev libarchive-dev
   nlohmann-json3-dev libcli11-dev libexpected-dev libfmt-dev libutf8proc-dev
   libtermpaint-dev libre2-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
