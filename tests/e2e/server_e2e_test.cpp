@@ -263,32 +263,37 @@ TEST(ServerE2E, SlowHeadsAreCutOffAndAFloodLeavesStatusAndStopAnswering) {
   auto fg = testing::startTarvinel({"serve", "tiny", "--port", h.portText()}, h.tmp.path(), h.env);
   ASSERT_TRUE(testing::eventually([&] { return h.run({"status"}).out.rfind("Serving", 0) == 0; }));
 
-  // One byte every half second never lets the connection go idle, yet it ends within the 3 s
-  // given to the whole head.
+  // One byte every half second never lets the connection go idle, yet it ends once the 3 s
+  // given to the whole head are over (a server that only counts idle time keeps it for ever).
   SlowClient slow(socketOf(h));
   auto opened = std::chrono::steady_clock::now();
-  while (slow.trickle() && std::chrono::steady_clock::now() - opened < 8s) std::this_thread::sleep_for(500ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - opened, 4500ms) << "a slow head kept its connection";
+  while (slow.trickle() && std::chrono::steady_clock::now() - opened < 10s) std::this_thread::sleep_for(500ms);
+  auto kept = std::chrono::steady_clock::now() - opened;
+  EXPECT_GE(kept, 2500ms) << "a head still arriving was cut off early";
+  EXPECT_LT(kept, 7s) << "a slow head kept its connection";
 
   // A thousand such clients at once: status and stop still answer, and every slow client is
   // cut off within the head's limit.
   std::vector<std::unique_ptr<SlowClient>> flood;
   for (int i = 0; i < 1000; ++i) flood.push_back(std::make_unique<SlowClient>(socketOf(h)));
   std::atomic<bool> flooding{true};
+  std::atomic<int> alive{1000};  // flood connections the server had not ended at the last round
   std::thread feeder([&] {
     while (flooding) {
-      for (auto& c : flood) c->trickle();
+      int open = 0;
+      for (auto& c : flood) open += c->trickle();
+      alive = open;
       std::this_thread::sleep_for(200ms);
     }
   });
-  auto floodStart = std::chrono::steady_clock::now();
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(h.run({"status"}).out.rfind("Serving tiny", 0), 0u) << "status during the flood";
-    std::this_thread::sleep_for(200ms);
+    const int during = alive;
+    EXPECT_EQ(h.run({"status"}).out.rfind("Serving tiny", 0), 0u) << "status beside " << during << " slow clients";
+    if (i == 0) {
+      EXPECT_GT(during, 100) << "the first check ran during the flood";
+    }
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - floodStart, 3s) << "the checks ran while the flood lasted";
-  EXPECT_TRUE(testing::eventually(
-      [&] { return std::all_of(flood.begin(), flood.end(), [](const auto& c) { return c->fd < 0; }); }, 6s));
+  EXPECT_TRUE(testing::eventually([&] { return alive == 0; }, 6s)) << alive << " slow clients kept their connections";
   flooding = false;
   feeder.join();
   auto stop = h.run({"stop"});
@@ -314,10 +319,13 @@ TEST(ServerE2E, AnEngineOrphanedByAKilledSupervisorIsEndedByTheNextCommand) {
     if (command == "serve") args = {"serve", "tiny", "--port", h.portText(), "--detach"};
     auto r = h.run(args);
     EXPECT_EQ(r.exitCode, 0) << command << ": " << r.err;
-    if (command == "status") EXPECT_EQ(r.out, "Stopped\n");
+    if (command == "status") {
+      EXPECT_EQ(r.out, "Stopped\n");
+    }
     EXPECT_FALSE(platform::processStartMark(engine)) << command << " left the orphaned engine running";
-    if (command != "serve") EXPECT_FALSE(fs::exists(h.home + "/engine.json"));
-    if (command == "serve") {
+    if (command != "serve") {
+      EXPECT_FALSE(fs::exists(h.home + "/engine.json"));
+    } else {
       EXPECT_TRUE(testing::eventually([&] { return h.run({"status"}).out.rfind("Serving", 0) == 0; }));
       EXPECT_EQ(h.run({"stop"}).exitCode, 0);
     }

@@ -247,7 +247,9 @@ TEST(HubPull, RegistersUnderTheRepositoryOrTheGivenName) {
   EXPECT_EQ(models[1].Name, "qwen3:8b");
   EXPECT_EQ(models[1].Path, hub.app.path("models/qwen3-8b"));
   for (const auto& r : hub.server.requests()) {
-    if (r.path.find("/resolve/") != std::string::npos) EXPECT_NE(r.path.find(repo.commit), std::string::npos) << r.path;
+    if (r.path.find("/resolve/") != std::string::npos) {
+      EXPECT_NE(r.path.find(repo.commit), std::string::npos) << r.path;
+    }
   }
 
   hub.server.clearRequests();
