@@ -28,7 +28,7 @@ struct Command::FlagInfo {
   }
   std::string longName() const {
     for (auto& n : split(names, ',')) {
-      if (n.rfind("--", 0) == 0) return n.substr(2);
+      if (n.starts_with("--")) return n.substr(2);
     }
     return {};
   }
@@ -48,7 +48,7 @@ Error invalidFlagValue(const std::string& value, const std::string& flag, const 
 }
 
 std::string unknownFlagMessage(const std::string& word) {
-  if (word.rfind("--", 0) == 0) return "unknown flag: " + word.substr(0, word.find('='));
+  if (word.starts_with("--")) return "unknown flag: " + word.substr(0, word.find('='));
   return strprintf("unknown shorthand flag: '%s' in %s", word.substr(1, 1), word);
 }
 
@@ -336,7 +336,7 @@ Status Command::runSelected(const Context& ctx, Command& cmd, std::vector<std::s
     std::vector<std::string> close;
     for (const auto& c : cmd.children_) {
       if (c->hidden_) continue;
-      if (editDistance(args[0], c->name_) <= 2 || c->name_.rfind(args[0], 0) == 0) close.push_back(c->name_);
+      if (editDistance(args[0], c->name_) <= 2 || c->name_.starts_with(args[0])) close.push_back(c->name_);
     }
     std::sort(close.begin(), close.end());
     if (!close.empty()) suggestions = "\n\nDid you mean this?\n\t" + join(close, "\n\t") + "\n";

@@ -11,11 +11,9 @@ namespace tarvinel {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendUnicodeEscape(std::string& out, unsigned value) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  appendHex(out, value, 4);
 }
 
 void appendString(std::string& out, const std::string& s) {
@@ -170,7 +168,7 @@ Result<Json> parseJSON(std::string_view text) {
   } catch (const Json::exception& e) {
     // Drop the library's "[json.exception.parse_error.101] " tag; keep its description.
     std::string msg = e.what();
-    if (auto close = msg.find("] "); msg.rfind("[json.exception.", 0) == 0 && close != std::string::npos) {
+    if (auto close = msg.find("] "); msg.starts_with("[json.exception.") && close != std::string::npos) {
       msg.erase(0, close + 2);
     }
     return fail(Error(msg));

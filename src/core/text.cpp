@@ -13,8 +13,6 @@ namespace tarvinel {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // Letters, marks, numbers, punctuation, symbols and the ASCII space are printable.
 bool isPrintable(utf8proc_int32_t r) {
   if (r == ' ') return true;
@@ -44,7 +42,7 @@ std::size_t decodeRune(std::string_view s, std::size_t i, utf8proc_int32_t& r) {
 void appendHexEscape(std::string& out, char kind, std::uint32_t value, int digits) {
   out += '\\';
   out += kind;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  appendHex(out, value, digits);
 }
 
 // Appends the fraction v/10^prec without trailing zeros (and without the point when it is all
@@ -287,6 +285,11 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     out += parts[i];
   }
   return out;
+}
+
+void appendHex(std::string& out, std::uint64_t value, int digits, bool upper) {
+  const char* table = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += table[(value >> shift) & 0xF];
 }
 
 std::size_t runeLength(std::string_view s, std::size_t i) {

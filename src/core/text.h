@@ -43,6 +43,10 @@ std::string toLower(std::string_view s);
 std::vector<std::string> split(std::string_view s, char sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// Appends the low digits*4 bits of value as that many hexadecimal digits, lower case unless
+// upper is set: the one hex writer behind checksums, escapes and percent-encoding.
+void appendHex(std::string& out, std::uint64_t value, int digits, bool upper = false);
+
 // The length in bytes of the UTF-8 character at i, or 1 for a byte that does not start a valid
 // one.
 std::size_t runeLength(std::string_view s, std::size_t i);

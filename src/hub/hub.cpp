@@ -25,8 +25,9 @@ bool unreserved(char c) {
 }
 
 std::string percent(unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  return std::string{'%', kHex[c >> 4], kHex[c & 15]};
+  std::string out = "%";
+  appendHex(out, c, 2, true);
+  return out;
 }
 
 Error badReference() { return coded("bad_reference", "use a Hugging Face model like Qwen/Qwen3-8B, or its link"); }
@@ -40,7 +41,7 @@ HFModel unsupported(HFModel m, std::string reason) {
 }
 
 bool isWeightFile(const std::string& name) {
-  return name.rfind("model", 0) == 0 && name.size() >= 12 && name.compare(name.size() - 12, 12, ".safetensors") == 0 &&
+  return name.starts_with("model") && name.ends_with(".safetensors") &&
          name.find('/') == std::string::npos;
 }
 
@@ -107,20 +108,20 @@ std::string queryEscape(std::string_view value) {
 Result<Reference> parseHFReference(std::string_view input) {
   std::string text(trimSpace(input));
   bool hadScheme = false;
-  if (text.rfind("https://", 0) == 0) {
+  if (text.starts_with("https://")) {
     text.erase(0, 8);
     hadScheme = true;
   }
-  if (text.rfind("http://", 0) == 0) {
+  if (text.starts_with("http://")) {
     text.erase(0, 7);
     hadScheme = true;
   }
   const std::string host = std::string(kPublicHubHost) + "/";
   // A web address of another site is named as such, not taken for a malformed repository id.
-  if (hadScheme && text.rfind(host, 0) != 0) {
+  if (hadScheme && !text.starts_with(host)) {
     return fail(Error(std::string("only ") + kPublicHubHost + " links are supported"));
   }
-  if (text.rfind(host, 0) == 0) {
+  if (text.starts_with(host)) {
     auto parts = split(text.substr(host.size()), '/');
     if (parts.size() < 2) return fail(Error("that link doesn't point to a model"));
     std::string ref = parts[0] + "/" + parts[1];

@@ -130,7 +130,7 @@ std::string discoveryName(std::string_view path) {
   if (parts.size() >= 3 && parts[parts.size() - 2] == "snapshots") {
     const std::string& repo = parts[parts.size() - 3];
     if (repo == "models--Qwen--Qwen3-0.6B") return "qwen3:0.6b";
-    std::string name = repo.rfind("models--", 0) == 0 ? repo.substr(8) : repo;
+    std::string name = repo.starts_with("models--") ? repo.substr(8) : repo;
     std::string replaced;
     for (std::size_t i = 0; i < name.size(); ++i) {
       if (name.compare(i, 2, "--") == 0) {

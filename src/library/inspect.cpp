@@ -134,7 +134,7 @@ Result<std::vector<std::string>> weightFiles(const std::string& dir) {
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
-    if (n.size() >= 12 && n.substr(n.size() - 12) == ".safetensors") names.emplace_back(n);
+    if (n.ends_with(".safetensors")) names.emplace_back(n);
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
@@ -142,11 +142,6 @@ Result<std::vector<std::string>> weightFiles(const std::string& dir) {
 }
 
 }  // namespace
-
-bool isPlainFileName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
 
 Result<std::string> modelConfigType(std::string_view config) {
   auto parsed = parseJSON(config);
@@ -264,7 +259,7 @@ Result<Model> inspectModel(const std::string& path, const std::string& name) {
         if (!shard.is_string()) return fail(errorf("json: cannot unmarshal %s into a shard name", shard.type_name()));
         const auto& file = shard.get_ref<const std::string&>();
         // ".." and "." name entries of every folder, so they are refused like separators.
-        if (!isPlainFileName(file)) return fail(Error("unsafe shard filename"));
+        if (!platform::isPlainFileName(file)) return fail(Error("unsafe shard filename"));
         if (!platform::exists(platform::joinPath(*dir, file))) return fail(errorf("missing weight shard %s", file));
       }
     }

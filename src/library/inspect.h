@@ -33,8 +33,4 @@ inline constexpr std::array<std::string_view, 10> sidecarFiles = {
     "LICENSE",               "LICENSE.txt",
 };
 
-// Whether a file name from outside (an index, a manifest, a hub listing) is one plain entry of
-// a folder: not empty, no separator, not "." or "..".
-bool isPlainFileName(std::string_view name);
-
 }  // namespace tarvinel::library

@@ -53,10 +53,14 @@ Result<std::string> ModelsDirectory(const App& app) {
   return modelsDirectory(app, *config);
 }
 
-std::string modelDestination(const App& app, const Config& config, const std::string& name) {
-  std::string folder = name;
+std::string modelFolderName(std::string_view name) {
+  std::string folder(name);
   std::replace(folder.begin(), folder.end(), ':', '-');
-  return platform::joinPath(modelsDirectory(app, config), folder);
+  return folder;
+}
+
+std::string modelDestination(const App& app, const Config& config, const std::string& name) {
+  return platform::joinPath(modelsDirectory(app, config), modelFolderName(name));
 }
 
 Status SetModelsDirectory(const App& app, const std::string& dir) {
@@ -65,7 +69,7 @@ Status SetModelsDirectory(const App& app, const std::string& dir) {
 
   std::string text(trimSpace(dir));
   if (text.empty()) return fail(Error("enter a models directory"));
-  if (text == "~" || text.rfind("~/", 0) == 0) {
+  if (text == "~" || text.starts_with("~/")) {
     auto home = platform::userHomeDir();
     if (!home) return fail(home.error());
     text = platform::joinPath(*home, text.size() > 2 ? text.substr(2) : "");

@@ -24,8 +24,10 @@ Result<std::string> ModelsDirectory(const App& app);
 std::string modelsDirectory(const App& app, const Config& config);
 // Validates, creates (0700), resolves and stores a new models folder, under download.lock.
 Status SetModelsDirectory(const App& app, const std::string& dir);
-// Where a model of that name is downloaded to: its name with ":" replaced by "-", inside the
-// models folder. Touches nothing.
+// The folder name a model name becomes: every ":" replaced by "-".
+std::string modelFolderName(std::string_view name);
+// Where a model of that name is downloaded to: its folder name inside the models folder.
+// Touches nothing.
 std::string modelDestination(const App& app, const Config& config, const std::string& name);
 
 }  // namespace tarvinel::library

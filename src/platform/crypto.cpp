@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/text.h"
+
 namespace tarvinel::platform {
 
 struct Sha256::State {
@@ -177,13 +179,9 @@ std::string base64Encode(std::string_view bytes) {
 }
 
 std::string hexEncode(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
+  for (unsigned char c : bytes) appendHex(out, c, 2);
   return out;
 }
 

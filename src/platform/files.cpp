@@ -92,6 +92,11 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
 Status removeFile(const std::string& path) {
   if (::remove(path.c_str()) != 0 && errno != ENOENT) return fail(Error::sys("remove", path, errno));
   return {};

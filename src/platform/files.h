@@ -48,6 +48,8 @@ Result<std::string> resolveSymlinks(const std::string& path);
 
 // Whether anything exists at the path (following links).
 bool exists(const std::string& path);
+// Whether the path (following links) is a regular file with at least one execute bit.
+bool isExecutableFile(const std::string& path);
 
 // Removes a file or an empty folder; one that is already gone is not an error.
 Status removeFile(const std::string& path);

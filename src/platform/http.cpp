@@ -91,7 +91,7 @@ std::size_t Exchange::onBody(char* data, std::size_t size, std::size_t n, void* 
 
 std::size_t Exchange::headerLine(std::string_view line) {
   std::string_view text = trimSpace(line);
-  if (text.rfind("HTTP/", 0) == 0) {
+  if (text.starts_with("HTTP/")) {
     response_.headers.clear();
     auto space = text.find(' ');
     response_.status = space == std::string_view::npos ? 0 : std::atoi(std::string(text.substr(space + 1, 3)).c_str());

@@ -56,6 +56,16 @@ Result<std::string> absolutePath(std::string_view path) {
   return joinPath(cwd, path);
 }
 
+bool isLocalPath(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
+  std::string clean = cleanPath(path);
+  return clean != "." && clean != ".." && !clean.starts_with("../");
+}
+
+bool isPlainFileName(std::string_view name) {
+  return isLocalPath(name) && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 std::string baseName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path.empty()) return ".";

@@ -21,6 +21,13 @@ std::string joinPath(std::string_view a, std::string_view b, const Rest&... rest
 // An absolute, clean path; a relative one is taken against the current directory.
 Result<std::string> absolutePath(std::string_view path);
 std::string baseName(std::string_view path);
+
+// Whether a relative path from outside (a manifest's file name, an archive entry) names
+// something strictly inside the folder it is joined to: not empty, not absolute, and once "."
+// and ".." elements are resolved, neither the folder itself nor anything outside it.
+bool isLocalPath(std::string_view path);
+// A local path of exactly one element: no "/" or "\\", no NUL, not "." or "..".
+bool isPlainFileName(std::string_view name);
 std::string dirName(std::string_view path);
 
 }  // namespace tarvinel::platform

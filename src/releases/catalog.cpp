@@ -20,14 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A file name from a manifest is used only when it is a plain relative path already in its
-// clean form: no leading "/", no "." or ".." elements, no doubled or trailing "/".
-bool cleanRelativeName(const std::string& name) {
-  if (name.empty() || name.front() == '/') return false;
-  std::string clean = platform::cleanPath(name);
-  if (clean == ".." || clean.rfind("../", 0) == 0) return false;
-  return clean == name;
-}
 
 }  // namespace
 
@@ -96,14 +88,15 @@ Status pullRelease(const Context& ctx, const App& app, ProgressFn progress, doub
   if (auto s = platform::mkdirAll(modelsDir, 0700); !s) return s;
   auto resolved = platform::resolveSymlinks(modelsDir);
   if (!resolved) return fail(resolved.error());
-  std::string folder = model.Name;
-  std::replace(folder.begin(), folder.end(), ':', '-');
-  const std::string destination = platform::joinPath(*resolved, folder);
+  const std::string destination = platform::joinPath(*resolved, library::modelFolderName(model.Name));
   if (auto it = config->Models.find(model.Name); it != config->Models.end() && it->second.Path != destination) {
     return fail(errorf("model %s is already registered at %s", model.Name, it->second.Path));
   }
   for (const auto& f : model.Files) {
-    if (!cleanRelativeName(f.Name)) return fail(Error("unsafe model filename"));
+    // A local path already in its clean form: no "." or ".." elements, no doubled or trailing "/".
+    if (!platform::isLocalPath(f.Name) || platform::cleanPath(f.Name) != f.Name) {
+      return fail(Error("unsafe model filename"));
+    }
     if (auto s = checkArtifact(f.URL, f.SHA256, f.Size); !s) return s;
   }
   auto bytes = modelBytes(model);

@@ -211,9 +211,7 @@ Status download(const Context& ctx, const std::string& url, const std::string& s
 std::int64_t modelDownloadBytes(const std::string& folder, const ModelRelease& model) {
   std::int64_t total = 0;
   for (const auto& f : model.Files) {
-    if (f.Name.empty() || f.Name.front() == '/') continue;
-    std::string clean = platform::cleanPath(f.Name);
-    if (clean == ".." || clean.rfind("../", 0) == 0) continue;
+    if (!platform::isLocalPath(f.Name)) continue;
     std::string path = platform::joinPath(folder, f.Name);
     std::int64_t have = regularFileSize(path);
     if (have < 0) have = regularFileSize(path + ".part");

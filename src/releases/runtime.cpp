@@ -101,10 +101,8 @@ Status extractRuntime(const std::string& archivePath, const std::string& destina
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(archiveError(a.get()));
     const char* raw = archive_entry_pathname(entry);
     std::string name = platform::cleanPath(raw ? raw : "");
-    if (name == ".") continue;
-    if (name.front() == '/' || name == ".." || name.rfind("../", 0) == 0) {
-      return fail(Error("unsafe path in runtime archive"));
-    }
+    if (name == "." && raw != nullptr && raw[0] != '/') continue;
+    if (!platform::isLocalPath(raw ? raw : "")) return fail(Error("unsafe path in runtime archive"));
     std::string target = platform::joinPath(destination, name);
     mode_t type = archive_entry_filetype(entry);
     if (type == AE_IFREG && archive_entry_hardlink(entry) == nullptr) {
@@ -149,7 +147,7 @@ Status installRuntime(const Context& ctx, const App& app, const struct Release& 
     InstallFolder folder{pattern};
     if (auto s = extractRuntime(archive, folder.path); !s) return s;
     std::string engine = platform::joinPath(folder.path, "bin/tarvinel-engine");
-    if (::stat(engine.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
+    if (!platform::isExecutableFile(engine)) {
       return fail(Error("runtime is missing bin/tarvinel-engine"));
     }
     if (auto s = platform::atomicJSON(platform::joinPath(folder.path, "release.json"), toJSON(release)); !s) return s;

@@ -89,8 +89,7 @@ Result<ServeSpec> spec(const App& app, const std::string& name, int port, int co
     return fail(errorf("runtime needs macOS %s", release->MinMacOS));
   }
   std::string engine = platform::joinPath(runtimeDir, "bin", "tarvinel-engine");
-  struct stat st {};
-  if (::stat(engine.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
+  if (!platform::isExecutableFile(engine)) {
     return fail(coded("runtime_missing", "runtime executable missing; run tarvinel update"));
   }
   return ServeSpec{model, engine, runtimeDir, port, context, batch, kvGB};

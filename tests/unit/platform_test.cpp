@@ -30,6 +30,25 @@ TEST(Paths, CleanIsLexical) {
   EXPECT_EQ(dirName("config.json"), ".");
 }
 
+// Names from manifests, archives and shard indexes must stay inside the folder they are joined to.
+TEST(Paths, LocalPathsAndPlainFileNames) {
+  struct Case {
+    std::string path;
+    bool local, plain;
+  };
+  const Case cases[] = {
+      {"model.safetensors", true, true},  {"sub/model.safetensors", true, false}, {"a/../b", true, false},
+      {"./x", true, false},               {"x/", true, false},                    {"..x", true, true},
+      {"", false, false},                 {".", false, false},                    {"./", false, false},
+      {"..", false, false},               {"../x", false, false},                 {"a/../../x", false, false},
+      {"/etc/x", false, false},           {"a\\b", true, false},                 {std::string("a\0b", 3), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isLocalPath(c.path), c.local) << c.path;
+    EXPECT_EQ(isPlainFileName(c.path), c.plain) << c.path;
+  }
+}
+
 TEST(Files, MkdirAllCreatesPrivateFoldersAndKeepsExistingModes) {
   TempDir tmp;
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);

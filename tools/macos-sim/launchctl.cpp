@@ -188,8 +188,8 @@ int bootout(const std::string& target) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 3 && args[0] == "bootstrap" && args[1].rfind("gui/", 0) == 0) return bootstrap(args[2]);
-  if (args.size() == 2 && args[0] == "bootout" && args[1].rfind("gui/", 0) == 0) return bootout(args[1]);
+  if (args.size() == 3 && args[0] == "bootstrap" && args[1].starts_with("gui/")) return bootstrap(args[2]);
+  if (args.size() == 2 && args[0] == "bootout" && args[1].starts_with("gui/")) return bootout(args[1]);
   std::cerr << "Unrecognized subcommand: " << (args.empty() ? "" : args[0]) << "\n";
   return 64;
 }

@@ -197,7 +197,7 @@ void Server::handle(int fd) {
     respondSimple(fd, 302, "", "Location: http://192.0.2.10" + target + "\r\n");
     return;
   }
-  int hop = query.rfind("hop=", 0) == 0 ? std::atoi(query.c_str() + 4) : 0;
+  int hop = query.starts_with("hop=") ? std::atoi(query.c_str() + 4) : 0;
   if (hop < f.redirects) {
     respondSimple(fd, 302, "", "Location: " + target + "?hop=" + std::to_string(hop + 1) + "\r\n");
     return;
@@ -217,7 +217,7 @@ void Server::handle(int fd) {
   }
   std::int64_t start = 0;
   bool partial = false;
-  if (!rec.range.empty() && !f.ignoreRange && rec.range.rfind("bytes=", 0) == 0) {
+  if (!rec.range.empty() && !f.ignoreRange && rec.range.starts_with("bytes=")) {
     start = std::atoll(rec.range.c_str() + 6);
     partial = true;
     if (start >= size) {
