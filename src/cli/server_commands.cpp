@@ -27,7 +27,11 @@ void addServerCommands(Command& root, const App& app, Streams& streams) {
   auto serveFlags = std::make_shared<ServeFlags>();
   root.add("serve MODEL", "Serve a registered model on localhost", exactArgs(1),
            [&app, &streams, f = serveFlags](const Context& ctx, const std::vector<std::string>& args) -> Status {
-             if (auto s = server::serve(ctx, app, streams.out, args[0], f->port, f->context, f->batch, f->detach, f->kvGB);
+             auto announce = [&] {
+               streams.out << strprintf("Starting %s at http://127.0.0.1:%d/v1 \u2014 Ctrl-C to stop\n", args[0], f->port);
+               streams.out.flush();
+             };
+             if (auto s = server::serve(ctx, app, args[0], f->port, f->context, f->batch, f->detach, f->kvGB, announce);
                  !s) {
                return s;
              }
@@ -66,7 +70,13 @@ void addServerCommands(Command& root, const App& app, Streams& streams) {
   auto follow = std::make_shared<bool>(false);
   root.add("logs", "Read server logs", noArgs(),
            [&app, &streams, follow](const Context& ctx, const std::vector<std::string>&) -> Status {
-             return server::Logs(ctx, app, streams.out, *follow);
+             auto found = server::Logs(ctx, app, streams.out, *follow);
+             if (!found) return fail(found.error());
+             if (!*found) {
+               streams.out << "No server logs yet.\n";
+               streams.out.flush();
+             }
+             return {};
            })
       .flag("-f,--follow", *follow, "Follow new log output");
 

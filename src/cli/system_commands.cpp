@@ -13,8 +13,9 @@ namespace tarvinel::cli {
 void addSystemCommands(Command& root, const App& app, Streams& streams) {
   auto json = std::make_shared<bool>(false);
   root.add("doctor", "Identify this system and check local serving compatibility", noArgs(),
-           [&app, &streams, json](const Context&, const std::vector<std::string>&) -> Status {
-             system::System s = system::detect(app.Home);
+           [&app, &streams, json](const Context& ctx, const std::vector<std::string>&) -> Status {
+             system::System s = system::detect(ctx, app.Home);
+             if (auto done = ctx.check(); !done) return done;
              if (*json) return printJSON(streams.out, system::toJSON(s));
              streams.out << strprintf(
                  "System: %s %s %s\nChip: %s\nMemory: %.1f GiB   Free disk: %.1f GiB\nMetal: %t   Rosetta: %t\n",

@@ -8,6 +8,10 @@
 
 namespace tarvinel {
 
+// The policy reads URLs with a splitter of its own rather than libcurl's URL API, which the
+// HTTP client uses for everything else: libcurl normalises what it parses ("http://127.1" and
+// "http://0x7f.1" become 127.0.0.1, "https:///x" gets the host "x"), so it would accept text that
+// the policy must refuse.
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

@@ -178,7 +178,10 @@ Result<std::string> hfGet(const Context& ctx, const App& app, const std::string&
         }
         return true;
       });
-  if (!response) return fail(codedWrap("network", "Hugging Face is unreachable", response.error()));
+  if (!response) {
+    if (isCanceled(response.error())) return fail(response.error());
+    return fail(codedWrap("network", "Hugging Face is unreachable", response.error()));
+  }
   switch (response->status) {
     case 200: break;
     case 401: case 403: return fail(coded("not_found", "no such model on Hugging Face, or it is private"));

@@ -203,11 +203,14 @@ Result<HttpResponse> Exchange::run() {
   curl_multi_remove_handle(m, h);
 
   if (error_) return fail(*error_);
+  // A cancellation reads "context canceled" whichever layer notices it first; only a deadline
+  // (a time limit of this request) is named after the request.
+  if (ended && isCanceled(*ended)) return fail(*ended);
   if (ended) return fail(transportError(req_, url_, *ended));
   if (stopped_) return response_;
   if (result != CURLE_OK) {
     std::string reason = curlError_[0] ? curlError_ : curl_easy_strerror(result);
-    if (auto s = ctx_.check(); !s) return fail(transportError(req_, url_, s.error()));
+    if (auto s = ctx_.check(); !s) return fail(isCanceled(s.error()) ? s.error() : transportError(req_, url_, s.error()));
     return fail(transportError(req_, url_, Error(reason)));
   }
   return response_;

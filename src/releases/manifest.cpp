@@ -184,7 +184,10 @@ Result<struct Release> Release(const Context& ctx, const App& app) {
   req.maxRedirects = -1;
   // Nothing past the cap is read, so an oversized body fails as truncated JSON.
   auto answer = platform::httpRead(ctx, req, kMaxReleaseBody);
-  if (!answer) return fail(codedWrap("network", "release service unavailable", answer.error()));
+  if (!answer) {
+    if (isCanceled(answer.error())) return fail(answer.error());
+    return fail(codedWrap("network", "release service unavailable", answer.error()));
+  }
   const auto& [response, body] = *answer;
   if (response.status != 200) return fail(errorf("release service returned HTTP %d", response.status));
   return verifyRelease(body, app.PublicKey);

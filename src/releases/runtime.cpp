@@ -191,7 +191,9 @@ Status Update(const Context& ctx, const App& app, bool replace) {
   if (!lock) return fail(lock.error());
   auto release = Release(ctx, app);
   if (!release) return fail(release.error());
-  if (auto s = installRuntime(ctx, app, *release, system::detect(app.Home)); !s) return s;
+  auto facts = system::detect(ctx, app.Home);
+  if (auto s = ctx.check(); !s) return s;
+  if (auto s = installRuntime(ctx, app, *release, facts); !s) return s;
   if (!replace || release->Version == buildVersion()) return {};
   auto exe = platform::executablePath();
   if (!exe) return fail(exe.error());

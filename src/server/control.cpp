@@ -129,15 +129,11 @@ tarvinel::Status Stop(const Context& ctx, const App& app) {
   }
 }
 
-tarvinel::Status Logs(const Context& ctx, const App& app, std::ostream& out, bool follow) {
+Result<bool> Logs(const Context& ctx, const App& app, std::ostream& out, bool follow) {
   std::string path = app.path("server.log");
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) {
-      out << "No server logs yet.\n";
-      out.flush();
-      return {};
-    }
+    if (errno == ENOENT) return false;
     return fail(Error::sys("open", path, errno));
   }
   platform::UniqueFd closer(fd);
@@ -156,8 +152,8 @@ tarvinel::Status Logs(const Context& ctx, const App& app, std::ostream& out, boo
       out.flush();
       continue;
     }
-    if (!follow) return {};
-    if (!ctx.sleep(250ms)) return {};  // the end of following is a normal end
+    if (!follow) return true;
+    if (!ctx.sleep(250ms)) return true;  // the end of following is a normal end
   }
 }
 
@@ -177,14 +173,13 @@ std::string logTail(const App& app) {
   return join(lines, "\n");
 }
 
-tarvinel::Status serve(const Context& ctx, const App& app, std::ostream& out, const std::string& name, int port,
-                       int context, int batch, bool detach, double kvGB) {
-  auto s = spec(app, name, port, context, batch, kvGB);
+tarvinel::Status serve(const Context& ctx, const App& app, const std::string& name, int port, int context, int batch,
+                       bool detach, double kvGB, const std::function<void()>& starting) {
+  auto s = spec(ctx, app, name, port, context, batch, kvGB);
   if (!s) return fail(s.error());
   if (auto orphan = endOrphanedEngine(ctx, app); !orphan) return fail(orphan.error());
   if (detach) return startAgent(ctx, app, *s);
-  out << strprintf("Starting %s at http://127.0.0.1:%d/v1 \u2014 Ctrl-C to stop\n", name, port);
-  out.flush();
+  if (starting) starting();
   return supervise(ctx, app, *s);
 }
 

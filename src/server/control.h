@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -45,14 +46,15 @@ Status currentStatus(const Context& ctx, const App& app);
 // the launch agent's job.
 tarvinel::Status Stop(const Context& ctx, const App& app);
 
-// The last 64 KiB of server.log, then (with follow) what is appended, until the context ends.
-tarvinel::Status Logs(const Context& ctx, const App& app, std::ostream& out, bool follow);
+// Writes the last 64 KiB of server.log, then (with follow) what is appended, until the context
+// ends. False when there is no log yet (nothing is written then).
+Result<bool> Logs(const Context& ctx, const App& app, std::ostream& out, bool follow);
 // The last 12 lines of the last 8 KiB of server.log, for short displays.
 std::string logTail(const App& app);
 
 // Validates the request; then starts the launch agent (detach) or runs the supervisor in this
-// process after printing the start line.
-tarvinel::Status serve(const Context& ctx, const App& app, std::ostream& out, const std::string& name, int port,
-                       int context, int batch, bool detach, double kvGB);
+// process, calling starting() just before (the command announces the server there).
+tarvinel::Status serve(const Context& ctx, const App& app, const std::string& name, int port, int context, int batch,
+                       bool detach, double kvGB, const std::function<void()>& starting);
 
 }  // namespace tarvinel::server

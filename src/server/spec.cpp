@@ -60,8 +60,10 @@ tarvinel::Status checkServeArgs(int port, int context, int batch, double kvGB) {
   return {};
 }
 
-Result<ServeSpec> spec(const App& app, const std::string& name, int port, int context, int batch, double kvGB) {
-  system::System facts = system::detect(app.Home);
+Result<ServeSpec> spec(const Context& ctx, const App& app, const std::string& name, int port, int context, int batch,
+                       double kvGB) {
+  system::System facts = system::detect(ctx, app.Home);
+  if (auto s = ctx.check(); !s) return fail(s.error());
   if (auto s = system::requireMac(facts); !s) return fail(coded("unsupported_mac", s.error().text()));
   if (auto s = checkServeArgs(port, context, batch, kvGB); !s) return fail(s.error());
   if (gib(facts.MemoryBytes) < kvGB + 2) return fail(Error("KV budget leaves too little system memory; lower --kv-gb"));

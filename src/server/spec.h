@@ -34,6 +34,7 @@ Result<ServeSpec> serveSpecFromJSON(const Json& j);
 tarvinel::Status checkServeArgs(int port, int context, int batch, double kvGB);
 
 // The request tested in order: machine, numbers, memory, configuration, model, runtime.
-Result<ServeSpec> spec(const App& app, const std::string& name, int port, int context, int batch, double kvGB);
+Result<ServeSpec> spec(const Context& ctx, const App& app, const std::string& name, int port, int context, int batch,
+                       double kvGB);
 
 }  // namespace tarvinel::server

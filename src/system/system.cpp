@@ -84,8 +84,8 @@ bool versionAtLeast(std::string_view version, std::string_view minimum) {
   return true;
 }
 
-System detect(const std::string& home, Clock::duration toolLimit) {
-  Context ctx = Context().withTimeout(toolLimit);
+System detect(const Context& caller, const std::string& home, Clock::duration toolLimit) {
+  Context ctx = caller.withTimeout(toolLimit);
   System s;
   s.OS = platform::hostOS();
   s.Arch = platform::buildArch();

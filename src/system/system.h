@@ -32,8 +32,10 @@ Json toJSON(const System& s);
 inline constexpr std::chrono::seconds kToolTimeLimit{8};
 
 // Never fails: a tool that is missing, fails or runs past the shared time limit leaves its
-// fact empty, zero or false, and the issues say what follows from that.
-System detect(const std::string& home, Clock::duration toolLimit = kToolTimeLimit);
+// fact empty, zero or false, and the issues say what follows from that. The tools run under a
+// child of ctx, so a cancelled caller stops waiting at once; the caller checks ctx afterwards
+// before relying on the facts.
+System detect(const Context& ctx, const std::string& home, Clock::duration toolLimit = kToolTimeLimit);
 
 // The tool's standard output with white space trimmed, or empty text on any failure.
 std::string output(const Context& ctx, std::string_view tool, const std::vector<std::string>& args);

@@ -201,6 +201,7 @@ TEST(Download, CancellationStopsPromptlyAndKeepsThePartial) {
   canceller.join();
   ASSERT_FALSE(s);
   EXPECT_TRUE(isCanceled(s.error())) << s.error().text();
+  EXPECT_EQ(s.error().text(), "context canceled") << "the same words whichever layer noticed it";
   EXPECT_LT(took, 1s);
   EXPECT_TRUE(fs::exists(t.part));
   EXPECT_GT(fs::file_size(t.part), 0u);

@@ -63,35 +63,35 @@ TEST(ServeSpecCheck, RuntimeAndModelRefusalsInOrder) {
   testing::ScopedEnv sim("TARVINEL_SIMULATED_MACOS", h.mac);
   App app;
   app.Home = h.home;
-  auto ok = spec(app, "tiny", 8011, 8192, 4, 14);
+  auto ok = spec(Context(), app, "tiny", 8011, 8192, 4, 14);
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->Engine, h.home + "/runtimes/v1/bin/tarvinel-engine");
-  EXPECT_EQ(spec(app, "tiny", 8011, 8192, 4, 14.5).error().text(),
+  EXPECT_EQ(spec(Context(), app, "tiny", 8011, 8192, 4, 14.5).error().text(),
             "KV budget leaves too little system memory; lower --kv-gb");
 
   std::string engine = h.home + "/runtimes/v1/bin/tarvinel-engine";
   ASSERT_EQ(::chmod(engine.c_str(), 0644), 0);
-  auto noExec = spec(app, "tiny", 8011, 8192, 4, 1);
+  auto noExec = spec(Context(), app, "tiny", 8011, 8192, 4, 1);
   EXPECT_EQ(errorCode(noExec.error()), "runtime_missing");
   EXPECT_EQ(noExec.error().text(), "runtime executable missing; run tarvinel update");
 
   testing::installRuntime(h.home, "v1", "26.0");
-  EXPECT_EQ(spec(app, "tiny", 8011, 8192, 4, 1).error().text(), "runtime needs macOS 26.0");
+  EXPECT_EQ(spec(Context(), app, "tiny", 8011, 8192, 4, 1).error().text(), "runtime needs macOS 26.0");
 
   fs::remove_all(h.home + "/runtimes/v1");
-  EXPECT_EQ(spec(app, "tiny", 8011, 8192, 4, 1).error().text(),
+  EXPECT_EQ(spec(Context(), app, "tiny", 8011, 8192, 4, 1).error().text(),
             "open " + h.home + "/runtimes/v1/release.json: no such file or directory");
 
   ASSERT_TRUE(editConfig(app, [](Config& c) -> tarvinel::Status {
     c.Runtime = "";
     return {};
   }));
-  auto none = spec(app, "tiny", 8011, 8192, 4, 1);
+  auto none = spec(Context(), app, "tiny", 8011, 8192, 4, 1);
   EXPECT_EQ(errorCode(none.error()), "runtime_missing");
 
   // The model is checked before the runtime.
   fs::remove(h.tmp / "models/tiny/tokenizer.json");
-  EXPECT_EQ(spec(app, "tiny", 8011, 8192, 4, 1).error().text(), "model directory needs tokenizer.json");
+  EXPECT_EQ(spec(Context(), app, "tiny", 8011, 8192, 4, 1).error().text(), "model directory needs tokenizer.json");
 }
 
 TEST(LaunchAgent, EachHomeOtherThanTheDefaultHasALabelOfItsOwn) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "system/system.h"
 #include "test_support.h"
 
@@ -60,12 +62,29 @@ TEST(Compatibility, RequireMacAndInstallPlatform) {
             "runtime installation requires an Apple Silicon Mac");
 }
 
+TEST(Detect, ACancelledCallerStopsWaitingForTheTools) {
+  TempDir tmp;
+  std::string mac = testing::makeMac(tmp / "mac", {"--profiler-delay", "30"});
+  testing::ScopedEnv sim("TARVINEL_SIMULATED_MACOS", mac);
+  Context ctx;
+  std::thread interrupt([&] {
+    std::this_thread::sleep_for(300ms);
+    ctx.cancel();
+  });
+  auto start = Clock::now();
+  System s = detect(ctx, tmp.path());
+  auto took = Clock::now() - start;
+  interrupt.join();
+  EXPECT_LT(took, kToolTimeLimit / 2) << "detection waited for the tools' own limit";
+  EXPECT_FALSE(s.Metal);
+}
+
 TEST(Detect, SlowGraphicsReportIsCutAtTheSharedLimit) {
   TempDir tmp;
   std::string mac = testing::makeMac(tmp / "mac", {"--profiler-delay", "30"});
   testing::ScopedEnv sim("TARVINEL_SIMULATED_MACOS", mac);
   auto start = Clock::now();
-  System s = detect(tmp.path(), 500ms);
+  System s = detect(Context(), tmp.path(), 500ms);
   EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_FALSE(s.Metal);
   EXPECT_EQ(s.Version, "15.1");  // the quick tools ran before the limit
@@ -77,7 +96,7 @@ TEST(Detect, MissingToolsLeaveFactsEmpty) {
   TempDir tmp;
   std::string mac = testing::makeMac(tmp / "mac", {"--without", "sysctl", "--without", "sw_vers"});
   testing::ScopedEnv sim("TARVINEL_SIMULATED_MACOS", mac);
-  System s = detect(tmp.path());
+  System s = detect(Context(), tmp.path());
   EXPECT_EQ(s.OS, "darwin");
   EXPECT_EQ(s.MemoryBytes, 0u);
   EXPECT_EQ(s.Chip, "");
