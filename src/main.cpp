@@ -14,7 +14,7 @@
 int main(int argc, char** argv) {
   using namespace tarvinel;
   Context root;
-  Status status;
+  Result<void> status;
   {
     platform::SignalCanceller signals(root);
     std::vector<std::string> words(argv + 1, argv + argc);

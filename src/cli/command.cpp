@@ -18,7 +18,7 @@ struct Command::FlagInfo {
   std::string defaultText;
   std::string raw;        // the value as typed, converted after parsing
   CLI::Option* option = nullptr;
-  std::function<Status(const FlagInfo&)> apply;
+  std::function<Result<void>(const FlagInfo&)> apply;
 
   std::string shortName() const {
     for (auto& n : split(names, ',')) {
@@ -52,7 +52,7 @@ std::string unknownFlagMessage(const std::string& word) {
   return strprintf("unknown shorthand flag: '%s' in %s", word.substr(1, 1), word);
 }
 
-Status checkArgs(const ArgRule& rule, const std::vector<std::string>& args, const std::string& path,
+Result<void> checkArgs(const ArgRule& rule, const std::vector<std::string>& args, const std::string& path,
                  const std::string& suggestions) {
   int n = static_cast<int>(args.size());
   switch (rule.kind) {
@@ -110,7 +110,7 @@ Command& Command::flag(const std::string& names, bool& target, const std::string
 }
 
 Command& Command::valueFlag(const std::string& names, const std::string& help, std::string typeName,
-                            std::string defaultText, std::function<Status(const FlagInfo&)> apply) {
+                            std::string defaultText, std::function<Result<void>(const FlagInfo&)> apply) {
   auto info = std::make_unique<FlagInfo>();
   info->names = names;
   info->help = help;
@@ -124,14 +124,14 @@ Command& Command::valueFlag(const std::string& names, const std::string& help, s
 }
 
 Command& Command::flag(const std::string& names, std::string& target, const std::string& help) {
-  return valueFlag(names, help, "string", target.empty() ? "" : quote(target), [&target](const FlagInfo& f) -> Status {
+  return valueFlag(names, help, "string", target.empty() ? "" : quote(target), [&target](const FlagInfo& f) -> Result<void> {
     target = f.raw;
     return {};
   });
 }
 
 Command& Command::flag(const std::string& names, int& target, const std::string& help) {
-  return valueFlag(names, help, "int", target != 0 ? std::to_string(target) : "", [&target](const FlagInfo& f) -> Status {
+  return valueFlag(names, help, "int", target != 0 ? std::to_string(target) : "", [&target](const FlagInfo& f) -> Result<void> {
     std::string_view text = f.raw;
     if (!text.empty() && text[0] == '+') text.remove_prefix(1);
     long long v = 0;
@@ -152,7 +152,7 @@ Command& Command::flag(const std::string& names, int& target, const std::string&
 
 Command& Command::flag(const std::string& names, double& target, const std::string& help) {
   return valueFlag(names, help, "float", target != 0 ? formatFloatShortest(target) : "",
-                   [&target](const FlagInfo& f) -> Status {
+                   [&target](const FlagInfo& f) -> Result<void> {
                      std::string_view text = f.raw;
                      if (!text.empty() && text[0] == '+') text.remove_prefix(1);
                      double v = 0;
@@ -255,7 +255,7 @@ std::string Command::help() const {
 void Command::addBuiltins(Streams& streams) {
   if (find({"help"}) != nullptr) return;
   add("help [command]", "Help about any command", minArgs(0),
-      [this, &streams](const Context&, const std::vector<std::string>& args) -> Status {
+      [this, &streams](const Context&, const std::vector<std::string>& args) -> Result<void> {
         Command* target = find(args);
         if (target == nullptr) {
           streams.out << "Unknown help topic [`" << join(args, " ") << "`]\n" << help();
@@ -268,14 +268,14 @@ void Command::addBuiltins(Streams& streams) {
       add("completion", "Generate the autocompletion script for the specified shell", noArgs());
   for (const char* shell : {"bash", "zsh", "fish"}) {
     completion.add(shell, strprintf("Generate the autocompletion script for %s", shell), noArgs(),
-                   [this, &streams, shell](const Context&, const std::vector<std::string>&) -> Status {
+                   [this, &streams, shell](const Context&, const std::vector<std::string>&) -> Result<void> {
                      streams.out << completionScript(shell);
                      return {};
                    });
   }
 }
 
-Status Command::execute(const Context& ctx, const std::vector<std::string>& words, Streams& streams) {
+Result<void> Command::execute(const Context& ctx, const std::vector<std::string>& words, Streams& streams) {
   addBuiltins(streams);
   // Everything after "--" is positional for whichever command the words before it select.
   auto dash = std::find(words.begin(), words.end(), "--");
@@ -323,7 +323,7 @@ Status Command::execute(const Context& ctx, const std::vector<std::string>& word
   return runSelected(ctx, *selected, std::move(args), streams);
 }
 
-Status Command::runSelected(const Context& ctx, Command& cmd, std::vector<std::string> args,
+Result<void> Command::runSelected(const Context& ctx, Command& cmd, std::vector<std::string> args,
                             Streams& streams) {
   for (const auto& f : cmd.flags_) {
     if (f->apply && f->option->count() > 0) {

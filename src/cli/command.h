@@ -38,7 +38,7 @@ struct Streams {
 
 class Command {
  public:
-  using Handler = std::function<Status(const Context& ctx, const std::vector<std::string>& args)>;
+  using Handler = std::function<Result<void>(const Context& ctx, const std::vector<std::string>& args)>;
 
   // usage is the command's name followed by its argument placeholders, e.g. "serve MODEL".
   Command(std::string usage, std::string shortHelp, ArgRule rule = noArgs(), Handler handler = {});
@@ -69,17 +69,17 @@ class Command {
 
   // Parses the words after the program name and runs the selected command's handler; help,
   // version and completion requests print to streams.out and succeed.
-  Status execute(const Context& ctx, const std::vector<std::string>& words, Streams& streams);
+  Result<void> execute(const Context& ctx, const std::vector<std::string>& words, Streams& streams);
 
  private:
   struct FlagInfo;
   // Registers a flag that takes a value; apply converts the typed text into the target.
   Command& valueFlag(const std::string& names, const std::string& help, std::string typeName, std::string defaultText,
-                     std::function<Status(const FlagInfo&)> apply);
+                     std::function<Result<void>(const FlagInfo&)> apply);
   Command* find(const std::vector<std::string>& names);
   Command* childFor(const CLI::App* app) const;
   void addBuiltins(Streams& streams);
-  Status runSelected(const Context& ctx, Command& cmd, std::vector<std::string> args,
+  Result<void> runSelected(const Context& ctx, Command& cmd, std::vector<std::string> args,
                      Streams& streams);
   void collect(std::vector<const Command*>& all) const;
   std::vector<std::string> completionWords() const;

@@ -17,7 +17,7 @@ std::unique_ptr<Command> rootCommand(const App& app, Streams& streams) {
   Command* self = root.get();
   // Without a subcommand: the help, for scripts and non-terminals alike until the dashboard
   // takes the terminal case.
-  root->setHandler([self, &streams](const Context&, const std::vector<std::string>&) -> Status {
+  root->setHandler([self, &streams](const Context&, const std::vector<std::string>&) -> Result<void> {
     streams.out << self->help();
     return {};
   });
@@ -29,7 +29,7 @@ std::unique_ptr<Command> rootCommand(const App& app, Streams& streams) {
   return root;
 }
 
-Status Execute(const Context& ctx, const std::vector<std::string>& words, Streams& streams) {
+Result<void> Execute(const Context& ctx, const std::vector<std::string>& words, Streams& streams) {
   App app;
   if (words.empty() || words[0] != "demo") {
     auto built = New();

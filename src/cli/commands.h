@@ -16,6 +16,6 @@ std::unique_ptr<Command> rootCommand(const App& app, Streams& streams);
 
 // Builds the handle (except for "demo", which runs on an empty one without touching the home
 // or the settings) and the tree, then runs the command the words name.
-Status Execute(const Context& ctx, const std::vector<std::string>& words, Streams& streams);
+Result<void> Execute(const Context& ctx, const std::vector<std::string>& words, Streams& streams);
 
 }  // namespace tarvinel::cli

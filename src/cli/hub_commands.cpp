@@ -23,14 +23,14 @@ struct HubPullFlags {
 void hfCommand(Command& root, const App& app, Streams& streams) {
   Command& hf = root.add("hf", "Find and download compatible models from Hugging Face", minArgs(0));
   // Alone, or with a word that names none of its commands, it shows its help.
-  hf.setHandler([&hf, &streams](const Context&, const std::vector<std::string>&) -> Status {
+  hf.setHandler([&hf, &streams](const Context&, const std::vector<std::string>&) -> Result<void> {
     streams.out << hf.help();
     return {};
   });
 
   auto limit = std::make_shared<int>(20);
   hf.add("search QUERY", "Search Hugging Face for models with safetensors weights (JSON)", minArgs(1),
-         [&app, &streams, limit](const Context& ctx, const std::vector<std::string>& args) -> Status {
+         [&app, &streams, limit](const Context& ctx, const std::vector<std::string>& args) -> Result<void> {
            auto results = hub::HFSearch(ctx, app, join(args, " "), *limit);
            if (!results) return fail(results.error());
            Json list = Json::array();
@@ -40,7 +40,7 @@ void hfCommand(Command& root, const App& app, Streams& streams) {
       .flag("--limit", *limit, "Most results to return (1-100)");
 
   hf.add("inspect MODEL", "Check whether Tarvinel can run a Hugging Face model (JSON)", exactArgs(1),
-         [&app, &streams](const Context& ctx, const std::vector<std::string>& args) -> Status {
+         [&app, &streams](const Context& ctx, const std::vector<std::string>& args) -> Result<void> {
            auto inspected = hub::HFInspect(ctx, app, args[0]);
            if (!inspected) return fail(inspected.error());
            return printJSON(streams.out, hub::toJSON(inspected->first));
@@ -48,10 +48,10 @@ void hfCommand(Command& root, const App& app, Streams& streams) {
 
   auto flags = std::make_shared<HubPullFlags>();
   hf.add("pull MODEL", "Download a Hugging Face model, verify it and add it to the library", exactArgs(1),
-         [&app, &streams, f = flags](const Context& ctx, const std::vector<std::string>& args) -> Status {
+         [&app, &streams, f = flags](const Context& ctx, const std::vector<std::string>& args) -> Result<void> {
            if (auto s = checkPullFlags(f->limitMbps, f->progress); !s) return s;
            PullReporter reporter = pullReporter(streams, f->progress);
-           auto s = hub::HFPull(ctx, app, args[0], f->name, reporter.callback, f->limitMbps);
+           auto s = hub::HFPull(ctx, app, args[0], f->name, {.LimitMbps = f->limitMbps, .Progress = reporter.callback});
            reporter.finish();
            if (!s || !f->progress.empty()) return s;
            streams.out << "Downloaded and added to your library.\n";

@@ -25,7 +25,7 @@ Command& addModelCommands(Command& root, const App& app, Streams& streams) {
   auto listJSON = std::make_shared<bool>(false);
   Command& models = root.add(
       "models", "List registered models", noArgs(),
-      [&app, &streams, listJSON](const Context&, const std::vector<std::string>&) -> Status {
+      [&app, &streams, listJSON](const Context&, const std::vector<std::string>&) -> Result<void> {
         auto list = library::Models(app);
         if (!list) return fail(list.error());
         if (*listJSON) return printJSON(streams.out, modelList(*list));
@@ -41,13 +41,13 @@ Command& addModelCommands(Command& root, const App& app, Streams& streams) {
   auto name = std::make_shared<std::string>();
   models
       .add("add PATH", "Register existing weights without copying or downloading", exactArgs(1),
-           [&app, name](const Context&, const std::vector<std::string>& args) -> Status {
+           [&app, name](const Context&, const std::vector<std::string>& args) -> Result<void> {
              return library::AddModel(app, args[0], *name);
            })
       .flag("--name", *name, "Model alias, e.g. qwen3:0.6b");
 
   models.add("dir [PATH]", "Show or set the directory for model downloads", maxArgs(1),
-             [&app, &streams](const Context&, const std::vector<std::string>& args) -> Status {
+             [&app, &streams](const Context&, const std::vector<std::string>& args) -> Result<void> {
                if (!args.empty()) {
                  if (auto s = library::SetModelsDirectory(app, args[0]); !s) return s;
                }
@@ -58,7 +58,7 @@ Command& addModelCommands(Command& root, const App& app, Streams& streams) {
              });
 
   models.add("scan", "Find compatible models in known caches (does not import or download)", noArgs(),
-             [&app, &streams](const Context&, const std::vector<std::string>&) -> Status {
+             [&app, &streams](const Context&, const std::vector<std::string>&) -> Result<void> {
                auto found = library::Discover(app);
                if (!found) return fail(found.error());
                return printJSON(streams.out, modelList(*found));
@@ -67,7 +67,7 @@ Command& addModelCommands(Command& root, const App& app, Streams& streams) {
   auto importJSON = std::make_shared<bool>(false);
   models
       .add("import", "Register compatible models found in known caches (never copies or downloads)", noArgs(),
-           [&app, &streams, importJSON](const Context&, const std::vector<std::string>&) -> Status {
+           [&app, &streams, importJSON](const Context&, const std::vector<std::string>&) -> Result<void> {
              auto added = library::ImportDiscoveredList(app);
              if (!added) return fail(added.error());
              if (*importJSON) return printJSON(streams.out, modelList(*added));
@@ -81,7 +81,7 @@ Command& addModelCommands(Command& root, const App& app, Streams& streams) {
       .flag("--json", *importJSON, "Print the added models as JSON");
 
   models.add("available", "List the signed download catalog", noArgs(),
-             [&app, &streams](const Context& ctx, const std::vector<std::string>&) -> Status {
+             [&app, &streams](const Context& ctx, const std::vector<std::string>&) -> Result<void> {
                auto release = releases::Release(ctx, app);
                if (!release) return fail(release.error());
                for (const auto& m : release->Models) {
@@ -91,7 +91,7 @@ Command& addModelCommands(Command& root, const App& app, Streams& streams) {
              });
 
   models.add("remove NAME", "Unregister a model (its files stay on disk)", exactArgs(1),
-             [&app](const Context&, const std::vector<std::string>& args) -> Status {
+             [&app](const Context&, const std::vector<std::string>& args) -> Result<void> {
                return library::RemoveModel(app, args[0]);
              });
   return models;

@@ -58,7 +58,7 @@ void TerminalProgress::clear() {
 
 namespace tarvinel::cli {
 
-Status checkPullFlags(double limitMbps, const std::string& progress) {
+Result<void> checkPullFlags(double limitMbps, const std::string& progress) {
   if (limitMbps < 0) return fail(Error("--limit-mbps must be nonnegative"));
   if (!progress.empty() && progress != "json") return fail(Error("--progress must be json"));
   return {};

@@ -24,7 +24,7 @@ void addReleaseCommands(Command& root, Command& models, const App& app, Streams&
   auto catalogJSON = std::make_shared<bool>(false);
   models
       .add("catalog", "List the built-in model catalog (offline; downloads use the signed release)", noArgs(),
-           [&app, &streams, catalogJSON](const Context& ctx, const std::vector<std::string>&) -> Status {
+           [&app, &streams, catalogJSON](const Context& ctx, const std::vector<std::string>&) -> Result<void> {
              auto report = releases::Catalog(ctx, app);
              if (!report) return fail(report.error());
              if (*catalogJSON) return printJSON(streams.out, releases::toJSON(*report));
@@ -38,7 +38,7 @@ void addReleaseCommands(Command& root, Command& models, const App& app, Streams&
 
   auto pullFlags = std::make_shared<PullFlags>();
   root.add("pull MODEL", "Explicitly download a catalog model; interrupted downloads resume", exactArgs(1),
-           [&app, &streams, f = pullFlags](const Context& ctx, const std::vector<std::string>& args) -> Status {
+           [&app, &streams, f = pullFlags](const Context& ctx, const std::vector<std::string>& args) -> Result<void> {
              if (auto s = checkPullFlags(f->limitMbps, f->progress); !s) return s;
              if (f->progress.empty()) {
                streams.out << "Downloading model; interrupted files will be resumed on retry.\n";
@@ -55,7 +55,7 @@ void addReleaseCommands(Command& root, Command& models, const App& app, Streams&
 
   auto runtimeOnly = std::make_shared<bool>(false);
   root.add("update", "Verify and install the latest runtime and CLI (running server is unchanged)", noArgs(),
-           [&app, &streams, runtimeOnly](const Context& ctx, const std::vector<std::string>&) -> Status {
+           [&app, &streams, runtimeOnly](const Context& ctx, const std::vector<std::string>&) -> Result<void> {
              if (auto s = releases::Update(ctx, app, !*runtimeOnly); !s) return s;
              streams.out << "Update installed. Restart serving when you want to use the new runtime.\n";
              return {};

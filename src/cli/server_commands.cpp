@@ -26,7 +26,7 @@ struct ServeFlags {
 void addServerCommands(Command& root, const App& app, Streams& streams) {
   auto serveFlags = std::make_shared<ServeFlags>();
   root.add("serve MODEL", "Serve a registered model on localhost", exactArgs(1),
-           [&app, &streams, f = serveFlags](const Context& ctx, const std::vector<std::string>& args) -> Status {
+           [&app, &streams, f = serveFlags](const Context& ctx, const std::vector<std::string>& args) -> Result<void> {
              auto announce = [&] {
                streams.out << strprintf("Starting %s at http://127.0.0.1:%d/v1 \u2014 Ctrl-C to stop\n", args[0], f->port);
                streams.out.flush();
@@ -49,7 +49,7 @@ void addServerCommands(Command& root, const App& app, Streams& streams) {
 
   auto statusJSON = std::make_shared<bool>(false);
   root.add("status", "Show the managed server", noArgs(),
-           [&app, &streams, statusJSON](const Context& ctx, const std::vector<std::string>&) -> Status {
+           [&app, &streams, statusJSON](const Context& ctx, const std::vector<std::string>&) -> Result<void> {
              server::Status s = server::currentStatus(ctx, app);
              if (*statusJSON) return printJSON(streams.out, server::toJSON(s));
              if (!s.Running) {
@@ -65,11 +65,11 @@ void addServerCommands(Command& root, const App& app, Streams& streams) {
       .flag("--json", *statusJSON, "Print JSON");
 
   root.add("stop", "Gracefully stop this user's managed server", noArgs(),
-           [&app](const Context& ctx, const std::vector<std::string>&) -> Status { return server::Stop(ctx, app); });
+           [&app](const Context& ctx, const std::vector<std::string>&) -> Result<void> { return server::Stop(ctx, app); });
 
   auto follow = std::make_shared<bool>(false);
   root.add("logs", "Read server logs", noArgs(),
-           [&app, &streams, follow](const Context& ctx, const std::vector<std::string>&) -> Status {
+           [&app, &streams, follow](const Context& ctx, const std::vector<std::string>&) -> Result<void> {
              auto found = server::Logs(ctx, app, streams.out, *follow);
              if (!found) return fail(found.error());
              if (!*found) {
@@ -81,7 +81,7 @@ void addServerCommands(Command& root, const App& app, Streams& streams) {
       .flag("-f,--follow", *follow, "Follow new log output");
 
   root.add("__supervise SPEC", "", exactArgs(1),
-           [&app](const Context& ctx, const std::vector<std::string>& args) -> Status {
+           [&app](const Context& ctx, const std::vector<std::string>& args) -> Result<void> {
              return server::superviseFile(ctx, app, args[0]);
            })
       .hide();

@@ -13,7 +13,7 @@ namespace tarvinel::cli {
 void addSystemCommands(Command& root, const App& app, Streams& streams) {
   auto json = std::make_shared<bool>(false);
   root.add("doctor", "Identify this system and check local serving compatibility", noArgs(),
-           [&app, &streams, json](const Context& ctx, const std::vector<std::string>&) -> Status {
+           [&app, &streams, json](const Context& ctx, const std::vector<std::string>&) -> Result<void> {
              system::System s = system::detect(ctx, app.Home);
              if (auto done = ctx.check(); !done) return done;
              if (*json) return printJSON(streams.out, system::toJSON(s));
@@ -27,7 +27,7 @@ void addSystemCommands(Command& root, const App& app, Streams& streams) {
       .flag("--json", *json, "Print system facts as JSON");
 
   root.add("state", "Print the runtime and models folder as JSON", noArgs(),
-           [&app, &streams](const Context&, const std::vector<std::string>&) -> Status {
+           [&app, &streams](const Context&, const std::vector<std::string>&) -> Result<void> {
              return printJSON(streams.out, toJSON(State(app)));
            });
 }

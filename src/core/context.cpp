@@ -65,7 +65,7 @@ void Context::cancel() const { state_->cancel(); }
 
 bool Context::done() const { return !check(); }
 
-Status Context::check() const {
+Result<void> Context::check() const {
   std::lock_guard lock(state_->mu);
   if (state_->canceled) return fail(Error::canceled());
   if (state_->deadline && Clock::now() >= *state_->deadline) return fail(Error::deadlineExceeded());
@@ -84,7 +84,7 @@ std::optional<Clock::duration> Context::remaining() const {
   return std::max(Clock::duration::zero(), *d - Clock::now());
 }
 
-Status Context::sleep(Clock::duration d) const {
+Result<void> Context::sleep(Clock::duration d) const {
   auto until = Clock::now() + d;
   std::unique_lock lock(state_->mu);
   auto limit = state_->deadline ? std::min(until, *state_->deadline) : until;

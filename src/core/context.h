@@ -33,13 +33,13 @@ class Context {
 
   bool done() const;
   // Success while the context is live; afterwards the cancellation or deadline error.
-  Status check() const;
+  Result<void> check() const;
   std::optional<Clock::time_point> deadline() const;
   // Time left before the deadline (nullopt without one; zero once it has passed).
   std::optional<Clock::duration> remaining() const;
 
   // Sleeps for the duration; fails early with the context's error when it ends first.
-  Status sleep(Clock::duration d) const;
+  Result<void> sleep(Clock::duration d) const;
 
   // Runs fn once when the context is cancelled (at once if it already is), until the returned
   // registration is destroyed. A deadline does not run it: waiters that poll bound their waits

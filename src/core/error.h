@@ -1,5 +1,6 @@
-// Errors are values: every fallible operation returns Result<T> or Status, and only main prints
-// an error and ends the process.
+// Errors are values: every fallible operation returns Result<T> (Result<void> when there is no
+// value), and only main prints an error and ends the process. ("Status" is the managed server's
+// record, so the plain success-or-error result has no alias of its own.)
 #pragma once
 
 #include <memory>
@@ -49,7 +50,6 @@ class Error {
 
 template <typename T>
 using Result = tl::expected<T, Error>;
-using Status = tl::expected<void, Error>;
 
 inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
 inline tl::unexpected<Error> fail(std::string text) { return fail(Error(std::move(text))); }

@@ -121,7 +121,7 @@ std::string encodeJSON(const Json& value, bool indent) {
   return out;
 }
 
-Status printJSON(std::ostream& out, const Json& value) {
+Result<void> printJSON(std::ostream& out, const Json& value) {
   std::string text = encodeJSON(value, true);
   text += '\n';
   out.write(text.data(), static_cast<std::streamsize>(text.size()));

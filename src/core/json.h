@@ -21,7 +21,7 @@ using Json = nlohmann::ordered_json;
 std::string encodeJSON(const Json& value, bool indent = true);
 
 // The writer of every JSON output: the indented encoding followed by one newline.
-Status printJSON(std::ostream& out, const Json& value);
+Result<void> printJSON(std::ostream& out, const Json& value);
 
 // Far deeper than any real document; copying and destroying a value recurse once per level,
 // so deeper text is refused before it is parsed.

@@ -47,7 +47,7 @@ Result<Model> modelFromJSON(const Json& j) {
   return m;
 }
 
-Result<Config> configFromJSON(const Json& j) {
+Result<Config> internal::configFromJSON(const Json& j) {
   if (j.is_null()) return Config{};
   if (!j.is_object()) return fail(errorf("json: cannot unmarshal %s into the configuration", j.type_name()));
   Config c;
@@ -78,12 +78,12 @@ Result<Config> readConfig(const App& app) {
   }
   auto parsed = parseJSON(*data);
   if (!parsed) return fail(wrap("read config", parsed.error()));
-  auto config = configFromJSON(*parsed);
+  auto config = internal::configFromJSON(*parsed);
   if (!config) return fail(wrap("read config", config.error()));
   return config;
 }
 
-Status editConfig(const App& app, const std::function<Status(Config&)>& change) {
+Result<void> editConfig(const App& app, const std::function<Result<void>(Config&)>& change) {
   auto lock = platform::lockFile(app.path("config.lock"));
   if (!lock) return fail(lock.error());
   auto config = readConfig(app);

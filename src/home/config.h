@@ -36,8 +36,10 @@ Json toJSON(const Model& m);
 Json toJSON(const Config& c);
 Json toJSON(const struct State& s);
 Result<Model> modelFromJSON(const Json& j);
+namespace internal {
 // Unknown members are ignored; a missing or null "models" is an empty registry.
 Result<Config> configFromJSON(const Json& j);
+}  // namespace internal
 
 // The configuration; a missing file is an empty configuration. A file that does not parse
 // fails with "read config: <reason>".
@@ -45,7 +47,7 @@ Result<Config> readConfig(const App& app);
 
 // One locked read-modify-write: takes config.lock without waiting, reads, applies the change
 // and writes the result atomically. When reading or the change fails nothing is written.
-Status editConfig(const App& app, const std::function<Status(Config&)>& change);
+Result<void> editConfig(const App& app, const std::function<Result<void>(Config&)>& change);
 
 // Never fails: an unreadable configuration leaves Runtime and ModelsDir empty.
 struct State State(const App& app);

@@ -30,7 +30,7 @@ bool validHostChar(char c) {
   return std::strchr("-._~!$&'()*+,;=%", c) != nullptr && c != '\0';
 }
 
-Status checkHost(std::string_view host) {
+Result<void> checkHost(std::string_view host) {
   if (!host.empty() && host.front() == '[') {
     auto close = host.find(']');
     if (close == std::string_view::npos) return fail(Error("missing ']' in host"));
@@ -56,7 +56,7 @@ Status checkHost(std::string_view host) {
 
 }  // namespace
 
-std::string URL::hostname() const {
+std::string internal::URL::hostname() const {
   std::string_view h = host;
   if (!h.empty() && h.front() == '[') {
     auto close = h.find(']');
@@ -66,7 +66,7 @@ std::string URL::hostname() const {
   return std::string(colon == std::string_view::npos ? h : h.substr(0, colon));
 }
 
-Result<URL> parseURL(std::string_view text) {
+Result<internal::URL> internal::parseURL(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
       return fail(Error("net/url: invalid control character in URL"));
@@ -107,7 +107,7 @@ Result<URL> parseURL(std::string_view text) {
   return url;
 }
 
-bool isLoopbackLiteral(std::string_view host) {
+bool internal::isLoopbackLiteral(std::string_view host) {
   std::string h(host);
   in_addr v4{};
   if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) {
@@ -123,11 +123,11 @@ bool isLoopbackLiteral(std::string_view host) {
   return false;
 }
 
-Status validURL(std::string_view text) {
-  auto url = parseURL(text);
+Result<void> validURL(std::string_view text) {
+  auto url = internal::parseURL(text);
   if (!url || url->hostname().empty() || url->hasUserinfo) return fail(Error("invalid download/API URL"));
   if (url->scheme == "https") return {};
-  if (url->scheme == "http" && isLoopbackLiteral(url->hostname())) return {};
+  if (url->scheme == "http" && internal::isLoopbackLiteral(url->hostname())) return {};
   return fail(Error("HTTPS is required (HTTP is allowed only on loopback for development)"));
 }
 

@@ -8,7 +8,9 @@
 
 namespace tarvinel {
 
-// The parts of an absolute URL the policy and the HTTP client need. The text is judged as
+namespace internal {
+
+// The parts of an absolute URL the policy needs. The text is judged as
 // written: no host name is looked up or normalised.
 struct URL {
   std::string scheme;    // lower case
@@ -29,10 +31,12 @@ Result<URL> parseURL(std::string_view text);
 // written as an IPv4-mapped address). Host names, "localhost" included, are not literals.
 bool isLoopbackLiteral(std::string_view host);
 
+}  // namespace internal
+
 // Succeeds for https URLs and for http URLs whose host is a loopback literal; fails with
 // "invalid download/API URL" for text that does not parse, has no host or carries user
 // information, and with "HTTPS is required (HTTP is allowed only on loopback for development)"
 // otherwise. Judges the text alone, never the network.
-Status validURL(std::string_view text);
+Result<void> validURL(std::string_view text);
 
 }  // namespace tarvinel

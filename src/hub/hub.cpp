@@ -47,12 +47,12 @@ bool isWeightFile(const std::string& name) {
 
 }  // namespace
 
-Result<RepositoryInfo> parseRepositoryInfo(std::string_view text) {
+Result<internal::RepositoryInfo> internal::parseRepositoryInfo(std::string_view text) {
   const Error unreadable("read Hugging Face model information");
   auto parsed = parseJSON(text);
   if (!parsed || !parsed->is_object()) return fail(unreadable);
   const Json& top = *parsed;
-  RepositoryInfo info;
+  internal::RepositoryInfo info;
   auto sha = jsonString(top, "sha");
   if (!sha || !matches(revisionPattern(), *sha)) return fail(unreadable);
   info.sha = *sha;
@@ -63,7 +63,7 @@ Result<RepositoryInfo> parseRepositoryInfo(std::string_view text) {
   for (const auto& s : *siblings) {
     auto name = s.is_object() ? s.find("rfilename") : s.end();
     if (!s.is_object() || name == s.end() || !name->is_string()) return fail(unreadable);
-    RepositoryFile file{name->get<std::string>(), std::nullopt};
+    internal::RepositoryFile file{name->get<std::string>(), std::nullopt};
     if (auto lfs = s.find("lfs"); lfs != s.end() && !lfs->is_null()) {
       if (!lfs->is_object()) return fail(unreadable);
       auto digest = lfs->find("sha256");
@@ -76,14 +76,14 @@ Result<RepositoryInfo> parseRepositoryInfo(std::string_view text) {
                          ? size->get<std::uint64_t>() >= 1 && size->get<std::uint64_t>() <= std::uint64_t(releases::kMaxArtifactSize)
                          : size->get<std::int64_t>() >= 1 && size->get<std::int64_t>() <= releases::kMaxArtifactSize;
       if (!inRange) return fail(Error("invalid model size"));
-      file.lfs = RepositoryFile::Lfs{digest->get<std::string>(), size->get<std::int64_t>()};
+      file.lfs = internal::RepositoryFile::Lfs{digest->get<std::string>(), size->get<std::int64_t>()};
     }
     info.siblings.push_back(std::move(file));
   }
   return info;
 }
 
-std::string pathEscape(std::string_view segment) {
+std::string internal::pathEscape(std::string_view segment) {
   std::string out;
   for (char c : segment) {
     if (unreserved(c) || std::string_view("$&+,:;=@").find(c) != std::string_view::npos) {
@@ -95,7 +95,7 @@ std::string pathEscape(std::string_view segment) {
   return out;
 }
 
-std::string queryEscape(std::string_view value) {
+std::string internal::queryEscape(std::string_view value) {
   std::string out;
   for (char c : value) {
     if (unreserved(c)) out += c;
@@ -164,7 +164,7 @@ Result<std::string> hfGet(const Context& ctx, const App& app, const std::string&
   bool tooLarge = false;
   auto response = platform::httpFetch(
       ctx, req,
-      [&](const platform::HttpResponse& r) -> Status {
+      [&](const platform::HttpResponse& r) -> Result<void> {
         status = r.status;
         return {};
       },
@@ -178,10 +178,7 @@ Result<std::string> hfGet(const Context& ctx, const App& app, const std::string&
         }
         return true;
       });
-  if (!response) {
-    if (isCanceled(response.error())) return fail(response.error());
-    return fail(codedWrap("network", "Hugging Face is unreachable", response.error()));
-  }
+  if (!response) return fail(codedWrap("network", "Hugging Face is unreachable", response.error()));
   switch (response->status) {
     case 200: break;
     case 401: case 403: return fail(coded("not_found", "no such model on Hugging Face, or it is private"));
@@ -200,7 +197,7 @@ Result<std::vector<HFSearchResult>> HFSearch(const Context& ctx, const App& app,
   std::string text(trimSpace(query));
   if (text.empty() || text.size() > 200) return fail(Error("enter a model name to search for"));
   int count = limit >= 1 && limit <= 100 ? limit : 20;
-  std::string form = "direction=-1&filter=safetensors&limit=" + std::to_string(count) + "&search=" + queryEscape(text) +
+  std::string form = "direction=-1&filter=safetensors&limit=" + std::to_string(count) + "&search=" + internal::queryEscape(text) +
                      "&sort=downloads";
   auto body = hfGet(ctx, app, "/api/models?" + form, 4194304);
   if (!body) return fail(body.error());
@@ -268,12 +265,12 @@ Result<std::pair<HFModel, releases::ModelRelease>> HFInspect(const Context& ctx,
                                                              const std::string& reference) {
   auto ref = parseHFReference(reference);
   if (!ref) return fail(ref.error());
-  auto info = hfGet(ctx, app, "/api/models/" + ref->Repository + "/revision/" + pathEscape(ref->Revision) + "?blobs=true",
+  auto info = hfGet(ctx, app, "/api/models/" + ref->Repository + "/revision/" + internal::pathEscape(ref->Revision) + "?blobs=true",
                     8388608);
   if (!info) return fail(info.error());
-  auto answer = parseRepositoryInfo(*info);
+  auto answer = internal::parseRepositoryInfo(*info);
   if (!answer) return fail(answer.error());
-  const RepositoryInfo& top = *answer;
+  const internal::RepositoryInfo& top = *answer;
 
   HFModel m;
   m.Repository = ref->Repository;
@@ -315,7 +312,7 @@ Result<std::pair<HFModel, releases::ModelRelease>> HFInspect(const Context& ctx,
     if (!weight && !side && name != "model.safetensors.index.json") continue;
     releases::ModelFile f;
     f.Name = name;
-    f.URL = hfBase(app) + resolve + pathEscape(name);
+    f.URL = hfBase(app) + resolve + internal::pathEscape(name);
     if (s.lfs) {
       f.SHA256 = s.lfs->sha256;
       f.Size = s.lfs->size;
@@ -326,7 +323,7 @@ Result<std::pair<HFModel, releases::ModelRelease>> HFInspect(const Context& ctx,
       if (name == "config.json") {
         bytes = *config;
       } else {
-        auto fetched = hfGet(ctx, app, resolve + pathEscape(name), 67108864);
+        auto fetched = hfGet(ctx, app, resolve + internal::pathEscape(name), 67108864);
         if (!fetched) return fail(fetched.error());
         bytes = std::move(*fetched);
       }
@@ -345,8 +342,8 @@ Result<std::pair<HFModel, releases::ModelRelease>> HFInspect(const Context& ctx,
   return std::make_pair(m, model);
 }
 
-Status HFPull(const Context& ctx, const App& app, const std::string& reference, const std::string& name,
-              releases::ProgressFn progress, double limitMbps) {
+Result<void> HFPull(const Context& ctx, const App& app, const std::string& reference, const std::string& name,
+                    const releases::PullOptions& options) {
   auto lock = platform::lockFile(app.path("download.lock"));
   if (!lock) return fail(lock.error());
   auto inspected = HFInspect(ctx, app, reference);
@@ -357,7 +354,7 @@ Status HFPull(const Context& ctx, const App& app, const std::string& reference, 
     if (!matches(modelNamePattern(), name)) return fail(Error("invalid model name"));
     model.Name = name;
   }
-  return releases::pullRelease(ctx, app, std::move(progress), limitMbps, model);
+  return releases::pullRelease(ctx, app, model, options);
 }
 
 }  // namespace tarvinel::hub

@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "home/app.h"
+#include "releases/catalog.h"
 #include "releases/downloader.h"
 #include "releases/manifest.h"
 
@@ -53,6 +54,22 @@ struct HFModel {
 };
 Json toJSON(const HFModel& m);
 
+
+// The verdict on a repository, and for a supported one the files to download, all at the
+// resolved commit. An error means no verdict was reached.
+Result<std::pair<HFModel, releases::ModelRelease>> HFInspect(const Context& ctx, const App& app,
+                                                             const std::string& reference);
+
+std::string hfPart(std::string_view text);
+std::string hfName(std::string_view repository);
+
+// Inspects and, for a supported repository, downloads it into the library under download.lock.
+Result<void> HFPull(const Context& ctx, const App& app, const std::string& reference, const std::string& name,
+                    const releases::PullOptions& options);
+
+
+namespace internal {
+
 // The hub's answer about one revision, as inspection reads it. Every member it relies on must
 // have its type ("siblings" an array of objects with a string "rfilename", "lfs" an object with
 // a string "sha256" and an integer "size"), or the answer fails as "read Hugging Face model
@@ -72,20 +89,10 @@ struct RepositoryInfo {
 };
 Result<RepositoryInfo> parseRepositoryInfo(std::string_view text);
 
-// The verdict on a repository, and for a supported one the files to download, all at the
-// resolved commit. An error means no verdict was reached.
-Result<std::pair<HFModel, releases::ModelRelease>> HFInspect(const Context& ctx, const App& app,
-                                                             const std::string& reference);
-
-std::string hfPart(std::string_view text);
-std::string hfName(std::string_view repository);
-
-// Inspects and, for a supported repository, downloads it into the library under download.lock.
-Status HFPull(const Context& ctx, const App& app, const std::string& reference, const std::string& name,
-              releases::ProgressFn progress, double limitMbps);
-
 // URL encodings: one path segment, and a form-encoded query value.
 std::string pathEscape(std::string_view segment);
 std::string queryEscape(std::string_view value);
+
+}  // namespace internal
 
 }  // namespace tarvinel::hub

@@ -169,7 +169,7 @@ Result<std::vector<Model>> Discover(const App& app) {
 
 Result<std::vector<Model>> importDiscoveredList(const App& app, const std::vector<Model>& found) {
   std::vector<Model> added;
-  auto edited = editConfig(app, [&](Config& c) -> Status {
+  auto edited = editConfig(app, [&](Config& c) -> Result<void> {
     std::set<std::string> paths;
     for (const auto& [name, m] : c.Models) paths.insert(m.Path);
     for (const auto& m : found) {

@@ -66,7 +66,7 @@ std::string ropeType(const Json* settings, const std::string& fallback) {
   return fallback;
 }
 
-Status gemma4Rules(const Json& top, const Json& settings, const Json* rope) {
+Result<void> gemma4Rules(const Json& top, const Json& settings, const Json* rope) {
   if (isTrue(settings, "attention_k_eq_v") || isTrue(settings, "enable_moe_block") ||
       (member(settings, "num_global_key_value_heads") && !member(settings, "num_global_key_value_heads")->is_null()) ||
       number(settings, "hidden_size_per_layer_input", 256) <= 0 || isFalse(settings, "tie_word_embeddings") ||
@@ -99,7 +99,7 @@ Status gemma4Rules(const Json& top, const Json& settings, const Json* rope) {
 }
 
 // Reads exactly n bytes at the current offset.
-Status readFull(int fd, char* buf, std::size_t n, const std::string& path) {
+Result<void> readFull(int fd, char* buf, std::size_t n, const std::string& path) {
   for (std::size_t done = 0; done < n;) {
     ssize_t got = ::read(fd, buf + done, n - done);
     if (got < 0) {
@@ -184,7 +184,7 @@ Result<std::string> modelConfigType(std::string_view config) {
   return type;
 }
 
-Status validateWeights(const std::string& path) {
+Result<void> validateWeights(const std::string& path) {
   auto file = platform::openRegularFile(path);
   if (!file) return fail(file.error());
   const int fd = file->get();

@@ -22,7 +22,7 @@ Result<std::string> modelConfigType(std::string_view config);
 
 // Checks one safetensors file's structure from its length prefix, its header and the file
 // size; tensor data is never read.
-Status validateWeights(const std::string& path);
+Result<void> validateWeights(const std::string& path);
 
 inline constexpr std::size_t kMaxSafetensorsHeader = 64u << 20;
 

@@ -14,10 +14,10 @@
 
 namespace tarvinel::library {
 
-Status AddModel(const App& app, const std::string& path, const std::string& name) {
+Result<void> AddModel(const App& app, const std::string& path, const std::string& name) {
   auto model = inspectModel(path, name);
   if (!model) return fail(model.error());
-  return editConfig(app, [&](Config& c) -> Status {
+  return editConfig(app, [&](Config& c) -> Result<void> {
     if (auto it = c.Models.find(model->Name); it != c.Models.end() && it->second.Path != model->Path) {
       return fail(errorf("model name %s already refers to another directory", model->Name));
     }
@@ -36,8 +36,8 @@ Result<std::vector<Model>> Models(const App& app) {
   return list;
 }
 
-Status RemoveModel(const App& app, const std::string& name) {
-  return editConfig(app, [&](Config& c) -> Status {
+Result<void> RemoveModel(const App& app, const std::string& name) {
+  return editConfig(app, [&](Config& c) -> Result<void> {
     if (c.Models.erase(name) == 0) return fail(codedf("model_not_registered", "model %q is not registered", name));
     return {};
   });
@@ -63,7 +63,7 @@ std::string modelDestination(const App& app, const Config& config, const std::st
   return platform::joinPath(modelsDirectory(app, config), modelFolderName(name));
 }
 
-Status SetModelsDirectory(const App& app, const std::string& dir) {
+Result<void> SetModelsDirectory(const App& app, const std::string& dir) {
   auto lock = platform::lockFile(app.path("download.lock"));
   if (!lock) return fail(lock.error());
 
@@ -89,7 +89,7 @@ Status SetModelsDirectory(const App& app, const std::string& dir) {
   ::close(fd);
   if (::unlink(probe.c_str()) != 0) return fail(Error::sys("remove", probe, errno));
 
-  return editConfig(app, [&](Config& c) -> Status {
+  return editConfig(app, [&](Config& c) -> Result<void> {
     c.ModelsDir = *resolved;
     return {};
   });

@@ -13,17 +13,17 @@ namespace tarvinel::library {
 
 // Inspects the folder and registers it under the name (or the folder's own name). A name
 // already taken by another folder is refused; re-adding the same folder refreshes its entry.
-Status AddModel(const App& app, const std::string& path, const std::string& name);
+Result<void> AddModel(const App& app, const std::string& path, const std::string& name);
 // Every registered model, sorted by name.
 Result<std::vector<Model>> Models(const App& app);
 // Unregisters one name; "model_not_registered" when there is no such entry. Files stay.
-Status RemoveModel(const App& app, const std::string& name);
+Result<void> RemoveModel(const App& app, const std::string& name);
 
 // The effective models folder.
 Result<std::string> ModelsDirectory(const App& app);
 std::string modelsDirectory(const App& app, const Config& config);
 // Validates, creates (0700), resolves and stores a new models folder, under download.lock.
-Status SetModelsDirectory(const App& app, const std::string& dir);
+Result<void> SetModelsDirectory(const App& app, const std::string& dir);
 // The folder name a model name becomes: every ":" replaced by "-".
 std::string modelFolderName(std::string_view name);
 // Where a model of that name is downloaded to: its folder name inside the models folder.

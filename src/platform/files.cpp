@@ -97,12 +97,12 @@ bool isExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-Status removeFile(const std::string& path) {
+Result<void> removeFile(const std::string& path) {
   if (::remove(path.c_str()) != 0 && errno != ENOENT) return fail(Error::sys("remove", path, errno));
   return {};
 }
 
-Status removeAll(const std::string& path) {
+Result<void> removeAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) return fail(Error::sys("remove", path, ec.value()));
@@ -121,7 +121,7 @@ Result<std::vector<std::string>> listDirectory(const std::string& path) {
   return names;
 }
 
-Status mkdirAll(const std::string& path, mode_t mode) {
+Result<void> mkdirAll(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -140,7 +140,7 @@ Status mkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode) {
+Result<void> atomicWrite(const std::string& path, std::string_view bytes, mode_t mode) {
   std::string pattern = joinPath(dirName(path), ".tarvinel-XXXXXX");
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return fail(Error::sys("createtemp", joinPath(dirName(path), ".tarvinel-*"), errno));
@@ -162,7 +162,7 @@ Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode)
   return {};
 }
 
-Status atomicJSON(const std::string& path, const Json& value) {
+Result<void> atomicJSON(const std::string& path, const Json& value) {
   std::string text = encodeJSON(value, true);
   text += '\n';
   return atomicWrite(path, text, 0600);

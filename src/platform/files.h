@@ -52,24 +52,24 @@ bool exists(const std::string& path);
 bool isExecutableFile(const std::string& path);
 
 // Removes a file or an empty folder; one that is already gone is not an error.
-Status removeFile(const std::string& path);
+Result<void> removeFile(const std::string& path);
 // Removes the path and, for a folder, everything inside (links are removed, not followed).
-Status removeAll(const std::string& path);
+Result<void> removeAll(const std::string& path);
 
 // The names in a folder, without "." and "..", in no particular order.
 Result<std::vector<std::string>> listDirectory(const std::string& path);
 
 // Creates the folder and any missing parents with the given permission bits; folders that
 // already exist keep theirs.
-Status mkdirAll(const std::string& path, mode_t mode);
+Result<void> mkdirAll(const std::string& path, mode_t mode);
 
 // Replaces the file at path with the bytes: a new ".tarvinel-*" file in the same folder gets the
 // mode, the bytes and an fsync, then is renamed over the target. Readers see the old or the new
 // file, never a mix; on failure the old file is untouched and the temporary name is gone.
-Status atomicWrite(const std::string& path, std::string_view bytes, mode_t mode);
+Result<void> atomicWrite(const std::string& path, std::string_view bytes, mode_t mode);
 
 // atomicWrite of the value's indented JSON and a final newline, mode 0600.
-Status atomicJSON(const std::string& path, const Json& value);
+Result<void> atomicJSON(const std::string& path, const Json& value);
 
 // An exclusive advisory lock on a whole file, held until release() or destruction. The lock
 // belongs to the open file, so a second acquisition conflicts even inside one process; the

@@ -32,7 +32,7 @@ struct HttpRequest {
   // followed, and one more fails with redirectLimitMessage. Every target must pass checkURL.
   int maxRedirects = -1;
   std::string redirectLimitMessage = "too many redirects";
-  std::function<Status(std::string_view url)> checkURL;
+  std::function<Result<void>(std::string_view url)> checkURL;
 
   std::string unixSocket;  // non-empty: connect to this socket instead of the URL's host
 };
@@ -47,7 +47,7 @@ struct HttpResponse {
 };
 
 // Called once with the final response's status and headers; an error ends the request.
-using ResponseFn = std::function<Status(const HttpResponse&)>;
+using ResponseFn = std::function<Result<void>(const HttpResponse&)>;
 // Called with each piece of the body (at most 64 KiB); an error ends the request with that
 // error, false ends it quietly as complete.
 using DataFn = std::function<Result<bool>(std::string_view piece)>;

@@ -35,12 +35,12 @@ Json toJSON(const CatalogReport& r) {
   return Json{{"memory_bytes", r.MemoryBytes}, {"models", std::move(models)}};
 }
 
-std::string_view builtinCatalogText() {
+std::string_view internal::builtinCatalogText() {
   return std::string_view(tarvinel_catalog_start, static_cast<std::size_t>(tarvinel_catalog_end - tarvinel_catalog_start));
 }
 
 Result<std::vector<ModelRelease>> builtinCatalog() {
-  auto parsed = parseJSON(builtinCatalogText());
+  auto parsed = parseJSON(internal::builtinCatalogText());
   if (!parsed) return fail(wrap("read bundled catalog", parsed.error()));
   if (!parsed->is_array()) return fail(wrap("read bundled catalog", Error("not a list of models")));
   std::vector<ModelRelease> models;
@@ -79,8 +79,7 @@ Result<CatalogReport> catalogReport(const App& app, std::uint64_t memory) {
 
 Result<CatalogReport> Catalog(const Context& ctx, const App& app) { return catalogReport(app, memoryBytes(ctx)); }
 
-Status pullRelease(const Context& ctx, const App& app, ProgressFn progress, double limitMbps, const ModelRelease& model,
-                   const platform::Disk& disk) {
+Result<void> pullRelease(const Context& ctx, const App& app, const ModelRelease& model, const PullOptions& options) {
   if (!matches(modelNamePattern(), model.Name) || model.Files.empty()) return fail(Error("invalid model manifest"));
   auto config = readConfig(app);
   if (!config) return fail(config.error());
@@ -103,14 +102,15 @@ Status pullRelease(const Context& ctx, const App& app, ProgressFn progress, doub
   if (!bytes) return fail(bytes.error());
   const std::int64_t total = *bytes;
   std::int64_t have = modelDownloadBytes(destination, model);
-  auto free = disk.free(*resolved);
+  const platform::UnixDisk machine;
+  auto free = (options.Disk ? *options.Disk : static_cast<const platform::Disk&>(machine)).free(*resolved);
   if (!free) return fail(wrap("check models directory space", free.error()));
   if (*free < static_cast<std::uint64_t>(total - have)) {
     return fail(coded("disk_full", "not enough free disk space for model download"));
   }
-  auto watcher = watchProgress(destination, std::move(progress), model);
+  auto watcher = watchProgress(destination, options.Progress, model);
   for (const auto& f : model.Files) {
-    if (auto s = download(ctx, f.URL, f.SHA256, f.Size, platform::joinPath(destination, f.Name), limitMbps); !s) {
+    if (auto s = download(ctx, f.URL, f.SHA256, f.Size, platform::joinPath(destination, f.Name), options.LimitMbps); !s) {
       watcher->stop();
       return s;
     }
@@ -119,7 +119,7 @@ Status pullRelease(const Context& ctx, const App& app, ProgressFn progress, doub
   return library::AddModel(app, destination, model.Name);
 }
 
-Status pull(const Context& ctx, const App& app, const std::string& name, ProgressFn progress, double limitMbps) {
+Result<void> pull(const Context& ctx, const App& app, const std::string& name, const PullOptions& options) {
   auto lock = platform::lockFile(app.path("download.lock"));
   if (!lock) return fail(lock.error());
   auto release = Release(ctx, app);
@@ -127,16 +127,16 @@ Status pull(const Context& ctx, const App& app, const std::string& name, Progres
   auto it = std::find_if(release->Models.begin(), release->Models.end(),
                          [&](const ModelRelease& m) { return m.Name == name; });
   if (it == release->Models.end()) return fail(codedf("not_in_catalog", "model %q is not in the signed catalog", name));
-  return pullRelease(ctx, app, std::move(progress), limitMbps, *it);
+  return pullRelease(ctx, app, *it, options);
 }
 
-Status Pull(const Context& ctx, const App& app, const std::string& name, double limitMbps) {
-  return pull(ctx, app, name, nullptr, limitMbps);
+Result<void> Pull(const Context& ctx, const App& app, const std::string& name, double limitMbps) {
+  return pull(ctx, app, name, PullOptions{.LimitMbps = limitMbps});
 }
 
-Status PullWithProgress(const Context& ctx, const App& app, const std::string& name, double limitMbps,
-                        ProgressFn progress) {
-  return pull(ctx, app, name, std::move(progress), limitMbps);
+Result<void> PullWithProgress(const Context& ctx, const App& app, const std::string& name, double limitMbps,
+                              ProgressFn progress) {
+  return pull(ctx, app, name, PullOptions{.LimitMbps = limitMbps, .Progress = std::move(progress)});
 }
 
 }  // namespace tarvinel::releases

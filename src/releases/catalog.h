@@ -30,8 +30,10 @@ struct CatalogReport {
 Json toJSON(const CatalogEntry& e);
 Json toJSON(const CatalogReport& r);
 
+namespace internal {
 // The catalog compiled into the program.
 std::string_view builtinCatalogText();
+}  // namespace internal
 Result<std::vector<ModelRelease>> builtinCatalog();
 
 // Physical memory from sysctl hw.memsize (3 s), 0 when it cannot be read.
@@ -39,15 +41,22 @@ std::uint64_t memoryBytes(const Context& ctx);
 Result<CatalogReport> catalogReport(const App& app, std::uint64_t memory);
 Result<CatalogReport> Catalog(const Context& ctx, const App& app);
 
-// Pulls a model of the signed catalog into the models folder and registers it.
-Status Pull(const Context& ctx, const App& app, const std::string& name, double limitMbps);
-Status PullWithProgress(const Context& ctx, const App& app, const std::string& name, double limitMbps,
-                        ProgressFn progress);
-Status pull(const Context& ctx, const App& app, const std::string& name, ProgressFn progress, double limitMbps);
+// How a pull runs; callers that differ say so here rather than through their own entry point.
+struct PullOptions {
+  double LimitMbps = 0;                  // 0: no bandwidth limit
+  ProgressFn Progress;                   // unset: no progress reports
+  const platform::Disk* Disk = nullptr;  // unset: this machine's disk answers the space check
+};
 
-// Downloads one model entry into <models folder>/<name with ":" as "-"> and registers it; the
-// caller holds download.lock. disk answers the free-space question.
-Status pullRelease(const Context& ctx, const App& app, ProgressFn progress, double limitMbps, const ModelRelease& model,
-                   const platform::Disk& disk = platform::UnixDisk());
+// Pulls a model of the signed catalog into the models folder and registers it, under
+// download.lock. Pull and PullWithProgress are the same without and with a callback.
+Result<void> pull(const Context& ctx, const App& app, const std::string& name, const PullOptions& options);
+Result<void> Pull(const Context& ctx, const App& app, const std::string& name, double limitMbps);
+Result<void> PullWithProgress(const Context& ctx, const App& app, const std::string& name, double limitMbps,
+                              ProgressFn progress);
+
+// Downloads one model entry into <models folder>/<folder name of the model> and registers it;
+// the caller holds download.lock.
+Result<void> pullRelease(const Context& ctx, const App& app, const ModelRelease& model, const PullOptions& options);
 
 }  // namespace tarvinel::releases

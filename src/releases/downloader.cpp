@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 constexpr std::size_t kPiece = 65536;
 
 
-Status writeAll(int fd, std::string_view bytes, const std::string& path) {
+Result<void> writeAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -37,7 +37,7 @@ Status writeAll(int fd, std::string_view bytes, const std::string& path) {
 }
 
 // Feeds the first n bytes of the file into the hash.
-Status hashPrefix(int fd, std::int64_t n, platform::PipelinedSha256& hash, const std::string& path) {
+Result<void> hashPrefix(int fd, std::int64_t n, platform::PipelinedSha256& hash, const std::string& path) {
   std::string buf(kPiece, '\0');
   for (std::int64_t off = 0; off < n;) {
     ssize_t got = ::pread(fd, buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(kPiece, n - off)), off);
@@ -90,7 +90,7 @@ bool resumesAt(const std::string& header, std::int64_t have, std::int64_t size) 
 
 }  // namespace internal
 
-Status checkArtifact(const std::string& url, const std::string& sha256, std::int64_t size) {
+Result<void> checkArtifact(const std::string& url, const std::string& sha256, std::int64_t size) {
   if (auto s = validURL(url); !s) return s;
   auto digest = platform::hexDecode(sha256);
   if (!digest || digest->size() != 32 || size < 1 || size > kMaxArtifactSize) {
@@ -117,7 +117,7 @@ Result<std::string> fileHash(const std::string& path) {
   return hash.hex();
 }
 
-Status download(const Context& ctx, const std::string& url, const std::string& sha256, std::int64_t size,
+Result<void> download(const Context& ctx, const std::string& url, const std::string& sha256, std::int64_t size,
                 const std::string& destination, double limitMbps) {
   if (auto s = checkArtifact(url, sha256, size); !s) return s;
   if (auto s = platform::mkdirAll(platform::dirName(destination), 0700); !s) return s;
@@ -155,7 +155,7 @@ Status download(const Context& ctx, const std::string& url, const std::string& s
   Clock::time_point start;
   const double bytesPerSecond = limitMbps * 1e6 * 0.125;
 
-  auto onResponse = [&](const platform::HttpResponse& r) -> Status {
+  auto onResponse = [&](const platform::HttpResponse& r) -> Result<void> {
     if (r.status == 200) {
       if (::ftruncate(fd, 0) != 0) return fail(Error::sys("truncate", part, errno));
       have = 0;

@@ -15,7 +15,7 @@
 namespace tarvinel::releases {
 
 // The URL policy, a 32-byte hexadecimal checksum and a size in 1 ... 2^37.
-Status checkArtifact(const std::string& url, const std::string& sha256, std::int64_t size);
+Result<void> checkArtifact(const std::string& url, const std::string& sha256, std::int64_t size);
 
 // Lowercase hexadecimal SHA-256 of the whole file.
 Result<std::string> fileHash(const std::string& path);
@@ -24,7 +24,7 @@ Result<std::string> fileHash(const std::string& path);
 // transfer leaves destination + ".part", which the next call continues with a Range request; a
 // destination that is already complete is not fetched again. limitMbps > 0 paces the transfer
 // to that many megabits per second. Every failure but a checksum mismatch keeps the partial file.
-Status download(const Context& ctx, const std::string& url, const std::string& sha256, std::int64_t size,
+Result<void> download(const Context& ctx, const std::string& url, const std::string& sha256, std::int64_t size,
                 const std::string& destination, double limitMbps);
 
 // Bytes of the model's files present in the folder, partial files included.

@@ -23,7 +23,7 @@ Result<std::int64_t> jsonInt64(const Json& object, const char* member) {
 }
 
 // Reads the listed string members in order into the targets.
-Status readStrings(const Json& j, std::initializer_list<std::pair<const char*, std::string*>> members) {
+Result<void> readStrings(const Json& j, std::initializer_list<std::pair<const char*, std::string*>> members) {
   for (const auto& [name, target] : members) {
     auto v = jsonString(j, name);
     if (!v) return fail(v.error());
@@ -184,10 +184,7 @@ Result<struct Release> Release(const Context& ctx, const App& app) {
   req.maxRedirects = -1;
   // Nothing past the cap is read, so an oversized body fails as truncated JSON.
   auto answer = platform::httpRead(ctx, req, kMaxReleaseBody);
-  if (!answer) {
-    if (isCanceled(answer.error())) return fail(answer.error());
-    return fail(codedWrap("network", "release service unavailable", answer.error()));
-  }
+  if (!answer) return fail(codedWrap("network", "release service unavailable", answer.error()));
   const auto& [response, body] = *answer;
   if (response.status != 200) return fail(errorf("release service returned HTTP %d", response.status));
   return verifyRelease(body, app.PublicKey);

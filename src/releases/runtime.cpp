@@ -36,14 +36,14 @@ Error archiveError(archive* a) {
   return Error("read runtime archive: " + msg);
 }
 
-Status copyEntry(archive* a, const std::string& path, std::int64_t size, bool executable) {
+Result<void> copyEntry(archive* a, const std::string& path, std::int64_t size, bool executable) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, executable ? 0700 : 0600);
   if (fd < 0) return fail(Error::sys("open", path, errno));
   // An existing file keeps its mode through O_CREAT; set it explicitly.
   ::fchmod(fd, executable ? 0700 : 0600);
   char buf[65536];
   std::int64_t left = size;
-  Status result;
+  Result<void> result;
   while (left > 0) {
     la_ssize_t n = archive_read_data(a, buf, static_cast<std::size_t>(std::min<std::int64_t>(left, sizeof buf)));
     if (n < 0) {
@@ -81,7 +81,7 @@ struct InstallFolder {
 
 }  // namespace
 
-Status extractRuntime(const std::string& archivePath, const std::string& destination) {
+Result<void> extractRuntime(const std::string& archivePath, const std::string& destination) {
   ArchivePtr a(archive_read_new(), archive_read_free);
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
@@ -120,7 +120,7 @@ Status extractRuntime(const std::string& archivePath, const std::string& destina
   }
 }
 
-Status installRuntime(const Context& ctx, const App& app, const struct Release& release, const system::System& facts) {
+Result<void> installRuntime(const Context& ctx, const App& app, const struct Release& release, const system::System& facts) {
   if (auto s = system::requireInstallPlatform(facts); !s) return s;
   if (!system::versionAtLeast(facts.Version, release.MinMacOS)) {
     return fail(errorf("runtime %s requires macOS %s", release.Version, release.MinMacOS));
@@ -154,13 +154,13 @@ Status installRuntime(const Context& ctx, const App& app, const struct Release& 
     if (::rename(folder.path.c_str(), final.c_str()) != 0) return fail(Error::sys("rename", folder.path + " " + final, errno));
     folder.keep = true;
   }
-  return editConfig(app, [&](Config& c) -> Status {
+  return editConfig(app, [&](Config& c) -> Result<void> {
     c.Runtime = release.Version;
     return {};
   });
 }
 
-Status replaceExecutable(const Context& ctx, const Artifact& cli, const std::string& executable) {
+Result<void> internal::replaceExecutable(const Context& ctx, const Artifact& cli, const std::string& executable) {
   std::string next = executable + ".next";
   if (auto s = download(ctx, cli.URL, cli.SHA256, cli.Size, next, 0); !s) return s;
   if (::chmod(next.c_str(), 0755) != 0) return fail(Error::sys("chmod", next, errno));
@@ -186,7 +186,7 @@ Status replaceExecutable(const Context& ctx, const Artifact& cli, const std::str
   return {};
 }
 
-Status Update(const Context& ctx, const App& app, bool replace) {
+Result<void> Update(const Context& ctx, const App& app, bool replace) {
   auto lock = platform::lockFile(app.path("download.lock"));
   if (!lock) return fail(lock.error());
   auto release = Release(ctx, app);
@@ -199,7 +199,7 @@ Status Update(const Context& ctx, const App& app, bool replace) {
   if (!exe) return fail(exe.error());
   auto resolved = platform::resolveSymlinks(*exe);
   if (!resolved) return fail(resolved.error());
-  return replaceExecutable(ctx, release->CLI, *resolved);
+  return internal::replaceExecutable(ctx, release->CLI, *resolved);
 }
 
 }  // namespace tarvinel::releases

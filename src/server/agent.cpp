@@ -74,7 +74,7 @@ std::string agentPlistPath(const App& app) { return app.path(agentLabel(app) + "
 
 bool ownsAgent(const App& app) { return platform::exists(agentPlistPath(app)); }
 
-tarvinel::Status unloadAgent(const App& app) {
+Result<void> unloadAgent(const App& app) {
   if (!ownsAgent(app)) return {};
   auto r = platform::runMacTool(Context().withTimeout(5s), "/bin/launchctl",
                                 {"bootout", strprintf("gui/%d/%s", platform::userID(), agentLabel(app))});
@@ -83,7 +83,7 @@ tarvinel::Status unloadAgent(const App& app) {
   return {};
 }
 
-tarvinel::Status awaitRegisteredAgent(const Context& ctx, const std::function<Status(const Context&)>& probe,
+Result<void> awaitRegisteredAgent(const Context& ctx, const std::function<Status(const Context&)>& probe,
                                       const std::function<void()>& cleanup, Clock::duration limit) {
   auto deadline = Clock::now() + limit;
   for (;;) {
@@ -97,7 +97,7 @@ tarvinel::Status awaitRegisteredAgent(const Context& ctx, const std::function<St
   }
 }
 
-tarvinel::Status startAgent(const Context& ctx, const App& app, const ServeSpec& spec) {
+Result<void> startAgent(const Context& ctx, const App& app, const ServeSpec& spec) {
   auto lock = platform::lockFile(app.path("launch.lock"));
   if (!lock) return fail(lock.error());
   if (currentStatus(ctx, app).Running) {

@@ -35,16 +35,16 @@ std::string agentPlistPath(const App& app);
 // Whether this home has a launchd job (its property list exists).
 bool ownsAgent(const App& app);
 // Boots this home's job out of launchd (5 s limit of its own); nothing to do without one.
-tarvinel::Status unloadAgent(const App& app);
+Result<void> unloadAgent(const App& app);
 
 // Writes serve.json and the property list, bootstraps the job and waits up to 15 s for its
 // supervisor to answer. A start that fails with the job not loaded removes the property list,
 // so that the home does not claim a job it has not got.
-tarvinel::Status startAgent(const Context& ctx, const App& app, const ServeSpec& spec);
+Result<void> startAgent(const Context& ctx, const App& app, const ServeSpec& spec);
 
 // Polls every 100 ms until the probe reports a running server; past the limit runs the clean-up
 // and fails (or returns the context's error when that ended first).
-tarvinel::Status awaitRegisteredAgent(const Context& ctx, const std::function<Status(const Context&)>& probe,
+Result<void> awaitRegisteredAgent(const Context& ctx, const std::function<Status(const Context&)>& probe,
                                       const std::function<void()>& cleanup, Clock::duration limit);
 
 }  // namespace tarvinel::server

@@ -105,7 +105,7 @@ Status currentStatus(const Context& ctx, const App& app) {
   return *status;
 }
 
-tarvinel::Status Stop(const Context& ctx, const App& app) {
+Result<void> Stop(const Context& ctx, const App& app) {
   auto answer = control(ctx, app, "POST", "/stop");
   if (!answer) {
     // An engine left running by a supervisor that was killed is this home's server too.
@@ -173,7 +173,7 @@ std::string logTail(const App& app) {
   return join(lines, "\n");
 }
 
-tarvinel::Status serve(const Context& ctx, const App& app, const std::string& name, int port, int context, int batch,
+Result<void> serve(const Context& ctx, const App& app, const std::string& name, int port, int context, int batch,
                        bool detach, double kvGB, const std::function<void()>& starting) {
   auto s = spec(ctx, app, name, port, context, batch, kvGB);
   if (!s) return fail(s.error());

@@ -44,7 +44,7 @@ Status currentStatus(const Context& ctx, const App& app);
 
 // Asks the supervisor to stop and waits (up to 12 s) until its socket falls silent, then removes
 // the launch agent's job.
-tarvinel::Status Stop(const Context& ctx, const App& app);
+Result<void> Stop(const Context& ctx, const App& app);
 
 // Writes the last 64 KiB of server.log, then (with follow) what is appended, until the context
 // ends. False when there is no log yet (nothing is written then).
@@ -54,7 +54,7 @@ std::string logTail(const App& app);
 
 // Validates the request; then starts the launch agent (detach) or runs the supervisor in this
 // process, calling starting() just before (the command announces the server there).
-tarvinel::Status serve(const Context& ctx, const App& app, const std::string& name, int port, int context, int batch,
+Result<void> serve(const Context& ctx, const App& app, const std::string& name, int port, int context, int batch,
                        bool detach, double kvGB, const std::function<void()>& starting);
 
 }  // namespace tarvinel::server

@@ -25,7 +25,7 @@ bool endsWithin(const Context& ctx, int pid, const std::string& mark, Clock::dur
 
 }  // namespace
 
-tarvinel::Status recordEngine(const App& app, int pid) {
+Result<void> recordEngine(const App& app, int pid) {
   auto mark = platform::processStartMark(pid);
   if (!mark) return fail(errorf("engine process %d is not running", pid));
   return platform::atomicJSON(app.path(kRecord), Json{{"pid", pid}, {"start", *mark}});

@@ -10,7 +10,7 @@ namespace tarvinel::server {
 
 // Written by the supervisor while it holds server.lock, right after the engine starts: its
 // process id and start mark. Removed once the engine has been reaped, before the lock goes.
-tarvinel::Status recordEngine(const App& app, int pid);
+Result<void> recordEngine(const App& app, int pid);
 void forgetEngine(const App& app);
 
 // Ends the engine of a supervisor that died (killed, or the machine's power cut) the way stop

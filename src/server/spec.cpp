@@ -53,7 +53,7 @@ Result<ServeSpec> serveSpecFromJSON(const Json& j) {
   return s;
 }
 
-tarvinel::Status checkServeArgs(int port, int context, int batch, double kvGB) {
+Result<void> checkServeArgs(int port, int context, int batch, double kvGB) {
   if (port < 1 || port > 65535 || context < 128 || context > kMaxContext || batch < 1 || batch > 64 || !(kvGB > 0)) {
     return fail(errorf("invalid port, context (128\u2013%d), batch (1\u201364), or KV budget", kMaxContext));
   }

@@ -31,7 +31,7 @@ inline constexpr int kMaxContext = 262144;
 Json toJSON(const ServeSpec& s);
 Result<ServeSpec> serveSpecFromJSON(const Json& j);
 
-tarvinel::Status checkServeArgs(int port, int context, int batch, double kvGB);
+Result<void> checkServeArgs(int port, int context, int batch, double kvGB);
 
 // The request tested in order: machine, numbers, memory, configuration, model, runtime.
 Result<ServeSpec> spec(const Context& ctx, const App& app, const std::string& name, int port, int context, int batch,

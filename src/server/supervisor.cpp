@@ -187,7 +187,7 @@ MHD_Result handleRequest(void* cls, MHD_Connection* connection, const char* url,
   return respond(connection, 404, "404 page not found\n", "text/plain; charset=utf-8");
 }
 
-tarvinel::Status testPort(int port) {
+Result<void> testPort(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(Error::sys("socket", "", errno));
   sockaddr_in addr{};
@@ -275,7 +275,7 @@ Result<pid_t> startEngine(const ServeSpec& spec, int logFd) {
 
 }  // namespace
 
-std::string exitDescription(int waitStatus) {
+std::string internal::exitDescription(int waitStatus) {
   if (WIFEXITED(waitStatus)) return strprintf("exit status %d", WEXITSTATUS(waitStatus));
   if (WIFSIGNALED(waitStatus)) {
     int sig = WTERMSIG(waitStatus);
@@ -286,7 +286,7 @@ std::string exitDescription(int waitStatus) {
   return "unknown exit";
 }
 
-tarvinel::Status supervise(const Context& ctx, const App& app, const ServeSpec& spec) {
+Result<void> supervise(const Context& ctx, const App& app, const ServeSpec& spec) {
   // Everything the undo steps touch is declared before them, so it outlives them.
   platform::FileLock lock;
   Shared shared;
@@ -365,7 +365,7 @@ tarvinel::Status supervise(const Context& ctx, const App& app, const ServeSpec& 
     }
   });
 
-  tarvinel::Status result;
+  Result<void> result;
   if (daemon == nullptr) {
     result = fail(Error("cannot serve the control socket"));
     ::kill(*pid, SIGTERM);
@@ -379,7 +379,7 @@ tarvinel::Status supervise(const Context& ctx, const App& app, const ServeSpec& 
     if (exit.waitFailed) {
       result = fail(Error("engine exited: wait failed; see tarvinel logs"));
     } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-      result = fail(errorf("engine exited: %s; see tarvinel logs", exitDescription(status)));
+      result = fail(errorf("engine exited: %s; see tarvinel logs", internal::exitDescription(status)));
     }
   } else {
     ::kill(*pid, SIGTERM);
@@ -400,7 +400,7 @@ tarvinel::Status supervise(const Context& ctx, const App& app, const ServeSpec& 
   return result;
 }
 
-tarvinel::Status superviseFile(const Context& ctx, const App& app, const std::string& path) {
+Result<void> superviseFile(const Context& ctx, const App& app, const std::string& path) {
   auto text = platform::readFile(path);
   if (!text) return fail(text.error());
   auto parsed = parseJSON(*text);

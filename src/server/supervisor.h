@@ -13,12 +13,14 @@ namespace tarvinel::server {
 
 // Runs the server the ServeSpec describes until the engine exits or the context (or a stop
 // request) ends it. A requested stop is a normal end; an engine that fails is an error.
-tarvinel::Status supervise(const Context& ctx, const App& app, const ServeSpec& spec);
+Result<void> supervise(const Context& ctx, const App& app, const ServeSpec& spec);
 
 // The handler of "__supervise SPEC": reads serve.json and supervises what it says.
-tarvinel::Status superviseFile(const Context& ctx, const App& app, const std::string& path);
+Result<void> superviseFile(const Context& ctx, const App& app, const std::string& path);
 
+namespace internal {
 // How a process ended, in the usual words: "exit status 3", "signal: killed".
 std::string exitDescription(int waitStatus);
+}  // namespace internal
 
 }  // namespace tarvinel::server

@@ -116,12 +116,12 @@ System detect(const Context& caller, const std::string& home, Clock::duration to
   return s;
 }
 
-Status requireMac(const System& s) {
+Result<void> requireMac(const System& s) {
   if (s.Supported) return {};
   return fail(Error(join(s.Issues, " ")));
 }
 
-Status requireInstallPlatform(const System& s) {
+Result<void> requireInstallPlatform(const System& s) {
   if (s.OS == "darwin" && s.Arch == "arm64") {
     if (versionAtLeast(s.Version, "15.0")) return {};
     return fail(Error("runtime installation requires macOS 15 or later"));

@@ -48,8 +48,8 @@ bool hasMetal(const Json& report);
 bool versionAtLeast(std::string_view version, std::string_view minimum);
 
 // Fails with the issues joined by single spaces unless the machine is supported.
-Status requireMac(const System& s);
+Result<void> requireMac(const System& s);
 // The platform check before installing a runtime.
-Status requireInstallPlatform(const System& s);
+Result<void> requireInstallPlatform(const System& s);
 
 }  // namespace tarvinel::system

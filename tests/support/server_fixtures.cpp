@@ -52,7 +52,7 @@ ServerHome::ServerHome(const std::vector<std::string>& macFlags) {
   installRuntime(home, "v1");
   App app;
   app.Home = home;
-  (void)editConfig(app, [&](Config& c) -> tarvinel::Status {
+  (void)editConfig(app, [&](Config& c) -> Result<void> {
     c.Runtime = "v1";
     c.Models["tiny"] = Model{"tiny", model, "qwen3"};
     return {};

@@ -23,7 +23,7 @@ struct Fixture {
   Fixture() {
     root->setVersion("tool version abc1234");
     auto record = [this](std::string which) {
-      return [this, which](const Context&, const std::vector<std::string>& args) -> Status {
+      return [this, which](const Context&, const std::vector<std::string>& args) -> Result<void> {
         ran = which;
         got = args;
         return {};
@@ -43,7 +43,7 @@ struct Fixture {
     root->add("group", "A group without an action", noArgs()).add("leaf", "Leaf", noArgs(), record("leaf"));
   }
 
-  Status run(std::vector<std::string> words) { return root->execute(Context(), words, streams); }
+  Result<void> run(std::vector<std::string> words) { return root->execute(Context(), words, streams); }
   std::string failure(std::vector<std::string> words) {
     auto s = run(std::move(words));
     return s ? "(succeeded)" : s.error().text();

@@ -29,7 +29,7 @@ TEST(Config, MissingOrEmptyFileIsAnEmptyConfiguration) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->ModelsDir.empty());
   // The next edit writes an empty registry and leaves the empty members out.
-  ASSERT_TRUE(editConfig(app, [](Config&) -> Status { return {}; }));
+  ASSERT_TRUE(editConfig(app, [](Config&) -> Result<void> { return {}; }));
   EXPECT_EQ(testing::readFile(tmp / "config.json"), "{\n  \"models\": {}\n}\n");
 }
 
@@ -39,7 +39,7 @@ TEST(Config, RoundTripKeepsOrderDropsUnknownMembersAndFixesTheMode) {
   testing::writeFile(tmp / "config.json",
                      R"({"extra": 1, "runtime": "abc", "models": null, "models_dir": "/m"})");
   ASSERT_EQ(::chmod((tmp / "config.json").c_str(), 0644), 0);
-  ASSERT_TRUE(editConfig(app, [](Config& c) -> Status {
+  ASSERT_TRUE(editConfig(app, [](Config& c) -> Result<void> {
     EXPECT_TRUE(c.Models.empty());
     c.Models["zeta"] = Model{"zeta", "/z", "gemma4"};
     c.Models["Alpha"] = Model{"Alpha", "/a", "qwen3"};
@@ -69,7 +69,7 @@ TEST(Config, FailedEditsLeaveTheBytes) {
   const std::string original = "{\"runtime\": \"v1\",   \"models\": {}}";
   testing::writeFile(tmp / "config.json", original);
 
-  auto refused = editConfig(app, [](Config& c) -> Status {
+  auto refused = editConfig(app, [](Config& c) -> Result<void> {
     c.Runtime = "v2";
     return fail(Error("model is not servable"));
   });
@@ -78,8 +78,8 @@ TEST(Config, FailedEditsLeaveTheBytes) {
   EXPECT_EQ(testing::readFile(tmp / "config.json"), original);
 
   // A second edit while one is in progress fails at once rather than waiting.
-  auto nested = editConfig(app, [&](Config&) -> Status {
-    return editConfig(app, [](Config&) -> Status { return {}; });
+  auto nested = editConfig(app, [&](Config&) -> Result<void> {
+    return editConfig(app, [](Config&) -> Result<void> { return {}; });
   });
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error().text(), "another tarvinel operation is active (config.lock)");
@@ -103,7 +103,7 @@ TEST(Config, UnparseableFileFailsReadersBlocksEditsButNotState) {
     auto read = readConfig(app);
     ASSERT_FALSE(read) << content;
     EXPECT_EQ(read.error().text().rfind(prefix, 0), 0u) << read.error().text();
-    EXPECT_FALSE(editConfig(app, [](Config&) -> Status { return {}; }));
+    EXPECT_FALSE(editConfig(app, [](Config&) -> Result<void> { return {}; }));
     EXPECT_EQ(testing::readFile(tmp / "config.json"), content);
 
     struct State s = State(app);
@@ -118,7 +118,7 @@ TEST(Config, StateReportsTheEffectiveModelsFolder) {
   TempDir tmp;
   App app = appIn(tmp);
   EXPECT_EQ(State(app).ModelsDir, tmp / "models");
-  ASSERT_TRUE(editConfig(app, [](Config& c) -> Status {
+  ASSERT_TRUE(editConfig(app, [](Config& c) -> Result<void> {
     c.ModelsDir = "/Volumes/External/Models";
     c.Runtime = "1a2b3c4";
     return {};

@@ -40,7 +40,7 @@ struct Transfer {
   std::string part = dest + ".part";
 
   explicit Transfer(Fault fault = {}) { server.set("/files/model.safetensors", content, fault); }
-  Status run(const Context& ctx = Context(), double limit = 0) {
+  Result<void> run(const Context& ctx = Context(), double limit = 0) {
     return download(ctx, url, sha, static_cast<std::int64_t>(content.size()), dest, limit);
   }
   void fault(Fault f) { server.setFault("/files/model.safetensors", f); }
@@ -151,7 +151,7 @@ TEST(Download, CompleteDestinationsAreNotFetchedAgain) {
 
 TEST(Download, RefusesBeforeTouchingTheDisk) {
   Transfer t;
-  const std::pair<std::function<Status()>, std::string> cases[] = {
+  const std::pair<std::function<Result<void>()>, std::string> cases[] = {
       {[&] { return download(Context(), "http://example.com/x", t.sha, 10, t.dest, 0); },
        "HTTPS is required (HTTP is allowed only on loopback for development)"},
       {[&] { return download(Context(), "https://user@example.com/x", t.sha, 10, t.dest, 0); },

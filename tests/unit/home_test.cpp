@@ -46,7 +46,7 @@ TEST(URLPolicy, HTTPSOrLoopbackHTTP) {
 }
 
 TEST(URLPolicy, ParsesHostsAsWritten) {
-  auto u = parseURL("http://[::1]:8011/v1");
+  auto u = internal::parseURL("http://[::1]:8011/v1");
   ASSERT_TRUE(u);
   EXPECT_EQ(u->scheme, "http");
   EXPECT_EQ(u->host, "[::1]:8011");

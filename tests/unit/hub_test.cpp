@@ -62,8 +62,8 @@ TEST(HubNames, LibraryNamesFromRepositories) {
   for (const auto& [repo, want] : cases) EXPECT_EQ(hfName(repo), want) << repo;
   EXPECT_EQ(hfPart("-._x._-"), "x");
   EXPECT_EQ(hfPart("\xe6\xa8\xa1"), "model");
-  EXPECT_EQ(queryEscape("qwen 8b&x=/"), "qwen+8b%26x%3D%2F");
-  EXPECT_EQ(pathEscape("a b/c@d"), "a%20b%2Fc@d");
+  EXPECT_EQ(internal::queryEscape("qwen 8b&x=/"), "qwen+8b%26x%3D%2F");
+  EXPECT_EQ(internal::pathEscape("a b/c@d"), "a%20b%2Fc@d");
 }
 
 // A local hub with the repositories the inspection tests need.
@@ -200,7 +200,7 @@ TEST(HubInspect, AnswersOfTheWrongShapeOrSizeAreRefusedBeforeAnyFileIsFetched) {
     EXPECT_EQ(hub.server.requests().size(), 1u) << "only the repository information is asked for";
   }
   // The largest size a download may have is still taken.
-  auto largest = parseRepositoryInfo(answer("[" + tokenizers + lfs("model.safetensors", "137438953472") + "]"));
+  auto largest = internal::parseRepositoryInfo(answer("[" + tokenizers + lfs("model.safetensors", "137438953472") + "]"));
   ASSERT_TRUE(largest) << largest.error().text();
   EXPECT_EQ(largest->siblings.back().lfs->size, std::int64_t(1) << 37);
 }
@@ -238,8 +238,8 @@ TEST(HubPull, RegistersUnderTheRepositoryOrTheGivenName) {
   LocalHub hub;
   auto repo = hub.repo("Qwen/Qwen3-8B");
   releasekit::publishHubRepository(hub.server, repo);
-  ASSERT_TRUE(HFPull(Context(), hub.app, "Qwen/Qwen3-8B", "", nullptr, 0));
-  ASSERT_TRUE(HFPull(Context(), hub.app, "https://huggingface.co/Qwen/Qwen3-8B/tree/main", "qwen3:8b", nullptr, 0));
+  ASSERT_TRUE(HFPull(Context(), hub.app, "Qwen/Qwen3-8B", "", {}));
+  ASSERT_TRUE(HFPull(Context(), hub.app, "https://huggingface.co/Qwen/Qwen3-8B/tree/main", "qwen3:8b", {}));
   auto models = *library::Models(hub.app);
   ASSERT_EQ(models.size(), 2u);
   EXPECT_EQ(models[0].Name, "qwen--qwen3-8b");
@@ -253,12 +253,12 @@ TEST(HubPull, RegistersUnderTheRepositoryOrTheGivenName) {
   }
 
   hub.server.clearRequests();
-  auto spaced = HFPull(Context(), hub.app, "Qwen/Qwen3-8B", "my model", nullptr, 0);
+  auto spaced = HFPull(Context(), hub.app, "Qwen/Qwen3-8B", "my model", {});
   EXPECT_EQ(spaced.error().text(), "invalid model name");
   auto gated = hub.repo("google/gated");
   gated.gated = "\"manual\"";
   releasekit::publishHubRepository(hub.server, gated);
-  auto refused = HFPull(Context(), hub.app, "google/gated", "", nullptr, 0);
+  auto refused = HFPull(Context(), hub.app, "google/gated", "", {});
   EXPECT_EQ(errorCode(refused.error()), "unsupported_model");
   EXPECT_EQ(refused.error().text(),
             "Tarvinel can't run google/gated: this model needs a Hugging Face login and license acceptance");

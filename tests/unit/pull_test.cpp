@@ -92,7 +92,7 @@ TEST(PullRelease, RefusesBeforeAnyTransfer) {
   PublishedModel p;
   auto run = [&](const ModelRelease& m, const platform::Disk& disk = platform::UnixDisk()) {
     p.server.clearRequests();
-    auto s = pullRelease(Context(), p.app, nullptr, 0, m, disk);
+    auto s = pullRelease(Context(), p.app, m, {.Disk = &disk});
     EXPECT_TRUE(p.server.requests().empty());
     return s.error().text();
   };
@@ -127,7 +127,7 @@ TEST(PullRelease, FreeSpaceCountsWhatIsAlreadyThere) {
   fs::create_directories(p.destination());
   testing::writeFile(p.destination() + "/" + shard.Name, testing::readFile(p.tmp / ("source/" + shard.Name)));
   auto exact = FixedDisk(static_cast<std::uint64_t>(p.model.Bytes() - shard.Size));
-  ASSERT_TRUE(pullRelease(Context(), p.app, nullptr, 0, p.model, exact));
+  ASSERT_TRUE(pullRelease(Context(), p.app, p.model, {.Disk = &exact}));
   EXPECT_EQ(library::Models(p.app)->size(), 1u);
 }
 

@@ -108,7 +108,7 @@ struct RuntimeRelease {
     release.Runtime = {server.base() + "/files/runtime.tar.gz", platform::sha256Hex(bytes),
                        static_cast<std::int64_t>(bytes.size())};
   }
-  Status install(system::System facts = {"darwin", "arm64", "15.1"}) {
+  Result<void> install(system::System facts = {"darwin", "arm64", "15.1"}) {
     return installRuntime(Context(), app, release, facts);
   }
   std::vector<std::string> runtimes() const { return testing::listDir(app.path("runtimes")); }
@@ -131,7 +131,7 @@ TEST(InstallRuntime, InstallsOnceAndPointsTheConfiguration) {
   EXPECT_TRUE(fs::exists(r.app.path("downloads/runtime-2.0.0.tar.gz")));
 
   // Installing the same version again only re-points the configuration.
-  ASSERT_TRUE(editConfig(r.app, [](Config& c) -> Status {
+  ASSERT_TRUE(editConfig(r.app, [](Config& c) -> Result<void> {
     c.Runtime = "old";
     return {};
   }));
@@ -160,7 +160,7 @@ TEST(InstallRuntime, RefusalsLeaveNothingBehind) {
   for (const auto& [entries, want] : cases) {
     testing::writeTarGz(archives / "a.tar.gz", entries);
     RuntimeRelease r(archives / "a.tar.gz");
-    ASSERT_TRUE(editConfig(r.app, [](Config& c) -> Status {
+    ASSERT_TRUE(editConfig(r.app, [](Config& c) -> Result<void> {
       c.Runtime = "1.0.0";
       return {};
     }));
@@ -179,7 +179,7 @@ TEST(ReplaceExecutable, KeepsThePreviousBuild) {
   server.set("/files/tarvinel", next);
   testing::writeFile(tmp / "bin/tarvinel", "old build");
   Artifact cli{server.base() + "/files/tarvinel", platform::sha256Hex(next), static_cast<std::int64_t>(next.size())};
-  ASSERT_TRUE(replaceExecutable(Context(), cli, tmp / "bin/tarvinel"));
+  ASSERT_TRUE(internal::replaceExecutable(Context(), cli, tmp / "bin/tarvinel"));
   EXPECT_EQ(testing::readFile(tmp / "bin/tarvinel"), next);
   EXPECT_EQ(testing::fileMode(tmp / "bin/tarvinel"), 0755u);
   EXPECT_EQ(testing::readFile(tmp / "bin/tarvinel.previous"), "old build");
@@ -194,7 +194,7 @@ TEST(ReplaceExecutable, KeepsThePreviousBuild) {
   for (const auto& [build, want] : broken) {
     server.set("/files/broken", build);
     Artifact bad{server.base() + "/files/broken", platform::sha256Hex(build), static_cast<std::int64_t>(build.size())};
-    auto s = replaceExecutable(Context(), bad, tmp / "bin/tarvinel");
+    auto s = internal::replaceExecutable(Context(), bad, tmp / "bin/tarvinel");
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text().substr(0, want.size()), want);
     EXPECT_EQ(testing::readFile(tmp / "bin/tarvinel"), next);
@@ -204,7 +204,7 @@ TEST(ReplaceExecutable, KeepsThePreviousBuild) {
 
   // A failed download leaves the executable as it was.
   cli.SHA256 = std::string(64, '0');
-  EXPECT_FALSE(replaceExecutable(Context(), cli, tmp / "bin/tarvinel"));
+  EXPECT_FALSE(internal::replaceExecutable(Context(), cli, tmp / "bin/tarvinel"));
   EXPECT_EQ(testing::readFile(tmp / "bin/tarvinel"), next);
 }
 

@@ -82,7 +82,7 @@ TEST(ServeSpecCheck, RuntimeAndModelRefusalsInOrder) {
   EXPECT_EQ(spec(Context(), app, "tiny", 8011, 8192, 4, 1).error().text(),
             "open " + h.home + "/runtimes/v1/release.json: no such file or directory");
 
-  ASSERT_TRUE(editConfig(app, [](Config& c) -> tarvinel::Status {
+  ASSERT_TRUE(editConfig(app, [](Config& c) -> Result<void> {
     c.Runtime = "";
     return {};
   }));
@@ -236,9 +236,9 @@ TEST(Supervisor, ExitDescriptions) {
     waitpid(pid, &status, 0);
     return status;
   };
-  EXPECT_EQ(exitDescription(statusOf("exit 3")), "exit status 3");
-  EXPECT_EQ(exitDescription(statusOf("kill -9 $$")), "signal: killed");
-  EXPECT_EQ(exitDescription(statusOf("kill -TERM $$")), "signal: terminated");
+  EXPECT_EQ(internal::exitDescription(statusOf("exit 3")), "exit status 3");
+  EXPECT_EQ(internal::exitDescription(statusOf("kill -9 $$")), "signal: killed");
+  EXPECT_EQ(internal::exitDescription(statusOf("kill -TERM $$")), "signal: terminated");
 }
 
 }  // namespace
