@@ -1,11 +1,5 @@
 #include "library/discovery.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <glob.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <set>
 #include <unordered_set>
@@ -23,15 +17,6 @@ namespace {
 
 constexpr int kMaxDepth = 6;
 
-std::vector<std::string> globSorted(const std::string& pattern) {
-  std::vector<std::string> out;
-  glob_t g{};
-  if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
-    for (std::size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
-  }
-  ::globfree(&g);
-  return out;  // glob sorts its matches
-}
 
 struct Walker {
   std::unordered_set<std::string> visited;
@@ -51,37 +36,25 @@ struct Walker {
     }
     if (!visited.insert(resolved).second) return;
 
-    struct stat st {};
-    if (::stat((resolved + "/config.json").c_str(), &st) == 0) {
+    if (platform::exists(resolved + "/config.json")) {
       if (auto m = inspectModel(resolved, discoveryName(resolved))) {
         found.push_back(std::move(*m));
         return;
       }
     }
-    DIR* d = ::opendir(resolved.c_str());
-    if (d == nullptr) return;
-    struct Entry {
-      std::string name;
-      bool realDir;
-    };
-    std::vector<Entry> entries;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
+    auto listed = platform::listDirectory(resolved);
+    if (!listed) return;
+    using Type = platform::FileInfo::Type;
+    std::vector<platform::DirEntry> entries;
+    for (auto& e : *listed) {
+      const std::string& n = e.name;
       if (n.empty() || n[0] == '.' || n == "blobs" || n == "node_modules") continue;
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat est {};
-        if (::fstatat(::dirfd(d), e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(est.st_mode) ? DT_DIR : S_ISLNK(est.st_mode) ? DT_LNK : DT_REG;
-      }
-      if (type != DT_DIR && type != DT_LNK) continue;
-      entries.push_back({std::string(n), type == DT_DIR});
+      if (e.type == Type::Directory || e.type == Type::Link) entries.push_back(std::move(e));
     }
-    ::closedir(d);
     if (depth + 1 > kMaxDepth) return;
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     for (const auto& e : entries) {
-      if (e.realDir) {
+      if (e.type == Type::Directory) {
         std::string child = resolved == "/" ? "/" + e.name : resolved + "/" + e.name;
         walk(child, depth + 1, &child);
       } else {
@@ -112,7 +85,7 @@ std::vector<std::string> commonModelRoots(const std::string& home, const EnvGett
   }
   for (const char* pattern :
        {"/Volumes/*/Models", "/Volumes/*/models", "/mnt/*/models", "/media/*/*/models", "/media/*/*/Models"}) {
-    for (auto& m : globSorted(pattern)) roots.push_back(std::move(m));
+    for (auto& m : platform::globPaths(pattern)) roots.push_back(std::move(m));
   }
   return roots;
 }

@@ -1,12 +1,6 @@
 #include "library/inspect.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <vector>
 
@@ -98,21 +92,6 @@ Result<void> gemma4Rules(const Json& top, const Json& settings, const Json* rope
   return {};
 }
 
-// Reads exactly n bytes at the current offset.
-Result<void> readFull(int fd, char* buf, std::size_t n, const std::string& path) {
-  for (std::size_t done = 0; done < n;) {
-    ssize_t got = ::read(fd, buf + done, n - done);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::sys("read", path, errno));
-    }
-    if (got == 0) return fail(Error("unexpected EOF"));
-    done += static_cast<std::size_t>(got);
-  }
-  return {};
-}
-
-
 // Reads a JSON integer that must fit a signed 64-bit value.
 bool offsetValue(const Json& v, long long& out) {
   if (v.is_number_integer()) {
@@ -129,14 +108,12 @@ bool offsetValue(const Json& v, long long& out) {
 }
 
 Result<std::vector<std::string>> weightFiles(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return fail(Error::sys("open", dir, errno));
+  auto entries = platform::listDirectory(dir);
+  if (!entries) return fail(entries.error());
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n.ends_with(".safetensors")) names.emplace_back(n);
+  for (auto& e : *entries) {
+    if (e.name.ends_with(".safetensors")) names.push_back(std::move(e.name));
   }
-  ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -185,22 +162,21 @@ Result<std::string> modelConfigType(std::string_view config) {
 }
 
 Result<void> validateWeights(const std::string& path) {
-  auto file = platform::openRegularFile(path);
+  auto file = platform::File::openRegular(path);
   if (!file) return fail(file.error());
-  const int fd = file->get();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(Error::sys("stat", path, errno));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto fileSize = file->size();
+  if (!fileSize) return fail(fileSize.error());
+  const auto size = static_cast<std::uint64_t>(*fileSize);
 
   unsigned char prefix[8];
-  if (!readFull(fd, reinterpret_cast<char*>(prefix), 8, path)) return fail(errorf("incomplete weights: %s", path));
+  if (!file->readExact(reinterpret_cast<char*>(prefix), 8)) return fail(errorf("incomplete weights: %s", path));
   std::uint64_t n = 0;
   for (int i = 7; i >= 0; --i) n = (n << 8) | prefix[i];
   // The bounds are checked before anything of the claimed size is allocated.
   if (n < 2 || n > kMaxSafetensorsHeader || n > size - 8) return fail(errorf("invalid safetensors header: %s", path));
 
   std::string header(n, '\0');
-  if (auto s = readFull(fd, header.data(), n, path); !s) return s;
+  if (auto s = file->readExact(header.data(), n); !s) return s;
   auto parsed = parseJSON(header);
   if (!parsed) return fail(parsed.error());
   if (!parsed->is_object()) return fail(errorf("json: cannot unmarshal %s into an object", parsed->type_name()));
@@ -267,8 +243,7 @@ Result<Model> inspectModel(const std::string& path, const std::string& name) {
     return fail(index.error());
   }
 
-  struct stat st {};
-  if (::stat(platform::joinPath(*dir, "tokenizer.json").c_str(), &st) != 0) {
+  if (!platform::exists(platform::joinPath(*dir, "tokenizer.json"))) {
     return fail(Error("model directory needs tokenizer.json"));
   }
   std::string chosen = name.empty() ? platform::baseName(*dir) : name;

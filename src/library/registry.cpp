@@ -1,7 +1,5 @@
 #include "library/registry.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -80,14 +78,9 @@ Result<void> SetModelsDirectory(const App& app, const std::string& dir) {
   auto resolved = platform::resolveSymlinks(*abs);
   if (!resolved) return fail(resolved.error());
 
-  std::string probe = platform::joinPath(*resolved, ".tarvinel-write-check-XXXXXX");
-  int fd = ::mkostemp(probe.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return fail(wrap("models directory is not writable",
-                     Error::sys("open", platform::joinPath(*resolved, ".tarvinel-write-check-*"), errno)));
+  if (auto s = platform::probeWritable(*resolved, ".tarvinel-write-check-"); !s) {
+    return fail(wrap("models directory is not writable", s.error()));
   }
-  ::close(fd);
-  if (::unlink(probe.c_str()) != 0) return fail(Error::sys("remove", probe, errno));
 
   return editConfig(app, [&](Config& c) -> Result<void> {
     c.ModelsDir = *resolved;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include "platform/paths.h"
 
@@ -44,13 +46,25 @@ class TempFile {
 
 }  // namespace
 
+Result<void> writeAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::sys("write", path, errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 int UniqueFd::close() {
   int rc = fd_ >= 0 ? ::close(fd_) : 0;
   fd_ = -1;
   return rc;
 }
 
-Result<UniqueFd> openRegularFile(const std::string& path) {
+Result<File> File::openRegular(const std::string& path) {
   // O_NONBLOCK keeps the open of a FIFO without a writer from waiting for ever; reads of a
   // regular file ignore it.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -58,26 +72,97 @@ Result<UniqueFd> openRegularFile(const std::string& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(Error::sys("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return fail(Error("open " + path + ": not a regular file"));
-  return fd;
+  return File(std::move(fd), path);
+}
+
+Result<File> File::openPartial(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(Error::sys("open", path, ELOOP));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return fail(Error::sys("open", path, errno));
+  return File(std::move(fd), path);
+}
+
+Result<File> File::create(const std::string& path, unsigned mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (fd.get() < 0) return fail(Error::sys("open", path, errno));
+  // An existing file keeps its mode through O_CREAT.
+  if (::fchmod(fd.get(), mode) != 0) return fail(Error::sys("chmod", path, errno));
+  return File(std::move(fd), path);
+}
+
+Result<File> File::openAppend(const std::string& path, unsigned mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fail(Error::sys("open", path, errno));
+  return File(std::move(fd), path);
+}
+
+Result<std::int64_t> File::size() const {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return fail(Error::sys("stat", path_, errno));
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+Result<std::size_t> File::read(char* buf, std::size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd_.get(), buf, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return fail(Error::sys("read", path_, errno));
+  }
+}
+
+Result<void> File::readExact(char* buf, std::size_t n) {
+  for (std::size_t done = 0; done < n;) {
+    auto got = read(buf + done, n - done);
+    if (!got) return fail(got.error());
+    if (*got == 0) return fail(Error("unexpected EOF"));
+    done += *got;
+  }
+  return {};
+}
+
+Result<std::size_t> File::readAt(char* buf, std::size_t n, std::int64_t offset) const {
+  for (;;) {
+    ssize_t got = ::pread(fd_.get(), buf, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return fail(Error::sys("read", path_, errno));
+  }
+}
+
+Result<void> File::write(std::string_view bytes) { return writeAll(fd_.get(), bytes, path_); }
+
+Result<void> File::seek(std::int64_t offset) {
+  if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail(Error::sys("seek", path_, errno));
+  return {};
+}
+
+Result<void> File::truncate(std::int64_t size) {
+  if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) return fail(Error::sys("truncate", path_, errno));
+  return {};
+}
+
+Result<void> File::sync() {
+  if (::fsync(fd_.get()) != 0) return fail(Error::sys("sync", path_, errno));
+  return {};
+}
+
+Result<void> File::close() {
+  if (fd_.close() != 0) return fail(Error::sys("close", path_, errno));
+  return {};
 }
 
 Result<std::string> readFile(const std::string& path, std::size_t limit) {
-  auto fd = openRegularFile(path);
-  if (!fd) return fail(fd.error());
+  auto file = File::openRegular(path);
+  if (!file) return fail(file.error());
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::sys("read", path, errno));
-    }
-    if (n == 0) return data;
+    auto n = file->read(buf, sizeof buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) return data;
     // The size is checked as the bytes arrive, since a file can grow while it is read.
-    if (data.size() + static_cast<std::size_t>(n) > limit) {
-      return fail(errorf("read %s: file is larger than %d bytes", path, limit));
-    }
-    data.append(buf, static_cast<std::size_t>(n));
+    if (data.size() + *n > limit) return fail(errorf("read %s: file is larger than %d bytes", path, limit));
+    data.append(buf, *n);
   }
 }
 
@@ -102,6 +187,52 @@ Result<void> removeFile(const std::string& path) {
   return {};
 }
 
+Result<FileInfo> fileInfo(const std::string& path, bool followLinks) {
+  struct stat st {};
+  if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    return fail(Error::sys(followLinks ? "stat" : "lstat", path, errno));
+  }
+  FileInfo info;
+  info.type = S_ISREG(st.st_mode)   ? FileInfo::Type::Regular
+              : S_ISDIR(st.st_mode) ? FileInfo::Type::Directory
+              : S_ISLNK(st.st_mode) ? FileInfo::Type::Link
+                                    : FileInfo::Type::Other;
+  info.size = static_cast<std::int64_t>(st.st_size);
+  info.mode = st.st_mode & 07777;
+  info.owner = st.st_uid;
+  return info;
+}
+
+Result<void> renamePath(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::sys("rename", from + " " + to, errno));
+  return {};
+}
+
+Result<void> changeMode(const std::string& path, unsigned mode) {
+  if (::chmod(path.c_str(), mode) != 0) return fail(Error::sys("chmod", path, errno));
+  return {};
+}
+
+Result<std::string> makeTempDirectory(const std::string& parent, const std::string& prefix) {
+  std::string pattern = joinPath(parent, prefix + "XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(Error::sys("mkdir", joinPath(parent, prefix + "*"), errno));
+  return pattern;
+}
+
+Result<void> makeDirectory(const std::string& path, unsigned mode) {
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail(Error::sys("mkdir", path, errno));
+  return {};
+}
+
+Result<void> probeWritable(const std::string& dir, const std::string& prefix) {
+  std::string probe = joinPath(dir, prefix + "XXXXXX");
+  UniqueFd fd(::mkostemp(probe.data(), O_CLOEXEC));
+  if (fd.get() < 0) return fail(Error::sys("open", joinPath(dir, prefix + "*"), errno));
+  fd.close();
+  if (::unlink(probe.c_str()) != 0) return fail(Error::sys("remove", probe, errno));
+  return {};
+}
+
 Result<void> removeAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
@@ -109,16 +240,43 @@ Result<void> removeAll(const std::string& path) {
   return {};
 }
 
-Result<std::vector<std::string>> listDirectory(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return fail(Error::sys("open", path, errno));
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+std::vector<std::string> globPaths(const std::string& pattern) {
+  std::vector<std::string> out;
+  glob_t g{};
+  if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+    for (std::size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
   }
-  ::closedir(dir);
-  return names;
+  ::globfree(&g);
+  return out;  // glob sorts its matches
+}
+
+Result<std::vector<DirEntry>> listDirectory(const std::string& path) {
+  std::unique_ptr<DIR, decltype(&::closedir)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) return fail(Error::sys("open", path, errno));
+  std::vector<DirEntry> entries;
+  while (dirent* e = ::readdir(dir.get())) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry{std::string(name), FileInfo::Type::Other};
+    switch (e->d_type) {
+      case DT_REG: entry.type = FileInfo::Type::Regular; break;
+      case DT_DIR: entry.type = FileInfo::Type::Directory; break;
+      case DT_LNK: entry.type = FileInfo::Type::Link; break;
+      case DT_UNKNOWN: {  // some file systems leave the type to a stat of the entry
+        struct stat st {};
+        if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          entry.type = S_ISREG(st.st_mode)   ? FileInfo::Type::Regular
+                       : S_ISDIR(st.st_mode) ? FileInfo::Type::Directory
+                       : S_ISLNK(st.st_mode) ? FileInfo::Type::Link
+                                             : FileInfo::Type::Other;
+        }
+        break;
+      }
+      default: break;
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
 }
 
 Result<void> mkdirAll(const std::string& path, mode_t mode) {
@@ -146,14 +304,7 @@ Result<void> atomicWrite(const std::string& path, std::string_view bytes, mode_t
   if (fd < 0) return fail(Error::sys("createtemp", joinPath(dirName(path), ".tarvinel-*"), errno));
   TempFile tmp(fd, pattern);
   if (::fchmod(tmp.fd(), mode) != 0) return fail(Error::sys("chmod", tmp.path(), errno));
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(tmp.fd(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::sys("write", tmp.path(), errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto s = writeAll(tmp.fd(), bytes, tmp.path()); !s) return s;
   if (::fsync(tmp.fd()) != 0) return fail(Error::sys("sync", tmp.path(), errno));
   if (tmp.close() != 0) return fail(Error::sys("close", tmp.path(), errno));
   if (::rename(tmp.path().c_str(), path.c_str()) != 0) {

@@ -20,6 +20,14 @@ class UniqueFd {
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
   ~UniqueFd() { close(); }
   int get() const { return fd_; }
   // Closes now and returns close's result (0 when there was nothing to close).
@@ -29,16 +37,53 @@ class UniqueFd {
   int fd_;
 };
 
+// Writes all the bytes, retrying after signals and short writes; "write <path>: <reason>".
+Result<void> writeAll(int fd, std::string_view bytes, const std::string& path);
+
+// An open file and the path it was opened as, for the messages. Every read and write retries
+// after a signal; failures read "<op> <path>: <reason>" and carry the errno.
+class File {
+ public:
+  File() = default;
+
+  // A regular file (following links) for reading, opened without ever blocking: a FIFO, a
+  // device or a folder is refused with "open <path>: not a regular file".
+  static Result<File> openRegular(const std::string& path);
+  // A partial download for reading and writing, created 0600 when missing; a symbolic link in
+  // its place is refused rather than followed.
+  static Result<File> openPartial(const std::string& path);
+  // A new or truncated file with exactly the mode given; a link in its place is refused.
+  static Result<File> create(const std::string& path, unsigned mode);
+  // A log for appending, created with the mode when missing.
+  static Result<File> openAppend(const std::string& path, unsigned mode);
+
+  const std::string& path() const { return path_; }
+  int descriptor() const { return fd_.get(); }  // to hand to a child process
+
+  Result<std::int64_t> size() const;
+  // Up to n bytes at the current offset; 0 at the end.
+  Result<std::size_t> read(char* buf, std::size_t n);
+  // Exactly n bytes at the current offset; a short file fails with "unexpected EOF".
+  Result<void> readExact(char* buf, std::size_t n);
+  // Up to n bytes at the offset, leaving the current offset alone.
+  Result<std::size_t> readAt(char* buf, std::size_t n, std::int64_t offset) const;
+  Result<void> write(std::string_view bytes);
+  Result<void> seek(std::int64_t offset);
+  Result<void> truncate(std::int64_t size);
+  Result<void> sync();
+  Result<void> close();
+
+ private:
+  File(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;
+  std::string path_;
+};
+
 // Every whole-file read stops here: far above any document the program reads, and a bound on
 // what a hostile file can make it allocate.
 inline constexpr std::size_t kMaxFileRead = std::size_t(64) << 20;
 
-// Opens a regular file (following links) for reading without ever blocking: a FIFO, a device or
-// a folder is refused with "open <path>: not a regular file". A failure of open itself carries
-// the errno (ENOENT for a missing file).
-Result<UniqueFd> openRegularFile(const std::string& path);
-
-// The whole of a regular file (as openRegularFile), refused with "read <path>: file is larger
+// The whole of a regular file (as File::openRegular), refused with "read <path>: file is larger
 // than N bytes" past the limit.
 Result<std::string> readFile(const std::string& path, std::size_t limit = kMaxFileRead);
 
@@ -51,13 +96,40 @@ bool exists(const std::string& path);
 // Whether the path (following links) is a regular file with at least one execute bit.
 bool isExecutableFile(const std::string& path);
 
+// What stat reports, as far as the program looks at it.
+struct FileInfo {
+  enum class Type { Regular, Directory, Link, Other } type = Type::Other;
+  std::int64_t size = 0;
+  unsigned mode = 0;  // permission bits
+  unsigned owner = 0;
+};
+// The path's facts, following links unless told not to; a missing path fails with ENOENT.
+Result<FileInfo> fileInfo(const std::string& path, bool followLinks = true);
+
 // Removes a file or an empty folder; one that is already gone is not an error.
 Result<void> removeFile(const std::string& path);
 // Removes the path and, for a folder, everything inside (links are removed, not followed).
 Result<void> removeAll(const std::string& path);
+// rename(2): replaces the target atomically; "rename <from> <to>: <reason>".
+Result<void> renamePath(const std::string& from, const std::string& to);
+Result<void> changeMode(const std::string& path, unsigned mode);
+// A new folder "<parent>/<prefix>RANDOM" with mode 0700.
+Result<std::string> makeTempDirectory(const std::string& parent, const std::string& prefix);
+// Creates one folder with the mode; one that already exists (of any kind) is left as it is.
+Result<void> makeDirectory(const std::string& path, unsigned mode);
+// Creates and removes a file "<dir>/<prefix>RANDOM": whether this user may create files there.
+// A refusal reads "open <dir>/<prefix>*: <reason>".
+Result<void> probeWritable(const std::string& dir, const std::string& prefix);
 
-// The names in a folder, without "." and "..", in no particular order.
-Result<std::vector<std::string>> listDirectory(const std::string& path);
+struct DirEntry {
+  std::string name;
+  FileInfo::Type type = FileInfo::Type::Other;  // of the entry itself, links not followed
+};
+// The paths matching a shell pattern ("*", "?", "[...]"), sorted; none when nothing matches.
+std::vector<std::string> globPaths(const std::string& pattern);
+
+// The entries of a folder, without "." and "..", in no particular order.
+Result<std::vector<DirEntry>> listDirectory(const std::string& path);
 
 // Creates the folder and any missing parents with the given permission bits; folders that
 // already exist keep theirs.

@@ -33,6 +33,24 @@ struct ProcessResult {
 // fails with "fork/exec <path>: <reason>"; a failure exit status is not an error here.
 Result<ProcessResult> runProcess(const Context& ctx, const ProcessSpec& spec);
 
+// A long-lived child (the engine): its own process group, so that an interrupt typed at the
+// terminal reaches only its parent; standard input from /dev/null, standard output and error to
+// the descriptor; the environment exactly as given; SIGINT, SIGTERM and SIGPIPE at their
+// defaults and no signal blocked. Fails with "fork/exec <path>: <reason>".
+struct ChildSpec {
+  std::string path;
+  std::vector<std::string> args;  // after the program name
+  std::vector<std::string> env;   // NAME=VALUE entries
+  int outputFd = -1;
+};
+Result<int> startChild(const ChildSpec& spec);
+// Waits until the child has ended and returns its wait status (retrying after signals).
+Result<int> waitChild(int pid);
+// "exit status 3", "signal: killed": how a wait status reads in messages.
+std::string describeWaitStatus(int waitStatus);
+// Whether the wait status is a normal exit with status 0.
+bool exitedCleanly(int waitStatus);
+
 // A mark of when the process started, telling it apart from a later process that was given the
 // same id; nullopt when no such process runs (a process that has ended but not been reaped
 // counts as ended).

@@ -1,7 +1,19 @@
-// Sockets beyond what the HTTP client does.
+// Sockets beyond what the HTTP client does: the control socket's listener and the port check.
 #pragma once
 
+#include <string>
+
+#include "core/error.h"
+#include "platform/files.h"
+
 namespace tarvinel::platform {
+
+// A unix stream socket listening at path (mode 0600), with room for backlog waiting
+// connections. A path too long for a socket address fails with "socket path too long: <path>".
+Result<UniqueFd> listenUnix(const std::string& path, int backlog);
+
+// Whether a TCP listener could bind 127.0.0.1:port right now.
+bool loopbackPortFree(int port);
 
 // Ends both directions of a connected socket without closing its descriptor, so that whoever
 // owns the descriptor sees the end of the connection and closes it. Errors are ignored: the

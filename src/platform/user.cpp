@@ -15,11 +15,19 @@
 #include "platform/macos.h"
 #include "platform/paths.h"
 
+extern char** environ;
+
 namespace tarvinel::platform {
 
 std::string getEnv(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   return v ? std::string(v) : std::string();
+}
+
+std::vector<std::string> environment() {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
+  return entries;
 }
 
 unsigned userID() { return static_cast<unsigned>(::getuid()); }

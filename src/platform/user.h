@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -11,6 +12,9 @@ namespace tarvinel::platform {
 // The value of an environment variable, empty when unset. Every read of the environment goes
 // through here.
 std::string getEnv(std::string_view name);
+
+// This process's environment as NAME=VALUE entries, in its own order.
+std::vector<std::string> environment();
 
 unsigned userID();
 // $HOME, else the password database's entry; an error when neither gives one.

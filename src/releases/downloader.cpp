@@ -1,9 +1,5 @@
 #include "releases/downloader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -15,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/paths.h"
+#include "releases/pacer.h"
 
 namespace tarvinel::releases {
 
@@ -23,40 +20,23 @@ namespace {
 using namespace std::chrono_literals;
 constexpr std::size_t kPiece = 65536;
 
-
-Result<void> writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::sys("write", path, errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Feeds the first n bytes of the file into the hash.
-Result<void> hashPrefix(int fd, std::int64_t n, platform::PipelinedSha256& hash, const std::string& path) {
+Result<void> hashPrefix(const platform::File& file, std::int64_t n, platform::PipelinedSha256& hash) {
   std::string buf(kPiece, '\0');
   for (std::int64_t off = 0; off < n;) {
-    ssize_t got = ::pread(fd, buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(kPiece, n - off)), off);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::sys("read", path, errno));
-    }
-    if (got == 0) return fail(Error("unexpected EOF"));
-    hash.update(std::string_view(buf.data(), static_cast<std::size_t>(got)));
-    off += got;
+    auto got = file.readAt(buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(kPiece, n - off)), off);
+    if (!got) return fail(got.error());
+    if (*got == 0) return fail(Error("unexpected EOF"));
+    hash.update(std::string_view(buf.data(), *got));
+    off += static_cast<std::int64_t>(*got);
   }
   return {};
 }
 
 
 std::int64_t regularFileSize(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return st.st_size;
+  auto info = platform::fileInfo(path);
+  return info && info->type == platform::FileInfo::Type::Regular ? info->size : -1;
 }
 
 }  // namespace
@@ -100,21 +80,16 @@ Result<void> checkArtifact(const std::string& url, const std::string& sha256, st
 }
 
 Result<std::string> fileHash(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::sys("open", path, errno));
-  platform::UniqueFd file(fd);
+  auto file = platform::File::openRegular(path);
+  if (!file) return fail(file.error());
   platform::Sha256 hash;
   std::string buf(1 << 20, '\0');
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::sys("read", path, errno));
-    }
-    if (n == 0) break;
-    hash.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    auto n = file->read(buf.data(), buf.size());
+    if (!n) return fail(n.error());
+    if (*n == 0) return hash.hex();
+    hash.update(std::string_view(buf.data(), *n));
   }
-  return hash.hex();
 }
 
 Result<void> download(const Context& ctx, const std::string& url, const std::string& sha256, std::int64_t size,
@@ -126,18 +101,16 @@ Result<void> download(const Context& ctx, const std::string& url, const std::str
     if (auto hash = fileHash(destination); hash && *hash == sha256) return {};
   }
   const std::string part = destination + ".part";
-  struct stat lst {};
-  if (::lstat(part.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+  if (auto info = platform::fileInfo(part, false); info && info->type == platform::FileInfo::Type::Link) {
     return fail(Error("refusing a symlink download target"));
   }
-  int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(Error::sys("open", part, errno));
-  platform::UniqueFd file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(Error::sys("stat", part, errno));
-  std::int64_t have = st.st_size;
+  auto file = platform::File::openPartial(part);
+  if (!file) return fail(file.error());
+  auto kept = file->size();
+  if (!kept) return fail(kept.error());
+  std::int64_t have = *kept;
   if (have >= size) {
-    if (::ftruncate(fd, 0) != 0) return fail(Error::sys("truncate", part, errno));
+    if (auto s = file->truncate(0); !s) return s;
     have = 0;
   }
 
@@ -152,24 +125,23 @@ Result<void> download(const Context& ctx, const std::string& url, const std::str
 
   platform::PipelinedSha256 hash;
   std::int64_t received = 0;
-  Clock::time_point start;
-  const double bytesPerSecond = limitMbps * 1e6 * 0.125;
+  Pacer pacer(limitMbps);
 
   auto onResponse = [&](const platform::HttpResponse& r) -> Result<void> {
     if (r.status == 200) {
-      if (::ftruncate(fd, 0) != 0) return fail(Error::sys("truncate", part, errno));
+      if (auto s = file->truncate(0); !s) return s;
       have = 0;
     } else if (r.status == 206) {
       if (!internal::resumesAt(r.header("Content-Range"), have, size)) {
         return fail(Error("invalid resumed download range"));
       }
       // The kept prefix is hashed once; everything after it is hashed as it arrives.
-      if (auto s = hashPrefix(fd, have, hash, part); !s) return s;
+      if (auto s = hashPrefix(*file, have, hash); !s) return s;
     } else {
       return fail(errorf("download failed (HTTP %d)", r.status));
     }
-    if (::lseek(fd, have, SEEK_SET) < 0) return fail(Error::sys("seek", part, errno));
-    start = Clock::now();
+    if (auto s = file->seek(have); !s) return s;
+    pacer.start();
     return {};
   };
   auto onData = [&](std::string_view piece) -> Result<bool> {
@@ -178,16 +150,10 @@ Result<void> download(const Context& ctx, const std::string& url, const std::str
       piece.remove_prefix(chunk.size());
       auto n = static_cast<std::int64_t>(chunk.size());
       if (have + received + n > size) return fail(Error("download larger than signed size"));
-      if (auto s = writeAll(fd, chunk, part); !s) return fail(s.error());
+      if (auto s = file->write(chunk); !s) return fail(s.error());
       hash.update(chunk);
       received += n;
-      if (bytesPerSecond > 0) {
-        auto target = std::chrono::nanoseconds(static_cast<std::int64_t>(std::trunc(1e9 * received / bytesPerSecond)));
-        auto elapsed = Clock::now() - start;
-        if (target > elapsed) {
-          if (auto s = ctx.sleep(target - elapsed); !s) return fail(s.error());
-        }
-      }
+      if (auto s = pacer.sent(ctx, n); !s) return fail(s.error());
     }
     if (auto s = ctx.check(); !s) return fail(s.error());
     return true;
@@ -196,16 +162,13 @@ Result<void> download(const Context& ctx, const std::string& url, const std::str
   if (!response) return fail(response.error());
 
   if (have + received != size) return fail(Error("download incomplete; rerun to resume"));
-  if (::fsync(fd) != 0) return fail(Error::sys("sync", part, errno));
-  if (file.close() != 0) return fail(Error::sys("close", part, errno));
+  if (auto s = file->sync(); !s) return s;
+  if (auto s = file->close(); !s) return s;
   if (hash.hex() != sha256) {
-    ::unlink(part.c_str());
+    (void)platform::removeFile(part);
     return fail(Error("download checksum mismatch; partial file discarded"));
   }
-  if (::rename(part.c_str(), destination.c_str()) != 0) {
-    return fail(Error::sys("rename", part + " " + destination, errno));
-  }
-  return {};
+  return platform::renamePath(part, destination);
 }
 
 std::int64_t modelDownloadBytes(const std::string& folder, const ModelRelease& model) {

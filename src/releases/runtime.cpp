@@ -1,14 +1,9 @@
 #include "releases/runtime.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <archive.h>
 #include <archive_entry.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
 
 #include "core/build_info.h"
@@ -37,37 +32,17 @@ Error archiveError(archive* a) {
 }
 
 Result<void> copyEntry(archive* a, const std::string& path, std::int64_t size, bool executable) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, executable ? 0700 : 0600);
-  if (fd < 0) return fail(Error::sys("open", path, errno));
-  // An existing file keeps its mode through O_CREAT; set it explicitly.
-  ::fchmod(fd, executable ? 0700 : 0600);
+  auto file = platform::File::create(path, executable ? 0700 : 0600);
+  if (!file) return fail(file.error());
   char buf[65536];
-  std::int64_t left = size;
-  Result<void> result;
-  while (left > 0) {
+  for (std::int64_t left = size; left > 0;) {
     la_ssize_t n = archive_read_data(a, buf, static_cast<std::size_t>(std::min<std::int64_t>(left, sizeof buf)));
-    if (n < 0) {
-      result = fail(archiveError(a));
-      break;
-    }
-    if (n == 0) {
-      result = fail(Error("read runtime archive: unexpected end of archive"));
-      break;
-    }
-    for (la_ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(fd, buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        result = fail(Error::sys("write", path, errno));
-        break;
-      }
-      done += w;
-    }
-    if (!result) break;
+    if (n < 0) return fail(archiveError(a));
+    if (n == 0) return fail(Error("read runtime archive: unexpected end of archive"));
+    if (auto s = file->write(std::string_view(buf, static_cast<std::size_t>(n))); !s) return s;
     left -= n;
   }
-  if (::close(fd) != 0 && result) result = fail(Error::sys("close", path, errno));
-  return result;
+  return file->close();
 }
 
 // Removes the folder under construction unless it was put in place.
@@ -129,29 +104,28 @@ Result<void> installRuntime(const Context& ctx, const App& app, const struct Rel
   if (auto s = platform::mkdirAll(runtimes, 0700); !s) return s;
   auto entries = platform::listDirectory(runtimes);
   if (!entries) return fail(entries.error());
-  for (const auto& name : *entries) {
-    if (name.starts_with(".install-")) {
-      if (auto s = platform::removeAll(platform::joinPath(runtimes, name)); !s) return s;
+  for (const auto& e : *entries) {
+    if (e.name.starts_with(".install-")) {
+      if (auto s = platform::removeAll(platform::joinPath(runtimes, e.name)); !s) return s;
     }
   }
   std::string final = platform::joinPath(runtimes, release.Version);
-  struct stat st {};
-  if (::lstat(final.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fail(Error::sys("lstat", final, errno));
+  if (auto existing = platform::fileInfo(final, false); !existing) {
+    if (errnoOf(existing.error()) != ENOENT) return fail(existing.error());
     std::string archive = app.path("downloads/runtime-" + release.Version + ".tar.gz");
     if (auto s = download(ctx, release.Runtime.URL, release.Runtime.SHA256, release.Runtime.Size, archive, 0); !s) {
       return s;
     }
-    std::string pattern = platform::joinPath(runtimes, ".install-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) return fail(Error::sys("mkdir", platform::joinPath(runtimes, ".install-*"), errno));
-    InstallFolder folder{pattern};
+    auto made = platform::makeTempDirectory(runtimes, ".install-");
+    if (!made) return fail(made.error());
+    InstallFolder folder{*made};
     if (auto s = extractRuntime(archive, folder.path); !s) return s;
     std::string engine = platform::joinPath(folder.path, "bin/tarvinel-engine");
     if (!platform::isExecutableFile(engine)) {
       return fail(Error("runtime is missing bin/tarvinel-engine"));
     }
     if (auto s = platform::atomicJSON(platform::joinPath(folder.path, "release.json"), toJSON(release)); !s) return s;
-    if (::rename(folder.path.c_str(), final.c_str()) != 0) return fail(Error::sys("rename", folder.path + " " + final, errno));
+    if (auto s = platform::renamePath(folder.path, final); !s) return s;
     folder.keep = true;
   }
   return editConfig(app, [&](Config& c) -> Result<void> {
@@ -163,7 +137,7 @@ Result<void> installRuntime(const Context& ctx, const App& app, const struct Rel
 Result<void> internal::replaceExecutable(const Context& ctx, const Artifact& cli, const std::string& executable) {
   std::string next = executable + ".next";
   if (auto s = download(ctx, cli.URL, cli.SHA256, cli.Size, next, 0); !s) return s;
-  if (::chmod(next.c_str(), 0755) != 0) return fail(Error::sys("chmod", next, errno));
+  if (auto s = platform::changeMode(next, 0755); !s) return s;
   // A build that cannot even print its version (another platform's binary, a truncated or
   // placeholder file) would leave the user without a working program.
   platform::ProcessSpec probe;
@@ -182,8 +156,7 @@ Result<void> internal::replaceExecutable(const Context& ctx, const Artifact& cli
   auto current = platform::readFile(executable, std::size_t(1) << 30);
   if (!current) return fail(current.error());
   if (auto s = platform::atomicWrite(executable + ".previous", *current, 0755); !s) return s;
-  if (::rename(next.c_str(), executable.c_str()) != 0) return fail(Error::sys("rename", next + " " + executable, errno));
-  return {};
+  return platform::renamePath(next, executable);
 }
 
 Result<void> Update(const Context& ctx, const App& app, bool replace) {

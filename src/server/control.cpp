@@ -1,8 +1,5 @@
 #include "server/control.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -67,10 +64,10 @@ Result<Status> statusFromJSON(const Json& j) {
 Result<std::string> socketPath(const App& app) {
   std::string digest = platform::sha256Hex(app.Home).substr(0, 12);
   std::string dir = strprintf("/tmp/tarvinel-%d-%s", platform::userID(), digest);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::sys("mkdir", dir, errno));
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return fail(Error::sys("lstat", dir, errno));
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != platform::userID()) {
+  if (auto s = platform::makeDirectory(dir, 0700); !s) return fail(s.error());
+  auto info = platform::fileInfo(dir, false);
+  if (!info) return fail(info.error());
+  if (info->type != platform::FileInfo::Type::Directory || (info->mode & 077) != 0 || info->owner != platform::userID()) {
     return fail(Error("unsafe tarvinel control socket directory"));
   }
   return dir + "/control.sock";
@@ -130,25 +127,22 @@ Result<void> Stop(const Context& ctx, const App& app) {
 }
 
 Result<bool> Logs(const Context& ctx, const App& app, std::ostream& out, bool follow) {
-  std::string path = app.path("server.log");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;
-    return fail(Error::sys("open", path, errno));
+  auto log = platform::File::openRegular(app.path("server.log"));
+  if (!log) {
+    if (errnoOf(log.error()) == ENOENT) return false;
+    return fail(log.error());
   }
-  platform::UniqueFd closer(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(Error::sys("stat", path, errno));
-  if (st.st_size > 65536 && ::lseek(fd, st.st_size - 65536, SEEK_SET) < 0) return fail(Error::sys("seek", path, errno));
+  auto size = log->size();
+  if (!size) return fail(size.error());
+  if (*size > 65536) {
+    if (auto s = log->seek(*size - 65536); !s) return fail(s.error());
+  }
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::sys("read", path, errno));
-    }
-    if (n > 0) {
-      out.write(buf, n);
+    auto n = log->read(buf, sizeof buf);
+    if (!n) return fail(n.error());
+    if (*n > 0) {
+      out.write(buf, static_cast<std::streamsize>(*n));
       out.flush();
       continue;
     }
@@ -158,16 +152,13 @@ Result<bool> Logs(const Context& ctx, const App& app, std::ostream& out, bool fo
 }
 
 std::string logTail(const App& app) {
-  std::string path = app.path("server.log");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "No server logs yet.";
-  platform::UniqueFd closer(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error::sys("stat", path, errno).text();
-  off_t start = st.st_size > 8192 ? st.st_size - 8192 : 0;
+  auto log = platform::File::openRegular(app.path("server.log"));
+  if (!log) return "No server logs yet.";
+  auto size = log->size();
+  if (!size) return size.error().text();
   std::string text(8192, '\0');
-  ssize_t n = ::pread(fd, text.data(), text.size(), start);
-  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  auto n = log->readAt(text.data(), text.size(), *size > 8192 ? *size - 8192 : 0);
+  text.resize(n ? *n : 0);
   auto lines = split(trimSpace(text), '\n');
   if (lines.size() > 12) lines.erase(lines.begin(), lines.end() - 12);
   return join(lines, "\n");

@@ -18,9 +18,4 @@ Result<void> supervise(const Context& ctx, const App& app, const ServeSpec& spec
 // The handler of "__supervise SPEC": reads serve.json and supervises what it says.
 Result<void> superviseFile(const Context& ctx, const App& app, const std::string& path);
 
-namespace internal {
-// How a process ended, in the usual words: "exit status 3", "signal: killed".
-std::string exitDescription(int waitStatus);
-}  // namespace internal
-
 }  // namespace tarvinel::server

@@ -13,6 +13,7 @@
 
 #include "core/text.h"
 #include "platform/crypto.h"
+#include "platform/process.h"
 #include "server/agent.h"
 #include "server/control.h"
 #include "server/spec.h"
@@ -236,9 +237,9 @@ TEST(Supervisor, ExitDescriptions) {
     waitpid(pid, &status, 0);
     return status;
   };
-  EXPECT_EQ(internal::exitDescription(statusOf("exit 3")), "exit status 3");
-  EXPECT_EQ(internal::exitDescription(statusOf("kill -9 $$")), "signal: killed");
-  EXPECT_EQ(internal::exitDescription(statusOf("kill -TERM $$")), "signal: terminated");
+  EXPECT_EQ(platform::describeWaitStatus(statusOf("exit 3")), "exit status 3");
+  EXPECT_EQ(platform::describeWaitStatus(statusOf("kill -9 $$")), "signal: killed");
+  EXPECT_EQ(platform::describeWaitStatus(statusOf("kill -TERM $$")), "signal: terminated");
 }
 
 }  // namespace
