@@ -7,37 +7,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/flag_info.h"
 #include "core/text.h"
 
 namespace tarvinel::cli {
-
-struct Command::FlagInfo {
-  std::string names;      // as given: "-f,--follow"
-  std::string help;
-  std::string typeName;   // "" for booleans, else "string", "int", "float"
-  std::string defaultText;
-  std::string raw;        // the value as typed, converted after parsing
-  CLI::Option* option = nullptr;
-  std::function<Result<void>(const FlagInfo&)> apply;
-
-  std::string shortName() const {
-    for (auto& n : split(names, ',')) {
-      if (n.size() == 2 && n[0] == '-') return n.substr(1);
-    }
-    return {};
-  }
-  std::string longName() const {
-    for (auto& n : split(names, ',')) {
-      if (n.starts_with("--")) return n.substr(2);
-    }
-    return {};
-  }
-  // The flag as error messages name it: "--port" or "-f, --follow".
-  std::string display() const {
-    std::string s = shortName().empty() ? "" : "-" + shortName() + ", ";
-    return s + "--" + longName();
-  }
-};
 
 namespace {
 
@@ -204,54 +177,6 @@ Command* Command::find(const std::vector<std::string>& names) {
   return cur;
 }
 
-std::string Command::help() const {
-  std::string out = short_ + "\n\nUsage:\n";
-  std::vector<const Command*> visible;
-  for (const auto& c : children_) {
-    if (!c->hidden_) visible.push_back(c.get());
-  }
-  std::sort(visible.begin(), visible.end(), [](auto* a, auto* b) { return a->name_ < b->name_; });
-  std::string prefix = parent_ ? parent_->path() + " " : "";
-  if (handler_ || visible.empty()) out += "  " + prefix + usage_ + " [flags]\n";
-  if (!visible.empty()) out += "  " + path() + " [command]\n";
-  if (!visible.empty()) {
-    std::size_t width = 11;
-    for (auto* c : visible) width = std::max(width, c->name_.size());
-    out += "\nAvailable Commands:\n";
-    for (auto* c : visible) {
-      out += "  " + c->name_ + std::string(width - c->name_.size(), ' ') + " " + c->short_ + "\n";
-    }
-  }
-  // Flags in the layout "  -f, --follow   help (default x)".
-  struct Line {
-    std::string left, right;
-  };
-  std::vector<Line> lines;
-  FlagInfo helpFlag{"-h,--help", "help for " + name_};
-  FlagInfo versionFlag{"--version", "version for " + name_};
-  std::vector<const FlagInfo*> shown;
-  for (const auto& f : flags_) shown.push_back(f.get());
-  shown.push_back(&helpFlag);
-  if (!version_.empty()) shown.push_back(&versionFlag);
-  std::sort(shown.begin(), shown.end(), [](auto* a, auto* b) { return a->longName() < b->longName(); });
-  for (const auto* f : shown) {
-    std::string left = f->shortName().empty() ? "      --" : "  -" + f->shortName() + ", --";
-    left += f->longName();
-    if (!f->typeName.empty()) left += " " + f->typeName;
-    std::string right = f->help;
-    if (!f->defaultText.empty()) right += " (default " + f->defaultText + ")";
-    lines.push_back({left, right});
-  }
-  std::size_t width = 0;
-  for (const auto& l : lines) width = std::max(width, l.left.size());
-  out += "\nFlags:\n";
-  for (const auto& l : lines) out += l.left + std::string(width - l.left.size() + 3, ' ') + l.right + "\n";
-  if (!visible.empty()) {
-    out += "\nUse \"" + path() + " [command] --help\" for more information about a command.\n";
-  }
-  return out;
-}
-
 void Command::addBuiltins(Streams& streams) {
   if (find({"help"}) != nullptr) return;
   add("help [command]", "Help about any command", minArgs(0),
@@ -347,71 +272,6 @@ Result<void> Command::runSelected(const Context& ctx, Command& cmd, std::vector<
     return {};
   }
   return cmd.handler_(ctx, args);
-}
-
-void Command::collect(std::vector<const Command*>& all) const {
-  if (hidden_) return;
-  all.push_back(this);
-  for (const auto& c : children_) c->collect(all);
-}
-
-std::vector<std::string> Command::completionWords() const {
-  std::vector<std::string> words;
-  for (const auto& c : children_) {
-    if (!c->hidden_) words.push_back(c->name_);
-  }
-  for (const auto& f : flags_) words.push_back("--" + f->longName());
-  words.push_back("--help");
-  if (!version_.empty()) words.push_back("--version");
-  return words;
-}
-
-std::string Command::completionScript(const std::string& shell) const {
-  std::vector<const Command*> all;
-  collect(all);
-  // A command's key is its path below the root, e.g. "/models/add".
-  auto key = [this](const Command* c) {
-    std::string p = c->path().substr(path().size());
-    std::replace(p.begin(), p.end(), ' ', '/');
-    return p;
-  };
-  if (shell == "fish") {
-    std::string out = "# fish completion for " + name_ + "\n";
-    out += "function __" + name_ + "_path\n  set -l path ''\n  for w in (commandline -opc)[2..-1]\n"
-           "    switch \"$path/$w\"\n";
-    for (const auto* c : all) {
-      if (c != this) out += "      case '" + key(c) + "'\n        set path \"$path/$w\"\n";
-    }
-    out += "    end\n  end\n  echo $path\nend\n";
-    for (const auto* c : all) {
-      for (const auto& child : c->children_) {
-        if (child->hidden_) continue;
-        out += strprintf("complete -c %s -f -n 'test (__%s_path) = %q' -a %s -d %s\n", name_, name_, key(c),
-                       child->name_, quote(child->short_));
-      }
-      for (const auto& f : c->flags_) {
-        out += strprintf("complete -c %s -n 'test (__%s_path) = %q' -l %s -d %s\n", name_, name_, key(c),
-                       f->longName(), quote(f->help));
-      }
-    }
-    return out;
-  }
-  std::string fn = "_" + name_;
-  std::string out;
-  if (shell == "zsh") out += "#compdef " + name_ + "\nautoload -U +X bashcompinit && bashcompinit\n";
-  out += "# bash completion for " + name_ + "\n" + fn + "() {\n";
-  out += "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" path=\"\" i w words\n";
-  out += "  for ((i = 1; i < COMP_CWORD; i++)); do\n    w=\"${COMP_WORDS[i]}\"\n    case \"$path/$w\" in\n";
-  for (const auto* c : all) {
-    if (c != this) out += "      " + key(c) + ") path=\"$path/$w\" ;;\n";
-  }
-  out += "    esac\n  done\n  case \"$path\" in\n";
-  for (const auto* c : all) {
-    out += "    \"" + key(c) + "\") words=\"" + join(c->completionWords(), " ") + "\" ;;\n";
-  }
-  out += "  esac\n  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n}\n";
-  out += "complete -o default -F " + fn + " " + name_ + "\n";
-  return out;
 }
 
 }  // namespace tarvinel::cli

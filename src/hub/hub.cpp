@@ -83,6 +83,40 @@ Result<internal::RepositoryInfo> internal::parseRepositoryInfo(std::string_view 
   return info;
 }
 
+internal::Verdict internal::judgeRepository(const RepositoryInfo& info, std::string_view config) {
+  Verdict v;
+  auto type = library::modelConfigType(config);
+  if (!type) {
+    v.reason = type.error().text();
+    return v;
+  }
+  std::set<std::string> names;
+  for (const auto& s : info.siblings) names.insert(s.name);
+  if (!names.count("tokenizer.json") || !names.count("tokenizer_config.json")) {
+    v.reason = "it is missing its tokenizer files";
+    return v;
+  }
+  bool anyWeights = false;
+  for (const auto& s : info.siblings) {
+    bool weight = isWeightFile(s.name);
+    bool side = std::find(library::sidecarFiles.begin(), library::sidecarFiles.end(), s.name) != library::sidecarFiles.end();
+    if (!weight && !side && s.name != "model.safetensors.index.json") continue;
+    if (weight && !s.lfs) {
+      v.reason = "its weights have no published checksum";
+      return v;
+    }
+    anyWeights = anyWeights || weight;
+    v.files.push_back(s);
+  }
+  if (!anyWeights) {
+    v.reason = "it has no model*.safetensors weights";
+    v.files.clear();
+    return v;
+  }
+  v.modelType = *type;
+  return v;
+}
+
 std::string internal::pathEscape(std::string_view segment) {
   std::string out;
   for (char c : segment) {
@@ -288,42 +322,31 @@ Result<std::pair<HFModel, releases::ModelRelease>> HFInspect(const Context& ctx,
     if (errorCode(config.error()) == "not_found") return verdict("it has no config.json");
     return fail(config.error());
   }
-  auto type = library::modelConfigType(*config);
-  if (!type) return verdict(type.error().text());
-  m.ModelType = *type;
+  auto judged = internal::judgeRepository(top, *config);
+  if (!judged.reason.empty()) return verdict(judged.reason);
+  m.ModelType = judged.modelType;
 
-  std::set<std::string> names;
-  for (const auto& s : top.siblings) names.insert(s.name);
-  if (!names.count("tokenizer.json") || !names.count("tokenizer_config.json")) {
-    return verdict("it is missing its tokenizer files");
-  }
-
+  // The files the verdict took; those without LFS information get their checksum and size
+  // from the bytes themselves.
   releases::ModelRelease model;
   model.Name = m.Name;
   model.Title = m.Title;
   model.Repository = m.Repository;
   model.Revision = m.Revision;
   model.ModelType = m.ModelType;
-  bool anyWeights = false;
-  for (const auto& s : top.siblings) {
-    const std::string& name = s.name;
-    bool weight = isWeightFile(name);
-    bool side = std::find(library::sidecarFiles.begin(), library::sidecarFiles.end(), name) != library::sidecarFiles.end();
-    if (!weight && !side && name != "model.safetensors.index.json") continue;
+  for (const auto& s : judged.files) {
     releases::ModelFile f;
-    f.Name = name;
-    f.URL = hfBase(app) + resolve + internal::pathEscape(name);
+    f.Name = s.name;
+    f.URL = hfBase(app) + resolve + internal::pathEscape(s.name);
     if (s.lfs) {
       f.SHA256 = s.lfs->sha256;
       f.Size = s.lfs->size;
-    } else if (weight) {
-      return verdict("its weights have no published checksum");
     } else {
       std::string bytes;
-      if (name == "config.json") {
+      if (s.name == "config.json") {
         bytes = *config;
       } else {
-        auto fetched = hfGet(ctx, app, resolve + internal::pathEscape(name), 67108864);
+        auto fetched = hfGet(ctx, app, resolve + internal::pathEscape(s.name), 67108864);
         if (!fetched) return fail(fetched.error());
         bytes = std::move(*fetched);
       }
@@ -331,10 +354,8 @@ Result<std::pair<HFModel, releases::ModelRelease>> HFInspect(const Context& ctx,
       f.SHA256 = platform::sha256Hex(bytes);
       f.Size = static_cast<std::int64_t>(bytes.size());
     }
-    anyWeights = anyWeights || weight;
     model.Files.push_back(std::move(f));
   }
-  if (!anyWeights) return verdict("it has no model*.safetensors weights");
   auto bytes = releases::modelBytes(model);
   if (!bytes) return fail(bytes.error());
   m.Bytes = *bytes;

@@ -89,6 +89,17 @@ struct RepositoryInfo {
 };
 Result<RepositoryInfo> parseRepositoryInfo(std::string_view text);
 
+// What inspection decides from the answer and the repository's config.json alone, with no
+// request: the reason it cannot be served (empty when it can), the model type, and the files a
+// pull takes, in the answer's order (weights with their LFS checksums; side files without LFS
+// information still need theirs from the bytes).
+struct Verdict {
+  std::string reason;
+  std::string modelType;
+  std::vector<RepositoryFile> files;
+};
+Verdict judgeRepository(const RepositoryInfo& info, std::string_view config);
+
 // URL encodings: one path segment, and a form-encoded query value.
 std::string pathEscape(std::string_view segment);
 std::string queryEscape(std::string_view value);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <filesystem>
 
 #include "hub/hub.h"
@@ -203,6 +205,40 @@ TEST(HubInspect, AnswersOfTheWrongShapeOrSizeAreRefusedBeforeAnyFileIsFetched) {
   auto largest = internal::parseRepositoryInfo(answer("[" + tokenizers + lfs("model.safetensors", "137438953472") + "]"));
   ASSERT_TRUE(largest) << largest.error().text();
   EXPECT_EQ(largest->siblings.back().lfs->size, std::int64_t(1) << 37);
+}
+
+TEST(HubInspect, TheVerdictNeedsNoRequest) {
+  using internal::RepositoryFile;
+  const RepositoryFile::Lfs lfs{std::string(64, 'a'), 100};
+  const std::vector<RepositoryFile> good = {{"README.md", {}},          {"config.json", {}},
+                                            {"tokenizer.json", lfs},    {"tokenizer_config.json", {}},
+                                            {"model.safetensors", lfs}, {"sub/model.safetensors", lfs}};
+  auto without = [&](const std::string& name) {
+    auto files = good;
+    std::erase_if(files, [&](const RepositoryFile& f) { return f.name == name; });
+    return files;
+  };
+  auto unchecked = good;
+  unchecked[4].lfs.reset();
+  const std::string qwen = R"({"model_type": "qwen3"})";
+  const std::tuple<std::vector<RepositoryFile>, std::string, std::string> cases[] = {
+      {good, R"({"model_type": "llama"})",
+       "model type \"llama\" is not supported; use Qwen3, Qwen3.5/3.6/3.8, or Gemma 4 E2B/E4B"},
+      {without("tokenizer_config.json"), qwen, "it is missing its tokenizer files"},
+      {unchecked, qwen, "its weights have no published checksum"},
+      {without("model.safetensors"), qwen, "it has no model*.safetensors weights"},
+  };
+  for (const auto& [files, config, reason] : cases) {
+    auto v = internal::judgeRepository({std::string(40, 'c'), false, files}, config);
+    EXPECT_EQ(v.reason, reason);
+    EXPECT_TRUE(v.files.empty() || !v.reason.empty());
+  }
+  auto v = internal::judgeRepository({std::string(40, 'c'), false, good}, qwen);
+  EXPECT_EQ(v.reason, "");
+  EXPECT_EQ(v.modelType, "qwen3");
+  std::vector<std::string> taken;
+  for (const auto& f : v.files) taken.push_back(f.name);
+  EXPECT_EQ(taken, (std::vector<std::string>{"config.json", "tokenizer.json", "tokenizer_config.json", "model.safetensors"}));
 }
 
 TEST(HubGet, BodiesAreBounded) {
