@@ -10,7 +10,7 @@ debian_packages=(
 )
 brew_packages=(
   cmake ninja pkg-config curl libmicrohttpd openssl@3 libarchive nlohmann-json cli11
-  tl-expected fmt utf8proc re2 googletest google-benchmark cpp-httplib
+  tl-expected fmt utf8proc termpaint re2 googletest google-benchmark cpp-httplib
 )
 
 if [[ "$(uname -s)" == Darwin ]]; then
