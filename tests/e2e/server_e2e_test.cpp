@@ -333,13 +333,11 @@ TEST(ServerE2E, AnEngineOrphanedByAKilledSupervisorIsEndedByTheNextCommand) {
 
   // A record whose process id now belongs to another program (another start mark) is dropped
   // without signalling that program.
-  auto other = testing::startTarvinel({"logs", "-f"}, h.userHome, h.env);
-  testing::writeFile(h.home + "/engine.json", "{\"pid\": " + std::to_string(other->pid()) + ", \"start\": \"1\"}\n");
+  testing::Background other("/bin/sleep", {"60"}, {}, h.tmp.path());
+  testing::writeFile(h.home + "/engine.json", "{\"pid\": " + std::to_string(other.pid()) + ", \"start\": \"1\"}\n");
   EXPECT_EQ(h.run({"status"}).out, "Stopped\n");
   EXPECT_FALSE(fs::exists(h.home + "/engine.json"));
-  EXPECT_TRUE(platform::processStartMark(other->pid()));
-  other->signal(SIGINT);
-  EXPECT_EQ(other->wait().exitCode, 0);
+  EXPECT_TRUE(platform::processStartMark(other.pid())) << "another program with the recorded id was signalled";
 }
 
 TEST(ServerE2E, SpecRefusalsComeFirst) {
