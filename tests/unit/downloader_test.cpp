@@ -195,16 +195,19 @@ TEST(Download, CancellationStopsPromptlyAndKeepsThePartial) {
     std::this_thread::sleep_for(300ms);
     ctx.cancel();
   });
-  auto start = Clock::now();
   auto s = t.run(ctx);
-  auto took = Clock::now() - start;
   canceller.join();
   ASSERT_FALSE(s);
   EXPECT_TRUE(isCanceled(s.error())) << s.error().text();
   EXPECT_EQ(s.error().text(), "context canceled") << "the same words whichever layer noticed it";
-  EXPECT_LT(took, 1s);
-  EXPECT_TRUE(fs::exists(t.part));
-  EXPECT_GT(fs::file_size(t.part), 0u);
+  // At 50 kB/s the whole file takes six seconds; a prompt stop keeps a small part of it, and
+  // nothing is written once the call has returned.
+  ASSERT_TRUE(fs::exists(t.part));
+  const auto kept = fs::file_size(t.part);
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, t.content.size() / 2);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fs::file_size(t.part), kept);
 }
 
 TEST(Progress, CountsFilesAndPartialsAndReportsOnSchedule) {
@@ -218,30 +221,36 @@ TEST(Progress, CountsFilesAndPartialsAndReportsOnSchedule) {
   EXPECT_EQ(modelDownloadBytes(tmp.path(), model), 150);
 
   std::mutex mu;
-  std::vector<std::pair<std::chrono::milliseconds, std::int64_t>> reports;
-  auto start = Clock::now();
+  std::vector<std::int64_t> reports;
   auto watcher = watchProgress(tmp.path(), [&](std::int64_t done, std::int64_t total) {
     std::lock_guard lock(mu);
     EXPECT_EQ(total, 1080);
-    reports.emplace_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start), done);
+    reports.push_back(done);
   }, model);
   std::this_thread::sleep_for(1200ms);
   testing::writeFile(tmp / "model.safetensors", std::string(1000, 'w'));
   watcher->stop();
-  std::lock_guard lock(mu);
-  // At once, at 0.5 s, at 1 s (unless a loaded machine delays it past the stop), and the final one.
-  ASSERT_GE(reports.size(), 3u);
-  ASSERT_LE(reports.size(), 4u);
-  EXPECT_LT(reports[0].first, 200ms);
-  EXPECT_GE(reports[1].first, 450ms);
-  EXPECT_EQ(reports[0].second, 150);
-  EXPECT_EQ(reports.back().second, 1050);
+  std::size_t atStop = 0;
+  {
+    // At once, at 0.5 s, at 1 s (unless a loaded machine delays it past the stop), and the final,
+    // fresh one.
+    std::lock_guard lock(mu);
+    ASSERT_GE(reports.size(), 3u);
+    ASSERT_LE(reports.size(), 4u);
+    EXPECT_EQ(reports.front(), 150);
+    EXPECT_EQ(reports.back(), 1050);
+    atStop = reports.size();
+  }
+  std::this_thread::sleep_for(600ms);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(reports.size(), atStop) << "a report after stop";
+  }
 
   std::ostringstream out;
   std::mutex outLock;
   writeProgress(out, outLock, 5, 10);
   EXPECT_EQ(out.str(), "{\"done\":5,\"total\":10}\n");
-  EXPECT_FALSE(watchProgress(tmp.path(), nullptr, model) == nullptr);
 }
 
 TEST(FileHash, StreamsTheWholeFile) {

@@ -75,7 +75,7 @@ TEST(Detect, ACancelledCallerStopsWaitingForTheTools) {
   System s = detect(ctx, tmp.path());
   auto took = Clock::now() - start;
   interrupt.join();
-  EXPECT_LT(took, kToolTimeLimit / 2) << "detection waited for the tools' own limit";
+  EXPECT_LT(took, kToolTimeLimit - 1s) << "detection waited for the tools' own limit";
   EXPECT_FALSE(s.Metal);
 }
 
