@@ -198,6 +198,17 @@ TEST(InspectModel, AcceptsAServableFolderThroughALink) {
   EXPECT_EQ(named->Name, "qwen3:8b");
 }
 
+// Breaks a servable folder and inspects it: the refusal's text, and the wanted one with "%d"
+// standing for the folder.
+std::pair<std::string, std::string> refusal(const std::function<void(const std::string&)>& breakIt, std::string want) {
+  TempDir tmp;
+  std::string dir = testing::writeModelFolder(tmp / "model");
+  breakIt(dir);
+  auto m = inspectModel(dir, "");
+  if (auto p = want.find("%d"); p != std::string::npos) want.replace(p, 2, dir);
+  return {m ? std::string("accepted") : m.error().text(), want};
+}
+
 TEST(InspectModel, RefusesInTheAlgorithmsOrder) {
   using Break = std::function<void(const std::string&)>;
   auto writeIndex = [](const std::string& dir, const std::string& shard) {
@@ -229,14 +240,8 @@ TEST(InspectModel, RefusesInTheAlgorithmsOrder) {
       {[](const std::string& d) { std::filesystem::remove(d + "/tokenizer.json"); }, "model directory needs tokenizer.json"},
   };
   for (const auto& [breakIt, want] : cases) {
-    TempDir tmp;
-    std::string dir = testing::writeModelFolder(tmp / "model");
-    breakIt(dir);
-    auto m = inspectModel(dir, "");
-    ASSERT_FALSE(m) << want;
-    std::string expected = want;
-    if (auto p = expected.find("%d"); p != std::string::npos) expected.replace(p, 2, dir);
-    EXPECT_EQ(m.error().text().substr(0, expected.size()), expected);
+    auto [got, expected] = refusal(breakIt, want);
+    EXPECT_EQ(got.substr(0, expected.size()), expected);
   }
 }
 
@@ -264,14 +269,8 @@ TEST(InspectModel, RefusesSpecialFilesWithoutWaitingOrReadingWithoutEnd) {
   // A read that blocks or never ends fails the test instead of hanging it.
   ::alarm(60);
   for (const auto& [breakIt, want] : cases) {
-    TempDir tmp;
-    std::string dir = testing::writeModelFolder(tmp / "model");
-    breakIt(dir);
-    auto m = inspectModel(dir, "");
-    ASSERT_FALSE(m) << want;
-    std::string expected = want;
-    if (auto p = expected.find("%d"); p != std::string::npos) expected.replace(p, 2, dir);
-    EXPECT_EQ(m.error().text(), expected);
+    auto [got, expected] = refusal(breakIt, want);
+    EXPECT_EQ(got, expected);
   }
   ::alarm(0);
 }
