@@ -4,22 +4,26 @@
 # lines and fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-declare -A allowed=(
-  [core]="core"
-  [platform]="core platform"
-  [home]="core platform home"
-  [system]="core platform system"
-  [library]="core platform home library"
-  [releases]="core platform home system library releases"
-  [hub]="core platform home library releases hub"
-  [server]="core platform home system library releases server"
-  [dashboard]="core platform home system library releases hub server dashboard"
-  [cli]="core platform home system library releases hub server dashboard cli"
-)
+# The folders each folder may include (itself and what lies below it). A case statement rather
+# than an associative array, for the bash 3.2 that macOS ships.
+allowed() {
+  case "$1" in
+    core) echo "core" ;;
+    platform) echo "core platform" ;;
+    home) echo "core platform home" ;;
+    system) echo "core platform system" ;;
+    library) echo "core platform home library" ;;
+    releases) echo "core platform home system library releases" ;;
+    hub) echo "core platform home library releases hub" ;;
+    server) echo "core platform home system library releases server" ;;
+    dashboard) echo "core platform home system library releases hub server dashboard" ;;
+    cli) echo "core platform home system library releases hub server dashboard cli" ;;
+  esac
+}
 status=0
 for dir in "$root"/src/*/; do
   folder=$(basename "$dir")
-  ok=" ${allowed[$folder]:-} "
+  ok=" $(allowed "$folder") "
   if [[ "$ok" == "  " ]]; then
     echo "src/$folder: a folder the layer table does not know"
     status=1
