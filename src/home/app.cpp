@@ -10,17 +10,23 @@ namespace tarvinel {
 
 std::string App::path(std::string_view name) const { return platform::joinPath(Home, name); }
 
-Result<std::string> defaultHome() {
-  auto userHome = platform::userHomeDir();
-  if (!userHome) return fail(userHome.error());
-  return platform::joinPath(*userHome, "Library", "Application Support", "Tarvinel");
+Result<std::string> App::userHome() const {
+  if (!UserHome.empty()) return UserHome;
+  return platform::userHomeDir();
+}
+
+Result<std::string> App::defaultHome() const {
+  auto user = userHome();
+  if (!user) return fail(user.error());
+  return platform::joinPath(*user, "Library", "Application Support", "Tarvinel");
 }
 
 Result<App> New() {
   App app;
+  if (auto user = platform::userHomeDir()) app.UserHome = *user;
   std::string home = platform::getEnv("TARVINEL_HOME");
   if (home.empty()) {
-    auto fallback = defaultHome();
+    auto fallback = app.defaultHome();
     if (!fallback) return fail(fallback.error());
     home = *fallback;
   }

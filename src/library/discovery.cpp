@@ -133,7 +133,7 @@ std::string discoveryName(std::string_view path) {
 }
 
 Result<std::vector<Model>> Discover(const App& app) {
-  auto home = platform::userHomeDir();
+  auto home = app.userHome();
   if (!home) return fail(home.error());
   auto roots = commonModelRoots(*home, platform::getEnv);
   if (auto dir = ModelsDirectory(app)) roots.insert(roots.begin(), *dir);

@@ -68,7 +68,7 @@ Result<void> SetModelsDirectory(const App& app, const std::string& dir) {
   std::string text(trimSpace(dir));
   if (text.empty()) return fail(Error("enter a models directory"));
   if (text == "~" || text.starts_with("~/")) {
-    auto home = platform::userHomeDir();
+    auto home = app.userHome();
     if (!home) return fail(home.error());
     text = platform::joinPath(*home, text.size() > 2 ? text.substr(2) : "");
   }

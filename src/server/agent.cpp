@@ -50,7 +50,7 @@ std::string xmlText(std::string_view text) {
 }
 
 std::string agentLabel(const App& app) {
-  if (auto home = defaultHome(); home && *home == app.Home) return AgentLabel;
+  if (auto home = app.defaultHome(); home && *home == app.Home) return AgentLabel;
   return "app.tarvinel.home-" + platform::sha256Hex(app.Home).substr(0, 12) + ".engine";
 }
 

@@ -85,7 +85,7 @@ TEST(ModelsFolder, DefaultsAndDestinations) {
 
 TEST(ModelsFolder, SetExpandsTildeCreatesAndResolves) {
   Library lib;
-  testing::ScopedEnv home("HOME", lib.tmp / "user");
+  lib.app.UserHome = lib.tmp / "user";
   fs::create_directories(lib.tmp / "user");
   fs::create_directory_symlink(lib.tmp / "user", lib.tmp / "userlink");
 

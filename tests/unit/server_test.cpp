@@ -96,9 +96,9 @@ TEST(ServeSpecCheck, RuntimeAndModelRefusalsInOrder) {
 }
 
 TEST(LaunchAgent, EachHomeOtherThanTheDefaultHasALabelOfItsOwn) {
-  testing::ScopedEnv user("HOME", "/Users/ada");
   auto label = [](const std::string& home) {
     App app;
+    app.UserHome = "/Users/ada";
     app.Home = home;
     return agentLabel(app);
   };
