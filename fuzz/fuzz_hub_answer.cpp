@@ -4,6 +4,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tarvinel;
-  (void)hub::parseRepositoryInfo(fuzz::asText(data, size));
+  (void)hub::internal::parseRepositoryInfo(fuzz::asText(data, size));
   return 0;
 }

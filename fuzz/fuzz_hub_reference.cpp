@@ -7,8 +7,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto text = fuzz::asText(data, size);
   if (auto ref = hub::parseHFReference(text)) {
     (void)hub::hfName(ref->Repository);
-    (void)hub::pathEscape(ref->Revision);
+    (void)hub::internal::pathEscape(ref->Revision);
   }
-  (void)hub::queryEscape(text);
+  (void)hub::internal::queryEscape(text);
   return 0;
 }

@@ -251,7 +251,10 @@ std::vector<std::string> globPaths(const std::string& pattern) {
 }
 
 Result<std::vector<DirEntry>> listDirectory(const std::string& path) {
-  std::unique_ptr<DIR, decltype(&::closedir)> dir(::opendir(path.c_str()), ::closedir);
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> dir(::opendir(path.c_str()));
   if (!dir) return fail(Error::sys("open", path, errno));
   std::vector<DirEntry> entries;
   while (dirent* e = ::readdir(dir.get())) {
