@@ -44,6 +44,13 @@ class TempFile {
   std::string path_;
 };
 
+FileInfo::Type typeOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileInfo::Type::Regular;
+  if (S_ISDIR(mode)) return FileInfo::Type::Directory;
+  if (S_ISLNK(mode)) return FileInfo::Type::Link;
+  return FileInfo::Type::Other;
+}
+
 }  // namespace
 
 Result<void> writeAll(int fd, std::string_view bytes, const std::string& path) {
@@ -193,10 +200,7 @@ Result<FileInfo> fileInfo(const std::string& path, bool followLinks) {
     return fail(Error::sys(followLinks ? "stat" : "lstat", path, errno));
   }
   FileInfo info;
-  info.type = S_ISREG(st.st_mode)   ? FileInfo::Type::Regular
-              : S_ISDIR(st.st_mode) ? FileInfo::Type::Directory
-              : S_ISLNK(st.st_mode) ? FileInfo::Type::Link
-                                    : FileInfo::Type::Other;
+  info.type = typeOf(st.st_mode);
   info.size = static_cast<std::int64_t>(st.st_size);
   info.mode = st.st_mode & 07777;
   info.owner = st.st_uid;
@@ -267,12 +271,7 @@ Result<std::vector<DirEntry>> listDirectory(const std::string& path) {
       case DT_LNK: entry.type = FileInfo::Type::Link; break;
       case DT_UNKNOWN: {  // some file systems leave the type to a stat of the entry
         struct stat st {};
-        if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          entry.type = S_ISREG(st.st_mode)   ? FileInfo::Type::Regular
-                       : S_ISDIR(st.st_mode) ? FileInfo::Type::Directory
-                       : S_ISLNK(st.st_mode) ? FileInfo::Type::Link
-                                             : FileInfo::Type::Other;
-        }
+        if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.type = typeOf(st.st_mode);
         break;
       }
       default: break;

@@ -136,7 +136,9 @@ TEST_F(CrashSafety, RateLimitedPull) {
     for (const auto& r : server.requests()) {
       if (r.path != "/files/model.safetensors") continue;
       EXPECT_FALSE(complete) << "a complete file was fetched again";
-      if (!ec && kept > 0) EXPECT_EQ(r.range, "bytes=" + std::to_string(kept) + "-");
+      if (!ec && kept > 0) {
+        EXPECT_EQ(r.range, "bytes=" + std::to_string(kept) + "-");
+      }
     }
     Json listed = models();
     ASSERT_EQ(listed.size(), 1u);
