@@ -8,6 +8,7 @@
 #include "cli/server_commands.h"
 #include "cli/system_commands.h"
 #include "core/build_info.h"
+#include "dashboard/dashboard.h"
 
 namespace tarvinel::cli {
 
@@ -15,9 +16,9 @@ std::unique_ptr<Command> rootCommand(const App& app, Streams& streams) {
   auto root = std::make_unique<Command>("tarvinel", "Local model serving for Apple Silicon");
   root->setVersion("tarvinel version " + std::string(buildVersion()));
   Command* self = root.get();
-  // Without a subcommand: the help, for scripts and non-terminals alike until the dashboard
-  // takes the terminal case.
-  root->setHandler([self, &streams](const Context&, const std::vector<std::string>&) -> Result<void> {
+  // Without a subcommand: the dashboard for a person at a terminal, the help for everyone else.
+  root->setHandler([self, &app, &streams](const Context& ctx, const std::vector<std::string>&) -> Result<void> {
+    if (streams.stdinIsTerminal) return dashboard::TUI(ctx, app);
     streams.out << self->help();
     return {};
   });

@@ -1,0 +1,189 @@
+#include "dashboard/frame.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+
+#include "core/cells.h"
+#include "core/format.h"
+
+namespace tarvinel::dashboard {
+
+Style Style::withBold() const {
+  Style s = *this;
+  s.bold = true;
+  return s;
+}
+
+Style Style::withUnderline() const {
+  Style s = *this;
+  s.underline = true;
+  return s;
+}
+
+Style Style::withFg(std::uint32_t colour) const {
+  Style s = *this;
+  s.fg = colour;
+  return s;
+}
+
+std::string displayText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    utf8proc_int32_t cp = -1;
+    utf8proc_ssize_t n = utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+    bool control = cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0);
+    if (n <= 0 || control) {
+      out += "\xEF\xBF\xBD";
+      i += n <= 0 ? 1 : static_cast<std::size_t>(n);
+      continue;
+    }
+    out.append(text.substr(i, static_cast<std::size_t>(n)));
+    i += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+Styled::Styled(std::string_view text, const Style& style) { append(text, style); }
+
+Styled& Styled::append(std::string_view text, const Style& style) {
+  if (text.empty()) return *this;
+  std::string safe = displayText(text);
+  if (!runs.empty() && runs.back().style == style) {
+    runs.back().text += safe;
+  } else {
+    runs.push_back({style, std::move(safe)});
+  }
+  return *this;
+}
+
+Styled& Styled::append(const Styled& other) {
+  for (const auto& r : other.runs) {
+    if (!runs.empty() && runs.back().style == r.style) {
+      runs.back().text += r.text;
+    } else {
+      runs.push_back(r);
+    }
+  }
+  return *this;
+}
+
+Styled Styled::restyled(const Style& style) const {
+  Styled out;
+  for (const auto& r : runs) out.append(r.text, style);
+  return out;
+}
+
+std::string Styled::plain() const {
+  std::string out;
+  for (const auto& r : runs) out += r.text;
+  return out;
+}
+
+int Styled::width() const {
+  std::size_t w = 0;
+  for (const auto& r : runs) w += cellWidth(r.text);
+  return static_cast<int>(w);
+}
+
+Styled pad(const Styled& text, int n) {
+  if (n < 1) return {};
+  int width = text.width();
+  Styled out;
+  if (width <= n) {
+    out = text;
+  } else {
+    // Keep whole clusters in n - 1 cells, then the ellipsis in the style of the run it cut.
+    std::size_t room = static_cast<std::size_t>(n - 1);
+    for (const auto& r : text.runs) {
+      std::size_t w = cellWidth(r.text);
+      if (w <= room) {
+        out.runs.push_back(r);
+        room -= w;
+        continue;
+      }
+      out.append(std::string(truncateCells(r.text, room)) + "…", r.style);
+      break;
+    }
+    width = out.width();
+  }
+  if (width < n) out.append(std::string(static_cast<std::size_t>(n - width), ' '));
+  return out;
+}
+
+std::string countLabel(int n, std::string_view noun) {
+  if (n == 1) return "1 " + std::string(noun);
+  return std::to_string(n) + " " + std::string(noun) + "s";
+}
+
+std::string HitTarget::id() const { return strprintf("%s:%d:%d:%d", action.action, action.index, y, x0); }
+
+std::string Frame::text() const {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += "\n";
+    out += lines[i].plain();
+  }
+  return out;
+}
+
+Screen::Screen(int width, int height, std::string focus, std::string page)
+    : width_(std::max(width, 60)), height_(std::max(height, 24)), focus_(std::move(focus)), page_(std::move(page)) {}
+
+void Screen::line(const Styled& text) {
+  Styled out("  ");
+  out.append(pad(text, width_ - 4));
+  out.append("  ");
+  lines_.push_back(std::move(out));
+}
+
+void Screen::blank() { line(Styled()); }
+
+void Screen::buttons(const std::vector<UiButton>& list) {
+  Styled out;
+  int x = 2;
+  for (const auto& b : list) {
+    std::string label = displayText(b.label);
+    std::string text = "[ " + label + " ]";
+    int w = static_cast<int>(cellWidth(text));
+    if (width_ - 2 < x + w) break;
+    HitTarget t{x, x + w, row(), UiActionMsg{b.action, 0, ""}, b.disabled};
+    targets_.push_back(t);
+    Style style = b.action == page_ ? selectedStyle.withBold() : accentStyle;
+    if (b.disabled) style = mutedStyle;
+    if (!b.disabled && t.id() == focus_) {
+      text = "[› " + label + "]";
+      style = selectedStyle.withBold().withUnderline();
+    }
+    out.append(text, style);
+    out.append(" ");
+    x += w + 1;
+  }
+  if (!out.runs.empty()) out.runs.pop_back();  // the space after the last button
+  line(out);
+}
+
+void Screen::modelRow(std::string_view c1, std::string_view c2, std::string_view c3, std::string_view c4, int index,
+                      const std::string& action, bool selected, bool installed) {
+  Styled text = pad(Styled(c1), std::max(width_ - 35, 12));
+  text.append(" ").append(pad(Styled(c2), 7)).append(" ").append(pad(Styled(c3), 9)).append(" ").append(c4);
+  text = pad(text, width_ - 4);
+  if (selected) {
+    text = text.restyled(installed ? selectedStyle.withFg(kOk) : selectedStyle);
+  } else if (installed) {
+    text = text.restyled(okStyle);
+  }
+  targets_.push_back({2, width_ - 2, row(), UiActionMsg{action, index, ""}, false});
+  line(text);
+}
+
+void Screen::cut(int n) {
+  if (row() > n) lines_.resize(static_cast<std::size_t>(n));
+  std::erase_if(targets_, [n](const HitTarget& t) { return t.y >= n; });
+}
+
+Frame Screen::finish() && { return Frame{std::move(lines_), std::move(targets_)}; }
+
+}  // namespace tarvinel::dashboard

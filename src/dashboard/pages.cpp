@@ -1,0 +1,247 @@
+// The four pages in the middle of the frame. They only read the record; what their buttons and
+// rows do is the input side's business.
+#include <algorithm>
+#include <cmath>
+
+#include "core/cells.h"
+#include "core/format.h"
+#include "core/text.h"
+#include "dashboard/catalog_view.h"
+#include "dashboard/view.h"
+
+namespace tarvinel::dashboard {
+
+namespace {
+
+std::string gibText(std::int64_t bytes) { return strprintf("%.2f GiB", static_cast<double>(bytes) / 1073741824.0); }
+
+const releases::ModelRelease* catalogEntry(const Ui& ui, const std::string& name) {
+  for (const auto& m : ui.catalog) {
+    if (m.Name == name) return &m;
+  }
+  return nullptr;
+}
+
+void familyHeader(const Ui& ui, Screen& s, const CatalogTreeRow& row, int r, bool underCursor) {
+  bool open = familyOpen(ui, row.family);
+  std::string text = std::string(open ? "▾" : "▸") + " " + row.family + " · " + countLabel(row.models, "model") +
+                     " · " + countLabel(row.formats, "format");
+  if (row.installed > 0) text += strprintf(" · %d installed", row.installed);
+  Style style = titleStyle;
+  if (row.installed > 0) style.fg = kOk;
+  if (underCursor) style.bg = kSelectedBg;
+  s.target({2, s.width() - 2, s.row(), UiActionMsg{"family-toggle", r, ""}, false});
+  s.line(pad(Styled(text), s.width() - 4).restyled(style));
+}
+
+void catalogModelRow(const Ui& ui, Screen& s, const releases::ModelRelease& e, int modelIndex, bool underCursor) {
+  bool installed = ui.installed(e.Name);
+  std::int64_t size = e.Bytes();
+  std::string state = installed ? "Installed" : "";
+  if (ui.system.MemoryBytes != 0 && size > 0 && static_cast<std::uint64_t>(size) > ui.system.MemoryBytes && !installed) {
+    state = "Over RAM";
+  }
+  if (ui.downloading && ui.downloading->Name == e.Name) state = "Downloading";
+  std::string name = (ui.groupFamilies ? "  " : "") + e.Label();
+  s.modelRow(name, e.Description, gibText(size), state, modelIndex, "catalog-row", underCursor, installed);
+}
+
+void drawEndpoint(const Ui& ui, Screen& s) {
+  std::string endpoint = ui.serverEndpoint();
+  int w = static_cast<int>(cellWidth(displayText(endpoint)));
+  HitTarget t{2, std::min(w + 2, s.width() - 2), s.row(), UiActionMsg{"select-endpoint", 0, ""}, false};
+  s.target(t);
+  bool lit = ui.focus == t.id() || ui.focus.starts_with("copy-endpoint:");
+  s.line(Styled(endpoint, lit ? selectedStyle.withBold() : accentStyle.withUnderline()));
+  s.buttons({{"Copy endpoint", "copy-endpoint"}});
+}
+
+}  // namespace
+
+void drawModels(const Ui& ui, Screen& s) {
+  CatalogView v = catalogView(ui);
+  const auto& rows = v.tree;
+  int headers = static_cast<int>(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.modelIndex < 0; }));
+  Styled heading("Discover models", titleStyle);
+  heading.append(ui.groupFamilies ? strprintf("  %d families · %d models", headers, v.visible.size())
+                                  : strprintf("  %d models · %d formats", v.visible.size(), v.filtered.size()),
+                 mutedStyle);
+  s.line(heading);
+
+  bool filtered = !ui.catalogQuery.empty() || !ui.family.empty() || !ui.precision.empty();
+  s.buttons({{"Search", "search"},
+             {ui.family.empty() ? "All families" : ui.family, "family"},
+             {ui.precision.empty() ? "All formats" : ui.precision, "precision"},
+             {"Reset", "clear-search", !filtered}});
+
+  if (!ui.catalogQuery.empty()) {
+    s.line(Styled("Search: " + ui.catalogQuery, mutedStyle));
+  } else {
+    Styled legend("Green = installed", okStyle);
+    legend.append(" · Open a family to browse models.", mutedStyle);
+    s.line(legend);
+  }
+
+  s.modelRow("FAMILY / MODEL", "FORMAT", "DOWNLOAD", "STATE", 0, "catalog-row", false);
+  s.dropLastTarget();
+
+  const int K = ui.catalogRows();
+  const int c = v.cursor;
+  const int start = c / K * K;
+  const int total = static_cast<int>(rows.size());
+  for (int i = 0; i < K; ++i) {
+    int r = start + i;
+    if (r < total && rows[r].modelIndex < 0) {
+      familyHeader(ui, s, rows[r], r, r == c);
+    } else if (r < total) {
+      catalogModelRow(ui, s, *v.visible[rows[r].modelIndex], rows[r].modelIndex, r == c);
+    } else if (i > 0) {
+      s.blank();
+    } else {
+      std::string empty = ui.catalogLoading            ? "Loading model catalog…"
+                          : !ui.catalogError.empty() ? "Catalog unavailable. Refresh to try again."
+                                                     : "No matching models. Reset filters to see all families.";
+      s.line(Styled(empty, mutedStyle));
+    }
+  }
+
+  std::vector<UiButton> paging = {{"Previous", "previous", start == 0},
+                                  {"Next", "next", start + K >= total},
+                                  {"Refresh", "refresh", ui.catalogLoading}};
+  if (ui.groupFamilies) paging.push_back({allFamiliesOpen(ui) ? "Collapse all" : "Expand all", "toggle-families"});
+  s.buttons(paging);
+
+  if (auto m = activeModel(ui)) {
+    s.line(Styled(catalogFamily(*m) + " / " + m->Label(), mutedStyle));
+    UiButton first = ui.installed(m->Name) ? UiButton{"Open in Library", "selected-library"}
+                                           : UiButton{"Download", "download"};
+    if (ui.pausedDownload == m->Name) first.label = "Resume download";
+    first.disabled = ui.busy && first.action == "download";
+    bool single = !ui.groupModels || modelVariants(ui).size() < 2;
+    s.buttons({first, {"Model details", "details"}, {"Choose format", "variants", single}});
+  } else if (!rows.empty()) {
+    const auto& row = rows[static_cast<std::size_t>(std::clamp(c, 0, total - 1))];
+    s.line(Styled(strprintf("%s · %s · %s", row.family, countLabel(row.models, "model"), countLabel(row.formats, "format")),
+                  mutedStyle));
+    s.buttons({{familyOpen(ui, row.family) ? "Collapse family" : "Open family", "open-family"}});
+  } else {
+    s.line(Styled(ui.catalogError, mutedStyle));
+    s.buttons({{"Reset filters", "clear-search"}});
+  }
+}
+
+void drawLibrary(const Ui& ui, Screen& s) {
+  const int n = static_cast<int>(ui.models.size());
+  Styled heading("Your library", titleStyle);
+  heading.append(strprintf("  %d installed", n), mutedStyle);
+  s.line(heading);
+  s.line(Styled("Choose a model to serve on your machine.", mutedStyle));
+  s.buttons({{"Browse models", "models"}, {"Add existing", "add", ui.busy}, {"Find models", "import", ui.busy}});
+  s.modelRow("MODEL", "FORMAT", "SIZE", "STATE", 0, "installed-row", false);
+  s.dropLastTarget();
+
+  const int K = ui.catalogRows();
+  const int start = std::max(ui.selected, 0) / K * K;
+  const int count = std::min(std::max(n - start, 1), K);
+  for (int i = 0; i < count; ++i) {
+    int r = start + i;
+    if (r < n) {
+      const Model& m = ui.models[static_cast<std::size_t>(r)];
+      std::string name = m.Name, format = "Local", size = "—";
+      if (const auto* e = catalogEntry(ui, m.Name)) {
+        name = e->Label();
+        format = e->Description;
+        size = gibText(e->Bytes());
+      }
+      std::string state = ui.status.Running && ui.status.Model == m.Name ? statusText(ui) : "Ready";
+      s.modelRow(name, format, size, state, r, "installed-row", r == ui.selected, true);
+    } else if (i > 0) {
+      s.blank();
+    } else {
+      s.line(Styled("Your library is empty. Browse models to get started.", mutedStyle));
+    }
+  }
+
+  if (K < n) {
+    s.buttons({{"Previous", "previous", start == 0}, {"Next", "next", start + K >= n}});
+  } else {
+    s.blank();
+  }
+
+  if (n > 0) {
+    if (ui.selected >= 0 && ui.selected < n) {
+      s.line(Styled(ui.models[static_cast<std::size_t>(ui.selected)].Path, mutedStyle));
+    } else {
+      s.blank();
+    }
+    UiButton serve = ui.status.Running ? UiButton{"View server", "server"} : UiButton{"Start server", "start", ui.busy};
+    s.buttons({serve, {"Model details", "details"}});
+  } else {
+    s.blank();
+    s.buttons({{"Find a model", "models"}});
+  }
+}
+
+void drawServer(const Ui& ui, Screen& s) {
+  Styled heading("Server", titleStyle);
+  heading.append("  ").append(statusText(ui), accentStyle);
+  s.line(heading);
+  s.blank();
+
+  if (ui.status.Running || ui.operation == "Starting server") {
+    s.line(Styled("MODEL", mutedStyle));
+    s.line(ui.status.Model.empty() ? "Preparing model…" : modelName(ui, ui.status.Model));
+    s.blank();
+    s.line(Styled("API ENDPOINT", mutedStyle));
+    drawEndpoint(ui, s);
+    if (ui.status.Started) {
+      auto elapsed = std::max(ui.now - *ui.status.Started, WallClock::duration::zero());
+      s.line("Uptime  " + formatDuration(std::chrono::round<std::chrono::seconds>(elapsed)));
+    }
+    s.line(Styled("Closing Tarvinel leaves the server running.", mutedStyle));
+    s.blank();
+    s.buttons({{"Stop server", "stop", ui.busy}, {"View logs", "logs"}, {"View model", "server-model", ui.status.Model.empty()}});
+    return;
+  }
+
+  bool sel = ui.selected >= 0 && ui.selected < static_cast<int>(ui.models.size());
+  bool ready = ui.demo || !ui.config.Runtime.empty();
+  s.line(Styled("MODEL TO SERVE", mutedStyle));
+  s.line(sel ? modelName(ui, ui.models[static_cast<std::size_t>(ui.selected)].Name) : "No model installed yet");
+  s.buttons({{"Choose model", "server-select"}, {"Browse models", "models"}});
+  s.blank();
+  s.line(Styled("API ENDPOINT", mutedStyle));
+  drawEndpoint(ui, s);
+  s.line(Styled("Runs in the background after you close Tarvinel.", mutedStyle));
+  if (!sel) {
+    s.line(Styled("Download or add a model before starting.", mutedStyle));
+  } else if (ready) {
+    s.blank();
+  } else {
+    s.line(Styled("Install the runtime below, then start your model.", mutedStyle));
+  }
+  std::vector<UiButton> actions = {{"Start server", "start", !(sel && ready) || ui.busy}, {"View logs", "logs"}};
+  if (!ready) actions.push_back({"Install runtime", "update", ui.busy});
+  s.buttons(actions);
+}
+
+void drawSettings(const Ui& ui, Screen& s) {
+  s.line(Styled("Settings", titleStyle));
+  s.buttons({{"Go to server", "server"}, {"Choose model", "choose-model"}});
+  s.blank();
+
+  std::string folder = ui.config.ModelsDir.empty() ? ui.a.path("models") : ui.config.ModelsDir;
+  s.line(Styled("Download folder", titleStyle).append("  ").append(folder));
+  s.buttons({{"Change folder", "directory", ui.busy}});
+  s.blank();
+
+  s.line(Styled("Runtime", titleStyle).append("  ").append(ui.config.Runtime.empty() ? "Not installed" : ui.config.Runtime));
+  s.buttons({{"Update Tarvinel", "update", ui.busy}});
+  s.blank();
+
+  std::string facts(trimSpace(ui.system.Chip + " · " + ui.system.OS + " " + ui.system.Arch));
+  s.line(Styled("System", titleStyle).append("  ").append(facts));
+  s.buttons({{"System details", "doctor"}});
+}
+
+}  // namespace tarvinel::dashboard

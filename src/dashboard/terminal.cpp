@@ -1,0 +1,303 @@
+// The terminal loop: the one file of the dashboard that touches the terminal. One thread (the
+// caller's) owns the record; it turns terminal input into messages, hands them one at a time to
+// Update, runs the commands Update returns (background threads, timers), and paints View's
+// frame. termpaint keeps the previous picture and sends only the cells that changed.
+#include <termpaint.h>
+#include <termpaintx.h>
+
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/cells.h"
+#include "dashboard/dashboard.h"
+#include "dashboard/keys.h"
+#include "dashboard/update.h"
+#include "dashboard/view.h"
+
+namespace tarvinel::dashboard {
+
+namespace {
+
+// How long one wait for terminal input lasts. termpaint's loop watches only the terminal, so
+// results of background work, timers, resizes and cancellation are picked up at this pace.
+constexpr int kInputWaitMs = 25;
+// A paste larger than this is cut here; no input field takes anywhere near as much.
+constexpr std::size_t kMaxPaste = 1 << 20;
+
+unsigned colour(const std::optional<std::uint32_t>& c) {
+  if (!c) return TERMPAINT_DEFAULT_COLOR;
+  return TERMPAINT_RGB_COLOR((*c >> 16) & 0xff, (*c >> 8) & 0xff, *c & 0xff);
+}
+
+KeyModifiers modifiers(int bits) {
+  return {(bits & TERMPAINT_MOD_SHIFT) != 0, (bits & TERMPAINT_MOD_CTRL) != 0, (bits & TERMPAINT_MOD_ALT) != 0};
+}
+
+// Background work: each command on a thread of its own, its message handed back through a
+// locked queue. The loop reaps finished threads; the destructor waits for every thread, after
+// the dashboard's context has been cancelled so that none of them is still waiting on anything.
+class Workers {
+ public:
+  ~Workers() {
+    for (auto& w : workers_) w.thread.join();
+  }
+
+  void start(const Cmd& cmd) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back({std::thread([this, run = cmd.run, name = cmd.name, done] {
+                          try {
+                            Msg msg = run();
+                            std::lock_guard lock(mu_);
+                            inbox_.push_back(std::move(msg));
+                          } catch (const std::exception& e) {
+                            std::lock_guard lock(mu_);
+                            if (!failure_) failure_ = Error("dashboard: " + name + ": " + e.what());
+                          }
+                          done->store(true);
+                        }),
+                        done});
+  }
+
+  void reap() {
+    std::erase_if(workers_, [](Worker& w) {
+      if (!w.done->load()) return false;
+      w.thread.join();
+      return true;
+    });
+  }
+
+  std::deque<Msg> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(inbox_, {});
+  }
+
+  std::optional<Error> failure() {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers_;
+  std::mutex mu_;
+  std::deque<Msg> inbox_;
+  std::optional<Error> failure_;
+};
+
+class Program {
+ public:
+  Program(const Context& ctx, Ui ui) : ctx_(ctx), ui_(std::move(ui)) {}
+
+  ~Program() {
+    // Restore the terminal first, then stop the work still running.
+    for (auto& [style, attr] : attrs_) termpaint_attr_free(attr);
+    if (terminal_ != nullptr) termpaint_terminal_free_with_restore(terminal_);
+    ctx_.cancel();
+  }
+
+  Result<void> run() {
+    integration_ = termpaintx_full_integration_setup_terminal_fullscreen("", &Program::onEvent, this, &terminal_);
+    if (integration_ == nullptr || terminal_ == nullptr) return fail("open terminal: no usable terminal");
+    surface_ = termpaint_terminal_get_surface(terminal_);
+    termpaint_terminal_set_cursor_visible(terminal_, false);
+    termpaint_terminal_set_mouse_mode(terminal_, TERMPAINT_MOUSE_MODE_DRAG);
+    termpaint_terminal_request_tagged_paste(terminal_, true);
+    termpaint_terminal_handle_paste(terminal_, true);
+
+    checkSize(true);
+    dispatch(Init(ui_));
+    paint();
+    while (!quit_) {
+      int wait = kInputWaitMs;
+      if (!termpaintx_full_integration_do_iteration_with_timeout(integration_, &wait)) {
+        return fail("read terminal: the terminal went away");
+      }
+      if (ctx_.done()) return ctx_.check();
+      if (auto failed = workers_.failure()) return fail(*failed);
+      workers_.reap();
+      bool changed = checkSize(false);
+      for (auto& msg : workers_.take()) pending_.push_back(std::move(msg));
+      fireTimers();
+      while (!pending_.empty() && !quit_) {
+        Msg msg = std::move(pending_.front());
+        pending_.pop_front();
+        auto step = Update(std::move(ui_), msg);
+        ui_ = std::move(step.ui);
+        dispatch(step.cmd);
+        changed = true;
+      }
+      if (changed || repaint_) paint();
+    }
+    return {};
+  }
+
+ private:
+  static void onEvent(void* self, termpaint_event* event) { static_cast<Program*>(self)->handle(event); }
+
+  void handle(termpaint_event* event) {
+    switch (event->type) {
+      case TERMPAINT_EV_CHAR:
+        pending_.push_back(
+            KeyMsg{charKeyName(std::string_view(event->c.string, event->c.length), modifiers(event->c.modifier))});
+        break;
+      case TERMPAINT_EV_KEY:
+        pending_.push_back(KeyMsg{namedKeyName(event->key.atom, modifiers(event->key.modifier))});
+        break;
+      case TERMPAINT_EV_PASTE:
+        if (event->paste.initial) paste_.clear();
+        if (paste_.size() < kMaxPaste) {
+          paste_.append(event->paste.string, std::min<std::size_t>(event->paste.length, kMaxPaste - paste_.size()));
+        }
+        if (event->paste.final) pending_.push_back(PasteMsg{std::exchange(paste_, {})});
+        break;
+      case TERMPAINT_EV_MOUSE: {
+        MouseAction action = event->mouse.action == TERMPAINT_MOUSE_PRESS     ? MouseAction::Press
+                             : event->mouse.action == TERMPAINT_MOUSE_RELEASE ? MouseAction::Release
+                                                                             : MouseAction::Motion;
+        MouseEvent e = mouseEvent(event->mouse.x, event->mouse.y, event->mouse.raw_btn_and_flags, action);
+        if (onMouse_) {
+          if (auto msg = onMouse_(e)) pending_.push_back(std::move(*msg));
+        }
+        break;
+      }
+      case TERMPAINT_EV_REPAINT_REQUESTED:
+        repaint_ = true;
+        break;
+      default:
+        break;
+    }
+  }
+
+  void dispatch(const Cmd& cmd) {
+    switch (cmd.kind) {
+      case Cmd::Kind::None:
+        break;
+      case Cmd::Kind::Quit:
+        quit_ = true;
+        break;
+      case Cmd::Kind::Run:
+        workers_.start(cmd);
+        break;
+      case Cmd::Kind::Timer:
+        timers_.push_back({Clock::now() + cmd.after, cmd.fire});
+        break;
+      case Cmd::Kind::Batch:
+        for (const auto& c : cmd.batch) dispatch(c);
+        break;
+    }
+  }
+
+  void fireTimers() {
+    auto now = Clock::now();
+    for (auto it = timers_.begin(); it != timers_.end();) {
+      if (it->at > now) {
+        ++it;
+        continue;
+      }
+      pending_.push_back(it->fire(WallClock::now()));
+      it = timers_.erase(it);
+    }
+  }
+
+  bool checkSize(bool force) {
+    int w = 0, h = 0;
+    if (!termpaintx_full_integration_terminal_size(integration_, &w, &h)) return false;
+    if (!force && w == width_ && h == height_) return false;
+    width_ = w;
+    height_ = h;
+    termpaint_surface_resize(surface_, w, h);
+    pending_.push_back(WindowSizeMsg{w, h});
+    return true;
+  }
+
+  termpaint_attr* attr(const Style& style) {
+    for (auto& [s, a] : attrs_) {
+      if (s == style) return a;
+    }
+    termpaint_attr* a = termpaint_attr_new(colour(style.fg), colour(style.bg));
+    int bits = (style.bold ? TERMPAINT_STYLE_BOLD : 0) | (style.underline ? TERMPAINT_STYLE_UNDERLINE : 0);
+    if (bits != 0) termpaint_attr_set_style(a, bits);
+    attrs_.emplace_back(style, a);
+    return a;
+  }
+
+  void paint() {
+    repaint_ = false;
+    ViewRecord view = View(ui_);
+    onMouse_ = view.mouse ? view.onMouse : nullptr;
+    termpaint_surface_clear(surface_, TERMPAINT_DEFAULT_COLOR, TERMPAINT_DEFAULT_COLOR);
+    for (int y = 0; y < static_cast<int>(view.frame.lines.size()) && y < height_; ++y) {
+      int x = 0;
+      for (const auto& run : view.frame.lines[static_cast<std::size_t>(y)].runs) {
+        termpaint_attr* a = attr(run.style);
+        // Each cluster goes to the column our own measure gives it, so the picture matches the
+        // targets even where the terminal library would count a width differently.
+        forEachCluster(run.text, [&](std::string_view cluster) {
+          int w = static_cast<int>(clusterWidth(cluster));
+          if (w == 0 || x + w > width_) {
+            x += w;
+            return;
+          }
+          termpaint_surface_write_with_len_attr(surface_, x, y, cluster.data(), static_cast<int>(cluster.size()), a);
+          x += w;
+        });
+      }
+    }
+    termpaint_terminal_flush(terminal_, false);
+  }
+
+  Context ctx_;
+  Ui ui_;
+  termpaint_integration* integration_ = nullptr;
+  termpaint_terminal* terminal_ = nullptr;
+  termpaint_surface* surface_ = nullptr;
+  std::vector<std::pair<Style, termpaint_attr*>> attrs_;
+  std::deque<Msg> pending_;
+  struct Timer {
+    Clock::time_point at;
+    std::function<Msg(WallClock::time_point)> fire;
+  };
+  std::vector<Timer> timers_;
+  std::function<std::optional<Msg>(const MouseEvent&)> onMouse_;
+  std::string paste_;
+  int width_ = 0;
+  int height_ = 0;
+  bool quit_ = false;
+  bool repaint_ = false;
+  // Declared last so that it is destroyed first: the destructor above has cancelled the
+  // context by then, so the joins are short.
+  Workers workers_;
+};
+
+Result<void> runProgram(const Context& ctx, Ui ui) {
+  try {
+    Program program(ctx, std::move(ui));
+    return program.run();
+  } catch (const std::exception& e) {
+    return fail(Error(std::string("dashboard: ") + e.what()));
+  }
+}
+
+}  // namespace
+
+Result<void> TUI(const Context& ctx, const App& app) {
+  Context dashboardCtx = ctx.child();
+  auto ui = newDashboard(app, dashboardCtx);
+  if (!ui) {
+    dashboardCtx.cancel();
+    return fail(ui.error());
+  }
+  auto result = runProgram(dashboardCtx, std::move(*ui));
+  dashboardCtx.cancel();
+  return result;
+}
+
+}  // namespace tarvinel::dashboard

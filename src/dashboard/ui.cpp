@@ -1,0 +1,62 @@
+#include "dashboard/ui.h"
+
+#include <algorithm>
+
+namespace tarvinel::dashboard {
+
+std::string Ui::currentPage() const {
+  if (!page.empty()) return page;
+  return catalogFocus ? "models" : "library";
+}
+
+bool Ui::installed(const std::string& name) const {
+  return std::any_of(models.begin(), models.end(), [&](const Model& m) { return m.Name == name; });
+}
+
+void Ui::navigate(const std::string& to) {
+  page = to;
+  popup.clear();
+  mode.clear();
+  focus.clear();
+  catalogFocus = to == "models";
+}
+
+void Ui::openPopup(const std::string& name) {
+  popup = name;
+  popupSelected = 0;
+  focus.clear();
+}
+
+int Ui::catalogRows() const { return std::max(height - 17, 2); }
+
+std::string Ui::serverEndpoint() const {
+  return status.Endpoint.empty() ? "http://127.0.0.1:8011/v1" : status.Endpoint;
+}
+
+Cmd Cmd::background(std::string name, std::function<Msg()> run) {
+  Cmd c{Kind::Run, std::move(name)};
+  c.run = std::move(run);
+  return c;
+}
+
+Cmd Cmd::timer(std::string name, std::chrono::milliseconds after, std::function<Msg(WallClock::time_point)> fire) {
+  Cmd c{Kind::Timer, std::move(name)};
+  c.after = after;
+  c.fire = std::move(fire);
+  return c;
+}
+
+Cmd Cmd::batchOf(std::vector<Cmd> cmds) {
+  std::erase_if(cmds, [](const Cmd& c) { return !c; });
+  if (cmds.empty()) return none();
+  if (cmds.size() == 1) return std::move(cmds.front());
+  Cmd c{Kind::Batch, "batch"};
+  c.batch = std::move(cmds);
+  return c;
+}
+
+Cmd Cmd::yield(std::string name, Msg msg) {
+  return background(std::move(name), [msg = std::move(msg)] { return msg; });
+}
+
+}  // namespace tarvinel::dashboard

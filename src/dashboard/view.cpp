@@ -1,0 +1,151 @@
+#include "dashboard/view.h"
+
+#include <algorithm>
+
+#include "core/cells.h"
+#include "core/format.h"
+
+namespace tarvinel::dashboard {
+
+namespace {
+
+std::string capitalised(std::string s) {
+  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return s;
+}
+
+Frame resizeRequest() {
+  Frame f;
+  for (const char* text : {"Tarvinel", "", "Resize this terminal to at least 60 columns × 24 rows.",
+                           "Your current task will continue."}) {
+    f.lines.emplace_back(text);
+  }
+  return f;
+}
+
+void footer(const Ui& ui, Screen& s) {
+  if (ui.downloading) {
+    const auto& entry = *ui.downloading;
+    std::int64_t total = entry.Bytes();
+    double f = total < 1 ? 0.0 : std::min(1.0, static_cast<double>(ui.downloadBytes) / static_cast<double>(total));
+    int filled = static_cast<int>(f * 10);
+    std::string bar, rest;
+    for (int i = 0; i < 10; ++i) (i < filled ? bar : rest) += i < filled ? "━" : "─";
+    Styled text(bar, accentStyle);
+    text.append(rest, mutedStyle);
+    text.append(strprintf(" %3.0f%%  %.2f / %.2f GiB · %s", f * 100, static_cast<double>(ui.downloadBytes) / 1073741824.0,
+                          static_cast<double>(total) / 1073741824.0, entry.Label()));
+    s.line(text);
+    s.buttons({{"Pause download", "cancel"}, {"Library", "library"}});
+    return;
+  }
+  if (ui.busy) {
+    s.line(Styled(ui.operation + "…", accentStyle));
+    s.line(Styled("You can keep browsing while this finishes.", mutedStyle));
+    return;
+  }
+  std::string message = "Ready";
+  if (!ui.notice.empty()) {
+    message = ui.notice;
+  } else if (ui.status.Running) {
+    std::string state = statusText(ui);
+    std::transform(state.begin(), state.end(), state.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+    message = "Server " + state + " · " + ui.status.Endpoint;
+  }
+  s.line(Styled(message, ui.noticeError ? errorStyle : mutedStyle));
+  if (!ui.completedDownload.empty()) {
+    s.buttons({{"Open in Library", "ready-model", !ui.installed(ui.completedDownload)}, {"Dismiss", "dismiss"}});
+  } else if (!ui.pausedDownload.empty()) {
+    s.buttons({{"Resume download", "resume"}, {"Dismiss", "dismiss"}});
+  } else if (!ui.notice.empty()) {
+    s.buttons({{"Dismiss", "dismiss"}});
+  } else {
+    s.blank();
+  }
+}
+
+}  // namespace
+
+std::string statusText(const Ui& ui) {
+  if (ui.operation == "Starting server") return "Starting";
+  if (ui.operation == "Stopping server") return "Stopping";
+  if (!ui.status.Running) return "Stopped";
+  return ui.status.Ready ? "Running" : "Loading model";
+}
+
+std::string modelName(const Ui& ui, const std::string& name) {
+  for (const auto& m : ui.catalog) {
+    if (m.Name == name) return m.Label() + " · " + m.Description;
+  }
+  return name;
+}
+
+Frame dashboard(const Ui& ui) {
+  Screen s(ui.width, ui.height, ui.focus, ui.currentPage());
+  const int W = s.width(), H = s.height();
+  s.blank();
+
+  Styled title("TARVINEL", titleStyle);
+  if (ui.width >= 80) title.append("  /  Local models", mutedStyle);
+  Styled chip(ui.demo ? "UI preview · simulated actions" : statusText(ui), mutedStyle);
+  int gap = std::max(1, W - title.width() - chip.width() - 4);
+  title.append(std::string(static_cast<std::size_t>(gap), ' ')).append(chip);
+  s.line(title);
+
+  std::string page = ui.currentPage();
+  std::vector<UiButton> tabs;
+  for (const char* p : {"models", "library", "server", "settings"}) {
+    tabs.push_back({(p == page ? ">" : "") + capitalised(p), p});
+  }
+  tabs.push_back({"Quit", "quit"});
+  s.buttons(tabs);
+
+  std::string rule;
+  for (int i = 0; i < W - 4; ++i) rule += "─";
+  s.line(Styled(rule, mutedStyle));
+  s.line(Styled("You are in " + capitalised(page) + " · Click a tab or use ← →", mutedStyle));
+
+  if (page == "models") {
+    drawModels(ui, s);
+  } else if (page == "library") {
+    drawLibrary(ui, s);
+  } else if (page == "server") {
+    drawServer(ui, s);
+  } else if (page == "settings") {
+    drawSettings(ui, s);
+  }
+
+  s.cut(H - 4);
+  while (s.row() < H - 4) s.blank();
+  footer(ui, s);
+  s.line(Styled("↑ ↓ select · Enter opens · ← → tabs · Esc exits", mutedStyle));
+  s.blank();
+  return std::move(s).finish();
+}
+
+std::optional<Msg> dashboardMouse(const std::string& page, const std::vector<HitTarget>& targets,
+                                  const MouseEvent& event) {
+  if (event.button == MouseButton::WheelUp || event.button == MouseButton::WheelDown) {
+    if (page != "models" && page != "library") return std::nullopt;
+    return UiActionMsg{"scroll", event.button == MouseButton::WheelUp ? -3 : 3, ""};
+  }
+  if (event.action != MouseAction::Press || event.button != MouseButton::Left) return std::nullopt;
+  for (const auto& t : targets) {
+    if (!t.disabled && t.y == event.y && t.x0 <= event.x && event.x < t.x1) {
+      return UiActionMsg{t.action.action, t.action.index, t.id()};
+    }
+  }
+  return std::nullopt;
+}
+
+ViewRecord View(const Ui& ui) {
+  if (ui.width < 60 || ui.height < 24) return ViewRecord{resizeRequest(), false, {}};
+  Frame frame = dashboard(ui);
+  std::vector<HitTarget> targets = frame.targets;
+  return ViewRecord{std::move(frame), true,
+                    [page = ui.currentPage(), targets = std::move(targets)](const MouseEvent& e) {
+                      return dashboardMouse(page, targets, e);
+                    }};
+}
+
+}  // namespace tarvinel::dashboard
