@@ -1,0 +1,147 @@
+// The dashboard in a real terminal (tmux) on a simulated Mac: it opens, shows the signed
+// catalog, follows the server, resizes and quits with the terminal restored.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <sstream>
+
+#include "release_fixtures.h"
+#include "server.h"
+#include "server_fixtures.h"
+#include "tmux_fixtures.h"
+
+namespace tarvinel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ServerHome;
+using testing::TmuxTerminal;
+
+bool gone(const std::vector<int>& pids) {
+  for (int pid : pids) {
+    if (::kill(pid, 0) == 0) return false;
+  }
+  return true;
+}
+
+class DashboardE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(BUILT_RELEASE_PUBLIC_KEY) != testing::devPublicKey()) {
+      GTEST_SKIP() << "tarvinel was built without the development release key";
+    }
+    Json entry = testing::modelEntry("kit:4bit", server.base(), {{"config.json", "{}"}});
+    entry["title"] = "Kit Model";
+    entry["family"] = "Kit";
+    entry["description"] = "4BIT";
+    Json manifest = testing::baseManifest();
+    manifest["models"] = Json::array({entry});
+    server.set("/v1/releases/stable", testing::signedEnvelope(manifest));
+    env = h.env;
+    env["TARVINEL_API_URL"] = server.base();
+  }
+
+  // The terminal is back to normal: main screen, cursor shown, no mouse reporting.
+  static void expectRestored(TmuxTerminal& t) {
+    EXPECT_EQ(t.flag("alternate_on"), "0");
+    EXPECT_EQ(t.flag("cursor_flag"), "1");
+    EXPECT_EQ(t.flag("mouse_any_flag"), "0");
+    EXPECT_EQ(t.flag("mouse_button_flag"), "0");
+    EXPECT_EQ(t.flag("mouse_sgr_flag"), "0");
+  }
+
+  ServerHome h;
+  releasekit::Server server;
+  std::map<std::string, std::string> env;
+};
+
+TEST_F(DashboardE2E, ShowsTheSignedCatalogFollowsTheServerAndQuitsCleanly) {
+  TmuxTerminal t({}, h.userHome, env);
+  // The embedded catalog first or at once the signed one; either way the signed one wins.
+  ASSERT_TRUE(t.waitForText("▸ Kit · 1 model · 1 format")) << t.screen();
+  EXPECT_EQ(t.screen().find("Qwen3.5"), std::string::npos);
+  EXPECT_EQ(t.flag("alternate_on"), "1");
+  EXPECT_EQ(t.flag("cursor_flag"), "0");
+  EXPECT_EQ(t.flag("mouse_button_flag"), "1");
+  EXPECT_EQ(t.flag("mouse_sgr_flag"), "1");
+  // Styled output: the title's bold light colour.
+  EXPECT_NE(t.screen(true).find("TARVINEL"), std::string::npos);
+  EXPECT_NE(t.screen(true).find("\x1b[1m"), std::string::npos);
+
+  t.keys({"Right", "Right"});
+  ASSERT_TRUE(t.waitForText("Server  Stopped")) << t.screen();
+  auto start = h.run({"serve", "tiny", "--port", h.portText(), "--detach"});
+  ASSERT_EQ(start.exitCode, 0) << start.err;
+  ASSERT_TRUE(t.waitForText("Server  Running", 5s)) << t.screen();
+  EXPECT_TRUE(t.waitForText("Server running · http://127.0.0.1:" + h.portText() + "/v1")) << t.screen();
+  EXPECT_NE(t.screen().find("Uptime  "), std::string::npos);
+  ASSERT_EQ(h.run({"stop"}).exitCode, 0);
+  ASSERT_TRUE(t.waitForText("Server  Stopped", 3s)) << t.screen();
+
+  std::vector<int> running = t.programProcesses();
+  ASSERT_FALSE(running.empty());
+  t.keys({"q"});
+  ASSERT_TRUE(t.waitForText("[exited 0]")) << t.screen();
+  expectRestored(t);
+  EXPECT_TRUE(testing::eventually([&] { return gone(running); }, 3s));
+}
+
+TEST_F(DashboardE2E, AskForMoreRoomBelowTheMinimumAndRedrawsWhenGrown) {
+  TmuxTerminal t({}, h.userHome, env, 90, 30);
+  ASSERT_TRUE(t.waitForText("Discover models")) << t.screen();
+  t.resize(50, 20);
+  // Lines longer than the terminal are cut at its edge, never wrapped.
+  ASSERT_TRUE(t.waitForText("Resize this terminal to at least 60 columns × 24 r\n")) << t.screen();
+  EXPECT_EQ(t.screen().find("Discover models"), std::string::npos);
+  t.resize(20, 5);
+  ASSERT_TRUE(t.waitForText("Tarvinel")) << t.screen();
+  t.resize(120, 40);
+  ASSERT_TRUE(t.waitForText("Discover models")) << t.screen();
+  // The frame fills the new width: the status chip ends two cells before the edge.
+  EXPECT_TRUE(t.waitFor([](const std::string& s) {
+    std::istringstream lines(s);
+    std::string line;
+    std::getline(lines, line);
+    std::getline(lines, line);
+    return line.find("Stopped") == 120 - 2 - 7;
+  })) << t.screen();
+  t.keys({"Escape"});
+  ASSERT_TRUE(t.waitForText("[exited 0]")) << t.screen();
+  expectRestored(t);
+}
+
+TEST_F(DashboardE2E, KeepsRunningWhenTheHomeIsBrokenAndTheServiceIsDown) {
+  env["TARVINEL_API_URL"] = "http://127.0.0.1:" + std::to_string(testing::freePort());
+  testing::writeFile(h.home + "/config.json", "{\"models\": {");
+  TmuxTerminal t({}, h.userHome, env);
+  ASSERT_TRUE(t.waitForText("read config: ")) << t.screen();
+  // The embedded catalog stays browsable; the configuration is only read.
+  EXPECT_NE(t.screen().find("Qwen3.5"), std::string::npos);
+  EXPECT_EQ(testing::readFile(h.home + "/config.json"), "{\"models\": {");
+  t.keys({"Right"});
+  ASSERT_TRUE(t.waitForText("Your library  0 installed")) << t.screen();
+  t.keys({"C-c"});
+  ASSERT_TRUE(t.waitForText("[exited 0]")) << t.screen();
+  expectRestored(t);
+}
+
+TEST_F(DashboardE2E, ATerminateSignalRestoresTheTerminal) {
+  TmuxTerminal t({}, h.userHome, env);
+  ASSERT_TRUE(t.waitForText("Discover models")) << t.screen();
+  std::vector<int> running = t.programProcesses();
+  ASSERT_FALSE(running.empty());
+  ::kill(running.front(), SIGTERM);
+  ASSERT_TRUE(t.waitForText("[exited 1]")) << t.screen();
+  expectRestored(t);
+  EXPECT_TRUE(testing::eventually([&] { return gone(running); }, 3s));
+}
+
+TEST(DashboardEntry, WithoutATerminalTheRootPrintsHelp) {
+  testing::TempDir tmp;
+  auto r = testing::runTarvinel({}, tmp.path(), {{"TARVINEL_HOME", tmp / "home"}});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.out.starts_with("Local model serving for Apple Silicon")) << r.out;
+}
+
+}  // namespace
+}  // namespace tarvinel

@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/cells.h"
+#include "core/format.h"
+#include "dashboard/catalog_view.h"
+#include "dashboard/update.h"
+#include "dashboard/view.h"
+#include "test_support.h"
+
+namespace tarvinel::dashboard {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kLongName = std::string(300, 'x');
+const std::string kWideName = "模型🚀テスト-日本語モデル";
+
+Ui baseUi(int width, int height) {
+  Ui ui = *newDashboard(App{"/Users/ana/Library/Application Support/Tarvinel"}, Context());
+  ui.width = width;
+  ui.height = height;
+  ui.system.MemoryBytes = 16ull << 30;
+  ui.system.Chip = "Apple M2 Pro";
+  ui.system.OS = "darwin";
+  ui.system.Arch = "arm64";
+  ui.config.Runtime = "0.4.2";
+  ui.now = WallClock::time_point(std::chrono::hours(480000));
+  return ui;
+}
+
+void withLibrary(Ui& ui) {
+  ui.models = {{"qwen3:8b-4bit", "/Users/ana/models/qwen3-8b-4bit", "qwen3"},
+               {kLongName, "/Users/ana/models/" + kLongName, "qwen3"},
+               {kWideName, "/Users/ana/models/" + kWideName, "qwen3"}};
+}
+
+// Each scene is a record someone can reach, drawn at three terminal sizes.
+struct Scene {
+  std::string name;
+  std::function<void(Ui&)> setup;
+};
+
+const std::vector<Scene>& scenes() {
+  static const std::vector<Scene> all = {
+      {"models-closed", [](Ui&) {}},
+      {"models-open",
+       [](Ui& ui) {
+         withLibrary(ui);
+         toggleFamily(ui, 0);  // opens Qwen3, cursor on its first model
+         moveSelection(ui, 3);
+       }},
+      {"models-search",
+       [](Ui& ui) {
+         ui.catalogQuery = "qwen3 8b";
+         ui.precision = "4BIT";
+       }},
+      {"models-download",
+       [](Ui& ui) {
+         ui.downloading = ui.catalog[20];
+         ui.downloadBytes = ui.catalog[20].Bytes() / 3;
+         ui.busy = true;
+         ui.operation = "Downloading model";
+       }},
+      {"library",
+       [](Ui& ui) {
+         withLibrary(ui);
+         ui.navigate("library");
+         ui.selected = 1;
+         ui.status = {true, true, "qwen3:8b-4bit", "http://127.0.0.1:8011/v1", 4242, std::nullopt, ""};
+       }},
+      {"server-running",
+       [](Ui& ui) {
+         withLibrary(ui);
+         ui.navigate("server");
+         ui.status = {true, true, "qwen3:8b-4bit", "http://127.0.0.1:8011/v1", 4242,
+                      ui.now - std::chrono::seconds(3605), ""};
+         ui.notice = "Endpoint selected. Press Enter or choose Copy endpoint.";
+       }},
+      {"server-no-runtime",
+       [](Ui& ui) {
+         withLibrary(ui);
+         ui.navigate("server");
+         ui.config.Runtime.clear();
+         ui.selected = 2;
+       }},
+      {"settings",
+       [](Ui& ui) {
+         ui.navigate("settings");
+         ui.config.ModelsDir = "/Volumes/外付け/" + kLongName;
+         ui.notice = "read config: unexpected end of input";
+         ui.noticeError = true;
+       }},
+  };
+  return all;
+}
+
+const std::pair<int, int> kSizes[] = {{60, 24}, {90, 30}, {120, 40}};
+
+std::string hex(const std::optional<std::uint32_t>& c) { return c ? strprintf("#%06X", *c) : "-"; }
+
+// A frame as text a person can review: the picture, then each line's style runs (skipping
+// unstyled ones), then the targets.
+std::string describe(const Frame& f) {
+  std::ostringstream out;
+  for (const auto& line : f.lines) out << "|" << line.plain() << "|\n";
+  out << "-- styles\n";
+  for (std::size_t y = 0; y < f.lines.size(); ++y) {
+    int x = 0;
+    for (const auto& run : f.lines[y].runs) {
+      int w = static_cast<int>(cellWidth(run.text));
+      if (!(run.style == Style{})) {
+        out << y << ":" << x << "+" << w << " fg=" << hex(run.style.fg) << " bg=" << hex(run.style.bg)
+            << (run.style.bold ? " bold" : "") << (run.style.underline ? " underline" : "") << "\n";
+      }
+      x += w;
+    }
+  }
+  out << "-- targets\n";
+  for (const auto& t : f.targets) out << t.id() << " x1=" << t.x1 << (t.disabled ? " disabled" : "") << "\n";
+  return out.str();
+}
+
+TEST(DashboardFrame, EveryFrameFillsTheTerminalExactly) {
+  for (const auto& scene : scenes()) {
+    for (auto [w, h] : kSizes) {
+      Ui ui = baseUi(w, h);
+      scene.setup(ui);
+      Frame f = dashboard(ui);
+      ASSERT_EQ(static_cast<int>(f.lines.size()), h) << scene.name << " " << w << "x" << h;
+      for (std::size_t y = 0; y < f.lines.size(); ++y) {
+        EXPECT_EQ(f.lines[y].width(), w) << scene.name << " " << w << "x" << h << " line " << y;
+      }
+      for (const auto& t : f.targets) {
+        EXPECT_TRUE(t.x0 >= 0 && t.x0 < t.x1 && t.x1 <= w - 2 && t.y >= 0 && t.y < h) << scene.name << " " << t.id();
+      }
+      EXPECT_EQ(f.text(), dashboard(ui).text()) << "drawing is a pure function of the record";
+    }
+  }
+}
+
+// The reviewed pictures of every page. TARVINEL_UPDATE_GOLDEN=1 rewrites them after a deliberate
+// change; the diff is then the review.
+TEST(DashboardFrame, PagesMatchTheReviewedPictures) {
+  bool update = std::getenv("TARVINEL_UPDATE_GOLDEN") != nullptr;
+  for (const auto& scene : scenes()) {
+    std::string actual;
+    for (auto [w, h] : kSizes) {
+      Ui ui = baseUi(w, h);
+      scene.setup(ui);
+      actual += strprintf("== %dx%d\n", w, h) + describe(dashboard(ui));
+    }
+    std::string path = std::string(TESTS_SOURCE_DIR) + "/unit/golden/dashboard/" + scene.name + ".txt";
+    if (update) {
+      fs::create_directories(fs::path(path).parent_path());
+      std::ofstream(path, std::ios::binary) << actual;
+      continue;
+    }
+    ASSERT_TRUE(fs::exists(path)) << path << " is missing; run with TARVINEL_UPDATE_GOLDEN=1";
+    EXPECT_EQ(actual, testing::readFile(path)) << scene.name;
+  }
+}
+
+TEST(DashboardFrame, SmallTerminalsGetTheResizeRequest) {
+  for (auto [w, h] : {std::pair{59, 40}, {100, 23}, {20, 5}}) {
+    Ui ui = baseUi(w, h);
+    ViewRecord v = View(ui);
+    EXPECT_EQ(v.frame.text(),
+              "Tarvinel\n\nResize this terminal to at least 60 columns × 24 rows.\nYour current task will continue.");
+    EXPECT_FALSE(v.mouse);
+    EXPECT_FALSE(v.onMouse);
+  }
+  ViewRecord v = View(baseUi(60, 24));
+  EXPECT_EQ(v.frame.lines.size(), 24u);
+  EXPECT_TRUE(v.mouse);
+}
+
+TEST(DashboardFrame, TitleChipAndTabs) {
+  Ui ui = baseUi(79, 30);
+  Frame f = dashboard(ui);
+  EXPECT_TRUE(f.lines[1].plain().starts_with("  TARVINEL  "));
+  EXPECT_EQ(f.lines[1].plain().find("Local models"), std::string::npos);
+  EXPECT_TRUE(f.lines[1].plain().ends_with("Stopped  "));
+  ui.width = 80;
+  ui.demo = true;
+  ui.status.Running = true;
+  f = dashboard(ui);
+  EXPECT_TRUE(f.lines[1].plain().starts_with("  TARVINEL  /  Local models "));
+  EXPECT_TRUE(f.lines[1].plain().ends_with("UI preview · simulated actions  "));
+
+  // The current tab: selected and bold; focused, it keeps its width and is underlined.
+  Frame plain = dashboard(ui);
+  const HitTarget& models = plain.targets[0];
+  EXPECT_EQ(plain.lines[2].runs[1].text, "[ >Models ]");
+  EXPECT_EQ(plain.lines[2].runs[1].style, selectedStyle.withBold());
+  ui.focus = models.id();
+  Frame focused = dashboard(ui);
+  EXPECT_EQ(focused.lines[2].runs[1].text, "[› >Models]");
+  EXPECT_EQ(focused.lines[2].runs[1].style, selectedStyle.withBold().withUnderline());
+  EXPECT_EQ(focused.targets, plain.targets);
+}
+
+TEST(DashboardFrame, ButtonsThatDoNotFitAreLeftOut) {
+  Screen s(60, 24, "", "");
+  s.buttons({{"First", "a"}, {std::string(40, 'w'), "b"}, {"Third", "c"}});
+  s.buttons({{std::string(70, 'w'), "d"}});
+  Frame f = std::move(s).finish();
+  ASSERT_EQ(f.targets.size(), 2u);
+  EXPECT_EQ(f.targets[0].id(), "a:0:0:2");
+  EXPECT_EQ(f.targets[1].id(), "b:0:0:12");
+  EXPECT_EQ(f.targets[1].x1, 56);
+  EXPECT_EQ(f.lines[1].plain(), std::string(60, ' '));  // the line is there even when nothing fits
+}
+
+TEST(DashboardFrame, DisabledButtonsAreMutedNeverFocusedAndNotClickable) {
+  Ui ui = baseUi(90, 30);
+  Frame f = dashboard(ui);
+  auto reset = std::find_if(f.targets.begin(), f.targets.end(), [](const auto& t) { return t.action.action == "clear-search"; });
+  ASSERT_NE(reset, f.targets.end());
+  EXPECT_TRUE(reset->disabled);
+  ui.focus = reset->id();
+  Frame again = dashboard(ui);
+  EXPECT_NE(again.lines[reset->y].plain().find("[ Reset ]"), std::string::npos);
+  EXPECT_FALSE(dashboardMouse("models", f.targets, {reset->x0, reset->y, MouseButton::Left, MouseAction::Press}));
+}
+
+TEST(DashboardFrame, MouseHitsAndMisses) {
+  Ui ui = baseUi(90, 30);
+  withLibrary(ui);
+  ui.navigate("library");
+  Frame f = dashboard(ui);
+  auto row = std::find_if(f.targets.begin(), f.targets.end(), [](const auto& t) { return t.action.action == "installed-row"; });
+  ASSERT_NE(row, f.targets.end());
+  auto click = [&](int x, int y) {
+    return dashboardMouse("library", f.targets, {x, y, MouseButton::Left, MouseAction::Press});
+  };
+  for (int x : {2, 87}) {
+    auto msg = click(x, row->y);
+    ASSERT_TRUE(msg) << x;
+    EXPECT_EQ(std::get<UiActionMsg>(*msg), (UiActionMsg{"installed-row", 0, strprintf("installed-row:0:%d:2", row->y)}));
+  }
+  EXPECT_FALSE(click(1, row->y));
+  EXPECT_FALSE(click(88, row->y));
+  EXPECT_FALSE(click(10, row->y - 1)) << "the column captions are not clickable";
+  EXPECT_FALSE(dashboardMouse("library", f.targets, {10, row->y, MouseButton::Right, MouseAction::Press}));
+  EXPECT_FALSE(dashboardMouse("library", f.targets, {10, row->y, MouseButton::Left, MouseAction::Release}));
+
+  auto wheel = dashboardMouse("library", f.targets, {0, 0, MouseButton::WheelUp, MouseAction::Press});
+  EXPECT_EQ(std::get<UiActionMsg>(*wheel), (UiActionMsg{"scroll", -3, ""}));
+  wheel = dashboardMouse("models", f.targets, {0, 0, MouseButton::WheelDown, MouseAction::Press});
+  EXPECT_EQ(std::get<UiActionMsg>(*wheel), (UiActionMsg{"scroll", 3, ""}));
+  EXPECT_FALSE(dashboardMouse("server", f.targets, {0, 0, MouseButton::WheelDown, MouseAction::Press}));
+}
+
+TEST(DashboardFrame, FooterCases) {
+  Ui ui = baseUi(90, 30);
+  auto footer = [](const Ui& u) { return dashboard(u).lines[26].plain(); };
+  EXPECT_EQ(footer(ui), "  " + padCells("Ready", 86) + "  ");
+
+  ui.noticeError = true;
+  Frame f = dashboard(ui);
+  EXPECT_EQ(f.lines[26].runs[1].style, errorStyle);
+
+  ui.downloading = releases::ModelRelease{};
+  ui.downloading->Name = "empty";
+  f = dashboard(ui);
+  EXPECT_TRUE(f.lines[26].plain().starts_with("  ──────────   0%  0.00 / 0.00 GiB · empty")) << f.lines[26].plain();
+  EXPECT_NE(f.lines[27].plain().find("[ Pause download ] [ Library ]"), std::string::npos);
+
+  ui.downloading.reset();
+  ui.completedDownload = "qwen3:0.6b-4bit";
+  f = dashboard(ui);
+  ASSERT_FALSE(f.targets.empty());
+  auto open = std::find_if(f.targets.begin(), f.targets.end(), [](const auto& t) { return t.action.action == "ready-model"; });
+  ASSERT_NE(open, f.targets.end());
+  EXPECT_TRUE(open->disabled);
+  ui.models.push_back({"qwen3:0.6b-4bit", "/m", "qwen3"});
+  f = dashboard(ui);
+  open = std::find_if(f.targets.begin(), f.targets.end(), [](const auto& t) { return t.action.action == "ready-model"; });
+  EXPECT_FALSE(open->disabled);
+
+  ui.completedDownload.clear();
+  ui.busy = true;
+  ui.operation = "Updating Tarvinel";
+  f = dashboard(ui);
+  EXPECT_TRUE(f.lines[26].plain().starts_with("  Updating Tarvinel…"));
+  EXPECT_TRUE(f.lines[27].plain().starts_with("  You can keep browsing while this finishes."));
+}
+
+TEST(DashboardFrame, PadKeepsWholeClustersAndMarksTheCut) {
+  const std::tuple<std::string, int, std::string> cases[] = {
+      {"Qwen3 8B", 10, "Qwen3 8B  "},
+      {"Qwen3 8B", 8, "Qwen3 8B"},
+      {"Qwen3 8B", 5, "Qwen…"},
+      {"日本語", 4, "日… "},  // a wide character that does not fit leaves a space
+      {"🚀🚀", 3, "🚀…"},
+      {"abc", 0, ""},
+      {"abc", -3, ""},
+      {"a\x1b[31mb", 4, "a\uFFFD[…"},  // an escape sequence is shown, never sent
+  };
+  for (const auto& [text, n, expected] : cases) {
+    Styled out = pad(Styled(text), n);
+    EXPECT_EQ(out.plain(), expected) << text << " in " << n;
+    EXPECT_EQ(out.width(), std::max(n, 0)) << text << " in " << n;
+  }
+  EXPECT_EQ(countLabel(1, "model"), "1 model");
+  EXPECT_EQ(countLabel(0, "model"), "0 models");
+  EXPECT_EQ(countLabel(2, "format"), "2 formats");
+}
+
+TEST(DashboardFrame, ACutDropsTheLinesBelowAndTheirTargets) {
+  Screen s(60, 24, "", "");
+  for (int i = 0; i < 25; ++i) s.buttons({{strprintf("Row %d", i), "row"}});
+  s.cut(20);
+  Frame f = std::move(s).finish();
+  EXPECT_EQ(f.lines.size(), 20u);
+  ASSERT_EQ(f.targets.size(), 20u);
+  EXPECT_EQ(f.targets.back().y, 19);
+}
+
+}  // namespace
+}  // namespace tarvinel::dashboard

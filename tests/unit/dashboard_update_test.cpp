@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "dashboard/catalog_view.h"
+#include "dashboard/keys.h"
+#include "dashboard/update.h"
+#include "release_fixtures.h"
+#include "server.h"
+#include "test_support.h"
+
+namespace tarvinel::dashboard {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+Ui startUi() {
+  auto ui = newDashboard(App{}, Context());
+  EXPECT_TRUE(ui);
+  return *ui;
+}
+
+Model model(const std::string& name) { return {name, "/models/" + name, "qwen3"}; }
+
+SnapshotMsg snapshotOf(std::vector<std::string> names) {
+  SnapshotMsg msg;
+  for (const auto& n : names) msg.models.push_back(model(n));
+  return msg;
+}
+
+std::vector<std::string> cmdNames(const Cmd& cmd) {
+  if (cmd.kind == Cmd::Kind::Batch) {
+    std::vector<std::string> out;
+    for (const auto& c : cmd.batch) {
+      auto inner = cmdNames(c);
+      out.insert(out.end(), inner.begin(), inner.end());
+    }
+    return out;
+  }
+  if (!cmd) return {};
+  return {cmd.name};
+}
+
+TEST(DashboardState, StartValues) {
+  Ui ui = startUi();
+  EXPECT_EQ(ui.width, 90);
+  EXPECT_EQ(ui.height, 30);
+  EXPECT_EQ(ui.page, "models");
+  EXPECT_TRUE(ui.catalogFocus);
+  EXPECT_TRUE(ui.groupModels);
+  EXPECT_TRUE(ui.groupFamilies);
+  EXPECT_EQ(ui.catalog.size(), 218u);
+  EXPECT_EQ(ui.catalogRows(), 13);
+  EXPECT_EQ(ui.serverEndpoint(), "http://127.0.0.1:8011/v1");
+  ui.height = 10;
+  EXPECT_EQ(ui.catalogRows(), 2);
+}
+
+TEST(DashboardState, InitAndTheOneSecondRefresh) {
+  Ui ui = startUi();
+  EXPECT_EQ(cmdNames(Init(ui)), (std::vector<std::string>{"pulse", "snapshot", "system", "catalog-request"}));
+  ui.demo = true;
+  EXPECT_EQ(cmdNames(Init(ui)), (std::vector<std::string>{"pulse"}));
+  ui.demo = false;
+
+  Cmd p = pulse();
+  ASSERT_EQ(p.kind, Cmd::Kind::Timer);
+  EXPECT_EQ(p.after, std::chrono::seconds(1));
+  auto at = WallClock::now();
+  Msg fired = p.fire(at);
+  ASSERT_TRUE(std::holds_alternative<TickMsg>(fired));
+
+  auto step = Update(ui, fired);
+  EXPECT_EQ(cmdNames(step.cmd), (std::vector<std::string>{"pulse", "snapshot"}));
+  EXPECT_EQ(step.ui.now, at);
+
+  // The catalog request yields its message at once.
+  Cmd request = Init(ui).batch.back();
+  EXPECT_TRUE(std::holds_alternative<CatalogRequestMsg>(request.run()));
+}
+
+TEST(DashboardState, SnapshotsKeepTheSelectionByName) {
+  struct Case {
+    std::vector<std::string> before;
+    int selected;
+    std::vector<std::string> after;
+    int expected;
+  };
+  const Case cases[] = {
+      {{"a", "b", "c"}, 1, {"c", "a", "b"}, 2},  // reordered: follows "b"
+      {{"a", "b", "c"}, 1, {"a", "c"}, 1},       // removed: the index stays, now on the next model
+      {{"a", "b", "c"}, 2, {"a", "b"}, 1},       // removed at the end: the last model
+      {{"a", "b"}, 1, {}, 0},                    // emptied
+      {{}, 0, {"x", "y"}, 0},
+  };
+  for (const auto& c : cases) {
+    Ui ui = startUi();
+    ui = Update(ui, snapshotOf(c.before)).ui;
+    ui.selected = c.selected;
+    auto step = Update(ui, snapshotOf(c.after));
+    EXPECT_EQ(step.ui.selected, c.expected) << c.selected;
+    EXPECT_FALSE(step.cmd);
+  }
+}
+
+TEST(DashboardState, SnapshotErrorsBecomeTheNoticeAndValuesStillApply) {
+  Ui ui = startUi();
+  ui = Update(ui, snapshotOf({"a"})).ui;
+  SnapshotMsg failed;
+  failed.err = Error("read config: unexpected end of input");
+  failed.status.Running = true;
+  ui = Update(ui, failed).ui;
+  EXPECT_EQ(ui.notice, "read config: unexpected end of input");
+  EXPECT_TRUE(ui.noticeError);
+  EXPECT_TRUE(ui.models.empty());
+  EXPECT_TRUE(ui.status.Running);
+  // A later good snapshot leaves the notice for the next notice to replace.
+  ui = Update(ui, snapshotOf({"a"})).ui;
+  EXPECT_EQ(ui.notice, "read config: unexpected end of input");
+  EXPECT_EQ(ui.models.size(), 1u);
+}
+
+TEST(DashboardState, DownloadProgressComesOnlyFromSnapshotsOfThatDownload) {
+  Ui ui = startUi();
+  ui.downloading = ui.catalog[0];
+  ui.downloadBytes = 100;
+  SnapshotMsg other = snapshotOf({});
+  other.progressName = ui.catalog[1].Name;
+  other.progressBytes = 999;
+  EXPECT_EQ(Update(ui, other).ui.downloadBytes, 100);
+  SnapshotMsg mine = other;
+  mine.progressName = ui.catalog[0].Name;
+  EXPECT_EQ(Update(ui, mine).ui.downloadBytes, 999);
+  ui.downloading.reset();
+  EXPECT_EQ(Update(ui, mine).ui.downloadBytes, 100);  // stale: the download has ended
+}
+
+TEST(DashboardState, CatalogLoadsFailThenSucceed) {
+  Ui ui = startUi();
+  auto step = Update(ui, CatalogRequestMsg{});
+  EXPECT_TRUE(step.ui.catalogLoading);
+  EXPECT_EQ(cmdNames(step.cmd), (std::vector<std::string>{"catalog"}));
+  EXPECT_FALSE(Update(step.ui, CatalogRequestMsg{}).cmd);  // already loading
+  ui = step.ui;
+
+  ui = Update(ui, CatalogMsg{{}, Error("fetch release: connection refused")}).ui;
+  EXPECT_FALSE(ui.catalogLoading);
+  EXPECT_TRUE(ui.catalogLoaded);
+  EXPECT_EQ(ui.catalogError, "fetch release: connection refused");
+  EXPECT_EQ(ui.catalog.size(), 218u);  // the embedded catalog stays browsable
+  EXPECT_FALSE(Update(ui, CatalogRequestMsg{}).cmd);  // no automatic retry
+
+  ui.groupFamilies = false;
+  ui.catalogSelected = 40;
+  std::vector<releases::ModelRelease> fewer(ui.catalog.begin(), ui.catalog.begin() + 10);
+  ui = Update(ui, CatalogMsg{fewer, std::nullopt}).ui;
+  EXPECT_TRUE(ui.catalogError.empty());
+  EXPECT_EQ(ui.catalog.size(), 10u);
+  EXPECT_EQ(ui.catalogSelected, static_cast<int>(visibleCatalog(ui).size()) - 1);
+
+  ui = Update(ui, CatalogMsg{{}, std::nullopt}).ui;
+  EXPECT_TRUE(ui.catalog.empty());
+  EXPECT_EQ(ui.catalogSelected, 0);
+}
+
+TEST(DashboardState, WindowSizeAndSystemFacts) {
+  Ui ui = startUi();
+  ui = Update(ui, WindowSizeMsg{200, 60}).ui;
+  EXPECT_EQ(ui.width, 200);
+  EXPECT_EQ(ui.height, 60);
+  system::System facts;
+  facts.Chip = "Apple M3 Max";
+  facts.MemoryBytes = 64ull << 30;
+  auto step = Update(ui, SystemMsg{facts});
+  EXPECT_EQ(step.ui.system.Chip, "Apple M3 Max");
+  EXPECT_FALSE(step.cmd);
+}
+
+TEST(DashboardState, QuitKeysAndPageRing) {
+  for (const char* key : {"q", "esc", "ctrl+c"}) {
+    EXPECT_EQ(Update(startUi(), KeyMsg{key}).cmd.kind, Cmd::Kind::Quit) << key;
+  }
+  Ui ui = startUi();
+  std::vector<std::string> pages;
+  for (int i = 0; i < 4; ++i) {
+    ui = Update(ui, KeyMsg{"right"}).ui;
+    pages.push_back(ui.page);
+  }
+  EXPECT_EQ(pages, (std::vector<std::string>{"library", "server", "settings", "models"}));
+  ui = Update(ui, KeyMsg{"left"}).ui;
+  EXPECT_EQ(ui.page, "settings");
+  EXPECT_FALSE(ui.catalogFocus);
+}
+
+TEST(DashboardInput, TerminalReportsGetTheirNames) {
+  const std::tuple<bool, std::string, KeyModifiers, std::string> keys[] = {
+      {true, "q", {}, "q"},
+      {true, "Q", {true, false, false}, "Q"},
+      {true, "c", {false, true, false}, "ctrl+c"},
+      {true, "A", {true, true, false}, "ctrl+a"},
+      {true, " ", {}, "space"},
+      {true, "é", {}, "é"},
+      {true, "x", {false, false, true}, "alt+x"},
+      {false, "Tab", {true, false, false}, "shift+tab"},
+      {false, "Tab", {}, "tab"},
+      {false, "PageDown", {}, "pgdown"},
+      {false, "ArrowUp", {}, "up"},
+      {false, "Escape", {}, "esc"},
+      {false, "Enter", {}, "enter"},
+      {false, "F5", {}, "f5"},
+  };
+  for (const auto& [isChar, text, mods, name] : keys) {
+    EXPECT_EQ(isChar ? charKeyName(text, mods) : namedKeyName(text, mods), name) << text;
+  }
+  const std::tuple<int, MouseAction, MouseButton, MouseAction> mice[] = {
+      {0, MouseAction::Press, MouseButton::Left, MouseAction::Press},
+      {2, MouseAction::Press, MouseButton::Right, MouseAction::Press},
+      {64, MouseAction::Press, MouseButton::WheelUp, MouseAction::Press},
+      {65, MouseAction::Press, MouseButton::WheelDown, MouseAction::Press},
+      {32, MouseAction::Motion, MouseButton::Left, MouseAction::Motion},
+      {3, MouseAction::Release, MouseButton::None, MouseAction::Release},
+  };
+  for (const auto& [raw, action, button, expected] : mice) {
+    MouseEvent e = mouseEvent(7, 9, raw, action);
+    EXPECT_EQ(e.button, button) << raw;
+    EXPECT_EQ(e.action, expected) << raw;
+    EXPECT_EQ(e.x, 7);
+    EXPECT_EQ(e.y, 9);
+  }
+}
+
+// The background commands, run against a real home and a release service.
+TEST(DashboardCommands, SnapshotReadsTheHomeAndReportsAnUnreadableConfiguration) {
+  TempDir tmp;
+  App app;
+  app.Home = tmp / "home";
+  fs::create_directories(app.Home);
+  Ui ui = *newDashboard(app, Context());
+  auto msg = std::get<SnapshotMsg>(snapshot(ui).run());
+  EXPECT_FALSE(msg.err);
+  EXPECT_FALSE(msg.status.Running);
+
+  testing::writeFile(app.path("config.json"), "{\"models\": [");
+  msg = std::get<SnapshotMsg>(snapshot(ui).run());
+  ASSERT_TRUE(msg.err);
+  EXPECT_TRUE(msg.err->text().starts_with("read config: ")) << msg.err->text();
+  EXPECT_TRUE(msg.models.empty());
+}
+
+TEST(DashboardCommands, CatalogLoadUsesTheSignedRelease) {
+  TempDir tmp;
+  releasekit::Server server;
+  App app;
+  app.Home = tmp / "home";
+  app.API = server.base();
+  app.PublicKey = testing::devPublicKey();
+  Json manifest = testing::baseManifest();
+  manifest["models"] = Json::array({testing::modelEntry("tiny:4bit", server.base(), {{"config.json", "{}"}})});
+  server.set("/v1/releases/stable", testing::signedEnvelope(manifest));
+  Ui ui = *newDashboard(app, Context());
+  auto msg = std::get<CatalogMsg>(loadCatalog(ui).run());
+  ASSERT_FALSE(msg.err) << msg.err->text();
+  ASSERT_EQ(msg.models.size(), 1u);
+  EXPECT_EQ(msg.models[0].Name, "tiny:4bit");
+
+  server.set("/v1/releases/stable", "not an envelope");
+  msg = std::get<CatalogMsg>(loadCatalog(ui).run());
+  ASSERT_TRUE(msg.err);
+  EXPECT_TRUE(msg.models.empty());
+}
+
+}  // namespace
+}  // namespace tarvinel::dashboard
