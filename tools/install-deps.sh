@@ -6,11 +6,11 @@ debian_packages=(
   build-essential cmake ninja-build pkg-config git curl openssl clang libclang-rt-14-dev
   libcurl4-openssl-dev libmicrohttpd-dev libssl-dev libarchive-dev
   nlohmann-json3-dev libcli11-dev libexpected-dev libfmt-dev libutf8proc-dev
-  libtermpaint-dev libre2-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libtermpaint-dev libre2-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev tmux
 )
 brew_packages=(
   cmake ninja pkg-config curl libmicrohttpd openssl@3 libarchive nlohmann-json cli11
-  tl-expected fmt utf8proc termpaint re2 googletest google-benchmark cpp-httplib
+  tl-expected fmt utf8proc termpaint re2 googletest google-benchmark cpp-httplib tmux
 )
 
 if [[ "$(uname -s)" == Darwin ]]; then

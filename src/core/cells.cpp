@@ -15,11 +15,20 @@ std::size_t decode(std::string_view s, std::size_t i, utf8proc_int32_t& cp) {
 
 bool regionalIndicator(utf8proc_int32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
 
+bool ascii(unsigned char c) { return c < 0x80; }
+
 }  // namespace
 
 namespace internal {
 
 std::size_t clusterLength(std::string_view text, std::size_t i) {
+  // Most text drawn is ASCII: an ASCII character followed by another (or by nothing) is a cluster
+  // of its own, except a carriage return before a line feed.
+  auto c = static_cast<unsigned char>(text[i]);
+  if (ascii(c) && (i + 1 == text.size() || (ascii(static_cast<unsigned char>(text[i + 1])) &&
+                                             !(c == '\r' && text[i + 1] == '\n')))) {
+    return 1;
+  }
   utf8proc_int32_t first = 0;
   std::size_t n = decode(text, i, first);
   if (n == 0) return 1;
@@ -38,6 +47,10 @@ std::size_t clusterLength(std::string_view text, std::size_t i) {
 }  // namespace internal
 
 std::size_t clusterWidth(std::string_view cluster) {
+  if (cluster.size() == 1 && ascii(static_cast<unsigned char>(cluster[0]))) {
+    auto c = static_cast<unsigned char>(cluster[0]);
+    return c >= 0x20 && c != 0x7f ? 1 : 0;
+  }
   utf8proc_int32_t cp = 0;
   std::size_t n = decode(cluster, 0, cp);
   if (n == 0) return 1;
