@@ -74,10 +74,32 @@ curl -s "http://127.0.0.1:$port/v1/chat/completions" -H 'Content-Type: applicati
 echo
 step status --json
 step logs
+
+# The dashboard, as a person at a terminal sees it: run in a private tmux terminal of 90 x 30,
+# moved to the server page with the arrow keys, captured, and quit with q.
+if command -v tmux >/dev/null; then
+  printf '\n\033[1m$ %s\033[0m\n' "tarvinel   (the dashboard, in a 90 x 30 terminal, after → →)"
+  sock="tarvinel-try-$$"
+  tmux -L "$sock" -f /dev/null new-session -d -x 90 -y 30 \
+    "env TARVINEL_SIMULATED_MACOS='$TARVINEL_SIMULATED_MACOS' TARVINEL_HOME='$TARVINEL_HOME' TARVINEL_API_URL='$TARVINEL_API_URL' '$bin'; sleep 5"
+  for _ in $(seq 100); do tmux -L "$sock" capture-pane -p | grep -q 'Discover models' && break; sleep 0.1; done
+  tmux -L "$sock" send-keys Right Right
+  for _ in $(seq 100); do tmux -L "$sock" capture-pane -p | grep -q 'Uptime' && break; sleep 0.1; done
+  tmux -L "$sock" capture-pane -p | sed 's/[[:space:]]*$//'
+  tmux -L "$sock" send-keys q
+  sleep 0.3
+  tmux -L "$sock" kill-server 2>/dev/null || true
+fi
+
 step stop
 step status
 
 cat <<MSG
+
+Open the dashboard in your own terminal (arrows and clicks move around, q or Esc quits):
+  $build/tools/make-mac /tmp/mymac
+  $build/tools/release-kit init /tmp/myrelease && $build/tools/release-kit serve --root /tmp/myrelease &
+  TARVINEL_SIMULATED_MACOS=/tmp/mymac TARVINEL_HOME=/tmp/myhome TARVINEL_API_URL=http://127.0.0.1:<port> $build/tarvinel
 
 Try more on your own, with the same two settings:
   $build/tools/make-mac /tmp/mymac --macos 14.7.1 --no-metal     # or --intel, --rosetta, --memory-gib 16,
