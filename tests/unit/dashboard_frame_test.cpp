@@ -125,8 +125,11 @@ std::string describe(const Frame& f) {
 }
 
 TEST(DashboardFrame, EveryFrameFillsTheTerminalExactly) {
+  std::vector<std::pair<int, int>> sizes(std::begin(kSizes), std::end(kSizes));
+  sizes.emplace_back(400, 120);
+  sizes.emplace_back(61, 25);
   for (const auto& scene : scenes()) {
-    for (auto [w, h] : kSizes) {
+    for (auto [w, h] : sizes) {
       Ui ui = baseUi(w, h);
       scene.setup(ui);
       Frame f = dashboard(ui);
