@@ -124,6 +124,23 @@ std::string countLabel(int n, std::string_view noun) {
   return std::to_string(n) + " " + std::string(noun) + "s";
 }
 
+std::string cellSlice(std::string_view text, int from, int to) {
+  std::string out;
+  int x = 0;
+  forEachCluster(text, [&](std::string_view cluster) {
+    int w = static_cast<int>(clusterWidth(cluster));
+    int end = x + w;
+    if (x >= from && end <= to) {
+      out.append(cluster);
+    } else {
+      for (int c = std::max(x, from); c < std::min(end, to); ++c) out.push_back(' ');
+    }
+    x = end;
+  });
+  for (; x < to && x >= from; ++x) out.push_back(' ');
+  return out;
+}
+
 std::string HitTarget::id() const { return strprintf("%s:%d:%d:%d", action.action, action.index, y, x0); }
 
 std::string Frame::text() const {

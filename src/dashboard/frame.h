@@ -100,6 +100,8 @@ Styled pad(const Styled& text, int n);
 // Text made safe to draw: control characters and invalid bytes become U+FFFD.
 std::string displayText(std::string_view text);
 std::string countLabel(int n, std::string_view noun);
+// The cells from .. to - 1 of a plain text; a wide character cut in half becomes spaces.
+std::string cellSlice(std::string_view text, int from, int to);
 
 struct UiButton {
   std::string label;

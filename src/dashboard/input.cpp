@@ -1,9 +1,12 @@
-// Keys and actions: the quit keys, page switching, moving the selection, and the row and tab
-// actions that clicks produce.
+// Keys, paste and actions. Three layers take keys, the first open one wins: a text input, a
+// popup, the page. Clicks, focused Enter and wheel turns arrive as actions (UiActionMsg) found
+// through the targets of the frame as drawn.
 #include <algorithm>
 
+#include "core/text.h"
 #include "dashboard/catalog_view.h"
 #include "dashboard/update.h"
+#include "dashboard/view.h"
 
 namespace tarvinel::dashboard {
 
@@ -16,6 +19,74 @@ std::string neighbourPage(const std::string& page, int step) {
   int i = it == kPages.end() ? 0 : static_cast<int>(it - kPages.begin());
   int n = static_cast<int>(kPages.size());
   return kPages[static_cast<std::size_t>(((i + step) % n + n) % n)];
+}
+
+Step popupKey(Ui ui, const std::string& k) {
+  auto options = menuOptions(ui);
+  if (options.empty()) return {std::move(ui), Cmd::none()};
+  int n = static_cast<int>(options.size());
+  ui.popupSelected = std::clamp(ui.popupSelected, 0, n - 1);
+  if (k == "up" || k == "shift+tab") {
+    ui.popupSelected = (ui.popupSelected + n - 1) % n;
+  } else if (k == "down" || k == "tab") {
+    ui.popupSelected = (ui.popupSelected + 1) % n;
+  } else if (k == "enter") {
+    return performMenu(std::move(ui), options[static_cast<std::size_t>(ui.popupSelected)].action);
+  }
+  return {std::move(ui), Cmd::none()};
+}
+
+Step enterOnPage(Ui ui) {
+  if (!ui.focus.empty()) {
+    for (const auto& t : dashboard(ui).targets) {
+      if (t.disabled || t.id() != ui.focus) continue;
+      if (t.action.action == "select-endpoint") return performMenu(std::move(ui), "copy-endpoint");
+      if (t.action.action == "catalog-row" || t.action.action == "installed-row") {
+        ui.openPopup("model");
+        return {std::move(ui), Cmd::none()};
+      }
+      return handleAction(std::move(ui), t.action.action, t.action.index, t.id());
+    }
+  }
+  std::string page = ui.currentPage();
+  if (page == "models") {
+    auto tree = catalogTree(ui);
+    int c = catalogCursor(ui);
+    if (c >= 0 && c < static_cast<int>(tree.size()) && tree[static_cast<std::size_t>(c)].modelIndex < 0) {
+      toggleFamily(ui, c);
+      return {std::move(ui), Cmd::none()};
+    }
+  }
+  if ((page == "models" || page == "library") && activeModel(ui)) ui.openPopup("model");
+  return {std::move(ui), Cmd::none()};
+}
+
+Step pageKey(Ui ui, const std::string& k) {
+  std::string page = ui.currentPage();
+  if (k == "q") return {std::move(ui), Cmd::quit()};
+  if (k == "/") {
+    if (page == "models") openInput(ui, "search");
+    return {std::move(ui), Cmd::none()};
+  }
+  if (k == "left" || k == "right") {
+    ui.navigate(neighbourPage(page, k == "left" ? -1 : 1));
+    return {std::move(ui), Cmd::none()};
+  }
+  if (k == "tab" || k == "shift+tab") {
+    cycleFocus(ui, k == "tab");
+    return {std::move(ui), Cmd::none()};
+  }
+  if (k == "enter") return enterOnPage(std::move(ui));
+  static const std::vector<std::string> moves = {"up", "down", "pgup", "pgdown", "home", "end"};
+  if (std::find(moves.begin(), moves.end(), k) == moves.end()) return {std::move(ui), Cmd::none()};
+  if (page == "models" || page == "library") {
+    int rows = ui.catalogRows();
+    int step = k == "up" ? -1 : k == "down" ? 1 : k == "pgup" ? -rows : k == "pgdown" ? rows : k == "home" ? -100000 : 100000;
+    moveSelection(ui, step);
+  } else {
+    movePageFocus(ui, k);
+  }
+  return {std::move(ui), Cmd::none()};
 }
 
 }  // namespace
@@ -33,30 +104,111 @@ void moveSelection(Ui& ui, int step) {
   }
 }
 
+void cycleFocus(Ui& ui, bool forward) {
+  int cursor = catalogCursor(ui);
+  std::vector<std::string> ring;
+  for (const auto& t : dashboard(ui).targets) {
+    if (t.disabled) continue;
+    const std::string& a = t.action.action;
+    if (a == "family-toggle" && t.action.index != cursor) continue;
+    if (a == "catalog-row" && !(t.action.index == ui.catalogSelected && ui.catalogHeader.empty())) continue;
+    if (a == "installed-row" && t.action.index != ui.selected) continue;
+    ring.push_back(t.id());
+  }
+  if (ring.empty()) return;
+  int n = static_cast<int>(ring.size());
+  auto it = std::find(ring.begin(), ring.end(), ui.focus);
+  int next;
+  if (it == ring.end()) {
+    next = forward ? 0 : n - 1;
+  } else {
+    int j = static_cast<int>(it - ring.begin());
+    next = forward ? (j + 1) % n : (j + n - 1) % n;
+  }
+  ui.focus = ring[static_cast<std::size_t>(next)];
+}
+
+void movePageFocus(Ui& ui, const std::string& key) {
+  std::vector<HitTarget> candidates;
+  int bottom = std::max(ui.height, 24) - 4;
+  for (const auto& t : dashboard(ui).targets) {
+    if (!t.disabled && t.y >= 5 && t.y < bottom) candidates.push_back(t);
+  }
+  if (candidates.empty()) return;
+  int n = static_cast<int>(candidates.size());
+  int i = -1;
+  for (int j = 0; j < n; ++j) {
+    if (candidates[static_cast<std::size_t>(j)].id() == ui.focus) i = j;
+  }
+  int chosen = 0;
+  if (key == "home") {
+    chosen = 0;
+  } else if (key == "end") {
+    chosen = n - 1;
+  } else if (i < 0) {
+    if (ui.currentPage() == "server") {
+      bool found = false;
+      for (const char* preferred : {"start", "stop", "update", "server-select", "models"}) {
+        for (int j = 0; j < n && !found; ++j) {
+          if (candidates[static_cast<std::size_t>(j)].action.action == preferred) {
+            chosen = j;
+            found = true;
+          }
+        }
+        if (found) break;
+      }
+    }
+  } else if (key == "up" || key == "pgup") {
+    chosen = (i + n - 1) % n;
+  } else {
+    chosen = (i + 1) % n;
+  }
+  ui.focus = candidates[static_cast<std::size_t>(chosen)].id();
+}
+
 Step updateKey(Ui ui, const KeyMsg& key) {
   const std::string& k = key.name;
   if (k == "ctrl+c" || k == "esc") return {std::move(ui), Cmd::quit()};
-  if (!ui.mode.empty() || !ui.popup.empty()) return {std::move(ui), Cmd::none()};
-  std::string page = ui.currentPage();
-  if (k == "q") return {std::move(ui), Cmd::quit()};
-  if (k == "left" || k == "right") {
-    ui.navigate(neighbourPage(page, k == "left" ? -1 : 1));
-    return {std::move(ui), Cmd::none()};
-  }
-  if (page == "models" || page == "library") {
-    int rows = ui.catalogRows();
-    static const std::vector<std::pair<std::string, int>> steps = {
-        {"up", -1}, {"down", 1}, {"home", -100000}, {"end", 100000}};
-    for (const auto& [name, step] : steps) {
-      if (k == name) moveSelection(ui, step);
-    }
-    if (k == "pgup") moveSelection(ui, -rows);
-    if (k == "pgdown") moveSelection(ui, rows);
-  }
+  if (!ui.mode.empty()) return inputKey(std::move(ui), key);
+  if (!ui.popup.empty()) return popupKey(std::move(ui), k);
+  return pageKey(std::move(ui), k);
+}
+
+Step updatePaste(Ui ui, const PasteMsg& paste) {
+  if (!ui.mode.empty() && ui.inputFocus == 0 && (!ui.busy || ui.mode == "search")) insertText(ui, paste.text);
   return {std::move(ui), Cmd::none()};
 }
 
 Step handleAction(Ui ui, const std::string& action, int index, const std::string& focusID) {
+  if (action == "input-save") return submitInput(std::move(ui));
+  if (action == "input-cancel") {
+    ui.mode.clear();
+    ui.fieldError.clear();
+    return {std::move(ui), Cmd::none()};
+  }
+  if (action == "input-clear") {
+    ui.input.clear();
+    ui.inputFocus = 0;
+    ui.cursor = 0;
+    return {std::move(ui), Cmd::none()};
+  }
+  if (action == "input-focus") {
+    ui.inputFocus = 0;
+    ui.cursor = static_cast<int>(runeCount(ui.input));
+    return {std::move(ui), Cmd::none()};
+  }
+  if (action == "popup-select") {
+    auto options = menuOptions(ui);
+    if (index >= 0 && index < static_cast<int>(options.size())) {
+      return performMenu(std::move(ui), options[static_cast<std::size_t>(index)].action);
+    }
+    return {std::move(ui), Cmd::none()};
+  }
+  if (action == "popup-move") {
+    int n = static_cast<int>(menuOptions(ui).size());
+    ui.popupSelected = n == 0 ? 0 : std::clamp(ui.popupSelected + index, 0, n - 1);
+    return {std::move(ui), Cmd::none()};
+  }
   if (!ui.popup.empty() || !ui.mode.empty()) return {std::move(ui), Cmd::none()};
   ui.focus = focusID;
   if (action == "next") {
@@ -67,8 +219,6 @@ Step handleAction(Ui ui, const std::string& action, int index, const std::string
     moveSelection(ui, index);
   } else if (std::find(kPages.begin(), kPages.end(), action) != kPages.end()) {
     ui.navigate(action);
-  } else if (action == "quit") {
-    return {std::move(ui), Cmd::quit()};
   } else if (action == "catalog-row") {
     ui.catalogHeader.clear();
     ui.catalogSelected = index;
@@ -76,8 +226,6 @@ Step handleAction(Ui ui, const std::string& action, int index, const std::string
     ui.focus.clear();
   } else if (action == "family-toggle") {
     toggleFamily(ui, index);
-  } else if (action == "toggle-families") {
-    toggleAllFamilies(ui);
   } else if (action == "installed-row") {
     ui.selected = index;
     ui.catalogFocus = false;
@@ -85,10 +233,8 @@ Step handleAction(Ui ui, const std::string& action, int index, const std::string
   } else if (action == "select-endpoint") {
     ui.notice = "Endpoint selected. Press Enter or choose Copy endpoint.";
     ui.noticeError = false;
-  } else if (action == "dismiss") {
-    ui.notice.clear();
-    ui.completedDownload.clear();
-    ui.pausedDownload.clear();
+  } else {
+    return performMenu(std::move(ui), action);
   }
   return {std::move(ui), Cmd::none()};
 }

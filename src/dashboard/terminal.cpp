@@ -18,6 +18,8 @@
 #include "dashboard/keys.h"
 #include "dashboard/update.h"
 #include "dashboard/view.h"
+#include "platform/crypto.h"
+#include "platform/files.h"
 
 namespace tarvinel::dashboard {
 
@@ -134,7 +136,7 @@ class Program {
         dispatch(step.cmd);
         changed = true;
       }
-      if (changed || repaint_) paint();
+      if (changed || repaint_ || !clipboard_.empty()) paint();
     }
     return {};
   }
@@ -144,13 +146,18 @@ class Program {
 
   void handle(termpaint_event* event) {
     switch (event->type) {
-      case TERMPAINT_EV_CHAR:
-        pending_.push_back(
-            KeyMsg{charKeyName(std::string_view(event->c.string, event->c.length), modifiers(event->c.modifier))});
+      case TERMPAINT_EV_CHAR: {
+        std::string_view text(event->c.string, event->c.length);
+        KeyModifiers mods = modifiers(event->c.modifier);
+        // A character typed with ctrl or alt is a command, not text.
+        pending_.push_back(KeyMsg{charKeyName(text, mods), mods.ctrl || mods.alt ? "" : std::string(text)});
         break;
-      case TERMPAINT_EV_KEY:
-        pending_.push_back(KeyMsg{namedKeyName(event->key.atom, modifiers(event->key.modifier))});
+      }
+      case TERMPAINT_EV_KEY: {
+        std::string name = namedKeyName(event->key.atom, modifiers(event->key.modifier));
+        pending_.push_back(KeyMsg{name, name == "space" ? " " : ""});
         break;
+      }
       case TERMPAINT_EV_PASTE:
         if (event->paste.initial) paste_.clear();
         if (paste_.size() < kMaxPaste) {
@@ -191,6 +198,9 @@ class Program {
         break;
       case Cmd::Kind::Batch:
         for (const auto& c : cmd.batch) dispatch(c);
+        break;
+      case Cmd::Kind::Clipboard:
+        clipboard_.push_back(cmd.text);
         break;
     }
   }
@@ -252,6 +262,11 @@ class Program {
       }
     }
     termpaint_terminal_flush(terminal_, false);
+    // After the frame, so the sequence never lands inside one. A terminal that cannot be
+    // opened again has no clipboard to set either.
+    for (const auto& text : std::exchange(clipboard_, {})) {
+      (void)platform::writeControllingTerminal("\x1b]52;c;" + platform::base64Encode(text) + "\a");
+    }
   }
 
   Context ctx_;
@@ -268,6 +283,7 @@ class Program {
   std::vector<Timer> timers_;
   std::function<std::optional<Msg>(const MouseEvent&)> onMouse_;
   std::string paste_;
+  std::vector<std::string> clipboard_;
   int width_ = 0;
   int height_ = 0;
   bool quit_ = false;

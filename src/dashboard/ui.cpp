@@ -59,4 +59,10 @@ Cmd Cmd::yield(std::string name, Msg msg) {
   return background(std::move(name), [msg = std::move(msg)] { return msg; });
 }
 
+Cmd Cmd::clipboard(std::string text) {
+  Cmd c{Kind::Clipboard, "clipboard"};
+  c.text = std::move(text);
+  return c;
+}
+
 }  // namespace tarvinel::dashboard

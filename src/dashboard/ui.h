@@ -81,6 +81,8 @@ struct Ui {
   // The time of the last tick (or of the start): what the server page's uptime is measured
   // against, so that drawing never reads the clock.
   WallClock::time_point now{};
+  // The end of the server log for the logs popup, read with the snapshots while it is open.
+  std::string logText;
 
   // "models" when page is empty and the catalog has the selection, else "library".
   std::string currentPage() const;
@@ -98,9 +100,11 @@ struct WindowSizeMsg {
   int height = 0;
 };
 
-// A key press by name ("q", "ctrl+c", "shift+tab", "pgdown", "é" ...).
+// A key press by name ("q", "ctrl+c", "shift+tab", "pgdown", "é" ...) and the text it types
+// (empty for keys that type nothing, such as arrows or ctrl+a).
 struct KeyMsg {
   std::string name;
+  std::string text;
 };
 
 // Text pasted through bracketed paste, whole.
@@ -124,6 +128,7 @@ struct SnapshotMsg {
   std::optional<Error> err;
   std::string progressName;
   std::int64_t progressBytes = 0;
+  std::optional<std::string> logTail;  // read while the logs popup is open
 };
 
 struct CatalogMsg {
@@ -162,13 +167,14 @@ using Msg = std::variant<WindowSizeMsg, KeyMsg, PasteMsg, SnapshotMsg, CatalogMs
 // arm a one-shot timer, run several of these at once, or end the dashboard. The name says what
 // the work is, for tests and for the loop's error text.
 struct Cmd {
-  enum class Kind { None, Run, Timer, Batch, Quit };
+  enum class Kind { None, Run, Timer, Batch, Quit, Clipboard };
   Kind kind = Kind::None;
   std::string name;
   std::function<Msg()> run;                        // Run
   std::chrono::milliseconds after{0};              // Timer
   std::function<Msg(WallClock::time_point)> fire;  // Timer
   std::vector<Cmd> batch;                          // Batch
+  std::string text;                                // Clipboard: what the terminal's clipboard gets
 
   explicit operator bool() const { return kind != Kind::None; }
   static Cmd none() { return {}; }
@@ -179,6 +185,8 @@ struct Cmd {
   static Cmd batchOf(std::vector<Cmd> cmds);
   // A message at once, without a thread.
   static Cmd yield(std::string name, Msg msg);
+  // Puts text on the terminal's clipboard (the OSC 52 sequence).
+  static Cmd clipboard(std::string text);
 };
 
 struct Step {

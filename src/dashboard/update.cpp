@@ -44,6 +44,7 @@ Step onSnapshot(Ui ui, const SnapshotMsg& msg) {
   }
   // A snapshot taken before the download it measured ended (or of another download) is stale.
   if (ui.downloading && msg.progressName == ui.downloading->Name) ui.downloadBytes = msg.progressBytes;
+  if (msg.logTail) ui.logText = *msg.logTail;
   return {std::move(ui), Cmd::none()};
 }
 
@@ -79,7 +80,7 @@ Cmd pulse() {
 
 Cmd snapshot(const Ui& ui) {
   return Cmd::background("snapshot", [app = ui.a, ctx = ui.ctx, downloading = ui.downloading,
-                                      dir = ui.downloadDir]() -> Msg {
+                                      dir = ui.downloadDir, logs = ui.popup == "logs"]() -> Msg {
     SnapshotMsg msg;
     auto config = readConfig(app);
     auto models = library::Models(app);
@@ -95,6 +96,7 @@ Cmd snapshot(const Ui& ui) {
       msg.progressName = downloading->Name;
       msg.progressBytes = releases::modelDownloadBytes(dir, *downloading);
     }
+    if (logs) msg.logTail = server::logTail(app);
     return msg;
   });
 }
@@ -127,7 +129,7 @@ Step Update(Ui ui, const Msg& msg) {
             return {std::move(ui), Cmd::none()};
           },
           [&](const KeyMsg& m) -> Step { return updateKey(std::move(ui), m); },
-          [&](const PasteMsg&) -> Step { return {std::move(ui), Cmd::none()}; },
+          [&](const PasteMsg& m) -> Step { return updatePaste(std::move(ui), m); },
           [&](const SnapshotMsg& m) -> Step { return onSnapshot(std::move(ui), m); },
           [&](const CatalogMsg& m) -> Step { return onCatalog(std::move(ui), m); },
           [&](const SystemMsg& m) -> Step {
@@ -146,7 +148,7 @@ Step Update(Ui ui, const Msg& msg) {
             Cmd load = loadCatalog(ui);
             return {std::move(ui), std::move(load)};
           },
-          [&](const ResultMsg&) -> Step { return {std::move(ui), Cmd::none()}; },
+          [&](const ResultMsg& m) -> Step { return onResult(std::move(ui), m); },
           [&](const UiActionMsg& m) -> Step { return handleAction(std::move(ui), m.action, m.index, m.focusID); },
       },
       msg);

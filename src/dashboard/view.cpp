@@ -4,6 +4,7 @@
 
 #include "core/cells.h"
 #include "core/format.h"
+#include "dashboard/popup.h"
 
 namespace tarvinel::dashboard {
 
@@ -141,6 +142,7 @@ std::optional<Msg> dashboardMouse(const std::string& page, const std::vector<Hit
 ViewRecord View(const Ui& ui) {
   if (ui.width < 60 || ui.height < 24) return ViewRecord{resizeRequest(), false, {}};
   Frame frame = dashboard(ui);
+  if (!ui.popup.empty() || !ui.mode.empty()) return popupView(ui, frame);
   std::vector<HitTarget> targets = frame.targets;
   return ViewRecord{std::move(frame), true,
                     [page = ui.currentPage(), targets = std::move(targets)](const MouseEvent& e) {

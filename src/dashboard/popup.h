@@ -1,0 +1,26 @@
+// The popup box drawn over the dimmed dashboard, and its mouse handling.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "dashboard/frame.h"
+#include "dashboard/ui.h"
+
+namespace tarvinel::dashboard {
+
+// The box's text lines (each exactly D − 4 cells, inside the border) and its targets, whose
+// rows and columns count from the box's top-left border corner.
+struct PopupBox {
+  int width = 0;  // D, border included
+  std::vector<Styled> lines;
+  std::vector<HitTarget> targets;
+};
+PopupBox popupBox(const Ui& ui);
+
+// The dimmed frame with the box over it, and a mouse handler that knows only the box.
+ViewRecord popupView(const Ui& ui, const Frame& frame);
+std::optional<Msg> popupMouse(bool inputOpen, const std::vector<HitTarget>& targets, int bx, int by,
+                              const MouseEvent& event);
+
+}  // namespace tarvinel::dashboard
