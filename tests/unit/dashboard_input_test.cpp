@@ -1,0 +1,340 @@
+// Keys, paste, focus and text input over Update, without a terminal.
+#include <gtest/gtest.h>
+
+#include "core/text.h"
+#include "dashboard/catalog_view.h"
+#include "dashboard/update.h"
+#include "dashboard/view.h"
+
+namespace tarvinel::dashboard {
+namespace {
+
+Ui fixture() {
+  Ui ui = *newDashboard(App{"/home/ana/Tarvinel"}, Context());
+  ui.models = {{"qwen3:0.6b-4bit", "/m/a", "qwen3"}, {"mine", "/m/mine", "qwen3"}};
+  ui.config.Runtime = "0.4.2";
+  return ui;
+}
+
+Step key(Ui ui, const std::string& name, const std::string& text = "") {
+  return Update(std::move(ui), KeyMsg{name, text});
+}
+
+Ui keys(Ui ui, const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    bool typed = runeCount(n) == 1;  // a single character types itself
+    ui = key(std::move(ui), n, typed ? n : "").ui;
+  }
+  return ui;
+}
+
+std::vector<HitTarget> targets(const Ui& ui) { return dashboard(ui).targets; }
+
+const HitTarget& targetFor(const std::vector<HitTarget>& all, const std::string& action) {
+  for (const auto& t : all) {
+    if (t.action.action == action) return t;
+  }
+  static HitTarget none;
+  ADD_FAILURE() << "no target " << action;
+  return none;
+}
+
+TEST(DashboardKeys, LayersDecideWhatAKeyDoes) {
+  struct Case {
+    std::string layer;  // "page", "popup", "input"
+    std::string page;
+    std::string key;
+    bool quits;
+    std::string mode, popup, input;  // after the key
+  };
+  const Case cases[] = {
+      {"page", "models", "q", true, "", "", ""},
+      {"popup", "models", "q", false, "", "family", ""},
+      {"input", "models", "q", false, "search", "", "q"},
+      {"input", "models", "esc", true, "search", "", ""},
+      {"popup", "library", "ctrl+c", true, "", "family", ""},
+      {"page", "models", "/", false, "search", "", ""},
+      {"page", "library", "/", false, "", "", ""},
+      {"popup", "models", "/", false, "", "family", ""},
+  };
+  for (const auto& c : cases) {
+    Ui ui = fixture();
+    ui.navigate(c.page);
+    if (c.layer == "popup") ui.openPopup("family");
+    if (c.layer == "input") openInput(ui, "search");
+    auto step = key(ui, c.key, c.key.size() == 1 ? c.key : "");
+    EXPECT_EQ(step.cmd.kind == Cmd::Kind::Quit, c.quits) << c.layer << " " << c.key;
+    if (c.quits) continue;
+    EXPECT_EQ(step.ui.mode, c.mode) << c.layer << " " << c.key;
+    EXPECT_EQ(step.ui.popup, c.popup) << c.layer << " " << c.key;
+    EXPECT_EQ(step.ui.input, c.input) << c.layer << " " << c.key;
+  }
+}
+
+TEST(DashboardKeys, PopupKeysWrapAndEnterChooses) {
+  Ui ui = fixture();
+  ui.openPopup("family");
+  int n = static_cast<int>(menuOptions(ui).size());  // All families, 5 families, Cancel
+  ASSERT_EQ(n, 7);
+  EXPECT_EQ(keys(ui, {"up"}).popupSelected, n - 1);
+  EXPECT_EQ(keys(ui, {"shift+tab"}).popupSelected, n - 1);
+  ui.popupSelected = n - 1;
+  EXPECT_EQ(keys(ui, {"tab"}).popupSelected, 0);
+  EXPECT_EQ(keys(ui, {"down"}).popupSelected, 0);
+  ui.popupSelected = 99;  // clamped first
+  EXPECT_EQ(keys(ui, {"left"}).popupSelected, n - 1);
+  ui.popupSelected = 2;  // "Qwen3"
+  Ui chosen = keys(ui, {"enter"});
+  EXPECT_EQ(chosen.family, "Qwen3");
+  EXPECT_TRUE(chosen.popup.empty());
+}
+
+TEST(DashboardKeys, PageKeysMoveTheSelectionOrTheFocus) {
+  Ui ui = fixture();
+  toggleAllFamilies(ui);
+  EXPECT_EQ(catalogCursor(keys(ui, {"end"})), static_cast<int>(catalogTree(ui).size()) - 1);
+  EXPECT_EQ(catalogCursor(keys(ui, {"end", "home"})), 0);
+  EXPECT_EQ(catalogCursor(keys(ui, {"pgdown"})), catalogCursor(ui) + ui.catalogRows());
+  EXPECT_EQ(keys(ui, {"right"}).page, "library");
+  EXPECT_EQ(keys(ui, {"left"}).page, "settings");
+  Ui library = keys(ui, {"right", "down", "down"});
+  EXPECT_EQ(library.selected, 1);
+
+  // On the server page the arrows walk the page's enabled targets, preferring "start" first.
+  Ui server = fixture();
+  server.navigate("server");
+  auto all = targets(server);
+  EXPECT_EQ(keys(server, {"down"}).focus, targetFor(all, "start").id());
+  std::vector<HitTarget> body;
+  for (const auto& t : all) {
+    if (!t.disabled && t.y >= 5 && t.y < 26) body.push_back(t);
+  }
+  EXPECT_EQ(keys(server, {"home"}).focus, body.front().id());
+  EXPECT_EQ(keys(server, {"end"}).focus, body.back().id());
+  EXPECT_EQ(keys(server, {"home", "up"}).focus, body.back().id());
+  EXPECT_EQ(keys(server, {"end", "down"}).focus, body.front().id());
+}
+
+TEST(DashboardKeys, TheTabRingHoldsEnabledTargetsAndOnlyTheSelectedRow) {
+  Ui ui = fixture();
+  ui.navigate("library");
+  auto all = targets(ui);
+  Ui first = keys(ui, {"tab"});
+  EXPECT_EQ(first.focus, all.front().id());  // the Models tab
+  Ui last = keys(ui, {"shift+tab"});
+  std::vector<std::string> ring;
+  Ui walk = ui;
+  for (int i = 0; i < 30; ++i) {
+    walk = keys(walk, {"tab"});
+    if (!ring.empty() && walk.focus == ring.front()) break;
+    ring.push_back(walk.focus);
+  }
+  EXPECT_EQ(last.focus, ring.back());
+  int rows = 0;
+  for (const auto& id : ring) {
+    if (id.starts_with("installed-row:")) {
+      ++rows;
+      EXPECT_TRUE(id.starts_with("installed-row:0:")) << id;
+    }
+  }
+  EXPECT_EQ(rows, 1);
+  ui.busy = true;  // "Add existing" and "Find models" are disabled now
+  for (int i = 0; i < 30; ++i) {
+    ui = keys(ui, {"tab"});
+    EXPECT_FALSE(ui.focus.starts_with("add:") || ui.focus.starts_with("import:")) << ui.focus;
+  }
+}
+
+TEST(DashboardKeys, EnterFollowsTheFocusElseThePageDefault) {
+  Ui ui = fixture();
+  // Nothing focused, the cursor on a closed family: Enter opens it; on its model: the popup.
+  Ui opened = keys(ui, {"enter"});
+  EXPECT_TRUE(familyOpen(opened, "Qwen3"));
+  EXPECT_TRUE(activeModel(opened));
+  EXPECT_EQ(keys(opened, {"enter"}).popup, "model");
+  EXPECT_FALSE(familyOpen(keys(opened, {"up", "enter"}), "Qwen3"));
+
+  // A focused button acts; a focus the frame no longer has falls back to the default.
+  Ui focused = opened;
+  focused.focus = targetFor(targets(focused), "refresh").id();
+  auto step = key(focused, "enter");
+  EXPECT_TRUE(step.ui.catalogLoading);
+  EXPECT_EQ(step.cmd.name, "catalog");
+  focused.focus = "refresh:0:3:40";
+  EXPECT_EQ(keys(focused, {"enter"}).popup, "model");
+
+  // The endpoint copies; a row opens its popup.
+  Ui server = fixture();
+  server.navigate("server");
+  server.focus = targetFor(targets(server), "select-endpoint").id();
+  step = key(server, "enter");
+  EXPECT_EQ(step.cmd.kind, Cmd::Kind::Clipboard);
+  EXPECT_EQ(step.cmd.text, "http://127.0.0.1:8011/v1");
+  Ui library = fixture();
+  library.navigate("library");
+  library.focus = targetFor(targets(library), "installed-row").id();
+  EXPECT_EQ(keys(library, {"enter"}).popup, "model");
+}
+
+TEST(DashboardActions, ClicksAndWheelTurns) {
+  Ui ui = fixture();
+  auto all = targets(ui);
+  const HitTarget& tab = targetFor(all, "server");
+  for (int x : {tab.x0, tab.x1 - 1}) {
+    auto msg = dashboardMouse("models", all, {x, tab.y, MouseButton::Left, MouseAction::Press});
+    ASSERT_TRUE(msg) << x;
+    EXPECT_EQ(Update(ui, *msg).ui.page, "server");
+  }
+  EXPECT_FALSE(dashboardMouse("models", all, {tab.x1, tab.y, MouseButton::Left, MouseAction::Press}));
+
+  // A clicked button keeps the focus; a tab or a paging button leaves none.
+  auto clicked = handleAction(ui, "refresh", 0, "refresh:0:21:40").ui;
+  EXPECT_EQ(clicked.focus, "refresh:0:21:40");
+  EXPECT_TRUE(handleAction(ui, "library", 0, "library:0:2:14").ui.focus.empty());
+
+  Ui open = keys(ui, {"enter"});
+  EXPECT_EQ(catalogCursor(handleAction(open, "scroll", 3, "").ui), 4);
+  // With a popup open only popup and input actions count.
+  open.openPopup("model");
+  EXPECT_EQ(handleAction(open, "library", 0, "x").ui.page, "models");
+  int n = static_cast<int>(menuOptions(open).size());
+  EXPECT_EQ(handleAction(open, "popup-move", 10, "").ui.popupSelected, n - 1);
+  EXPECT_EQ(handleAction(open, "popup-move", -10, "").ui.popupSelected, 0);
+  EXPECT_EQ(handleAction(open, "popup-select", n, "").ui.popup, "model");
+  EXPECT_TRUE(handleAction(open, "popup-select", n - 1, "").ui.popup.empty());  // "Close"
+}
+
+TEST(DashboardPaste, GoesOnlyIntoAnOpenFocusedField) {
+  struct Case {
+    std::string mode;
+    bool popup, busy;
+    int focus;
+    bool inserted;
+  };
+  const Case cases[] = {
+      {"search", false, false, 0, true},  {"search", false, true, 0, true},  {"add", false, true, 0, false},
+      {"add", false, false, 1, false},    {"", true, false, 0, false},       {"directory", false, false, 0, true},
+  };
+  for (const auto& c : cases) {
+    Ui ui = fixture();
+    if (c.popup) ui.openPopup("model");
+    if (!c.mode.empty()) openInput(ui, c.mode);
+    ui.input.clear();
+    ui.cursor = 0;
+    ui.busy = c.busy;
+    ui.inputFocus = c.focus;
+    auto after = Update(ui, PasteMsg{"/Volumes/Models\n"}).ui;
+    EXPECT_EQ(after.input, c.inserted ? "/Volumes/Models" : "") << c.mode << " " << c.busy << " " << c.focus;
+  }
+}
+
+TEST(DashboardTextInput, EditingKeysCountCharacters) {
+  struct Case {
+    std::vector<std::string> keys;
+    std::string input;
+    int cursor;
+  };
+  // The field starts as "añ日b" with the cursor at its end (4).
+  const Case cases[] = {
+      {{"left", "backspace"}, "añb", 2},
+      {{"home", "delete"}, "ñ日b", 0},
+      {{"ctrl+a", "right", "right", "x"}, "añx日b", 3},
+      {{"end", "delete"}, "añ日b", 4},
+      {{"home", "backspace"}, "añ日b", 0},
+      {{"ctrl+u"}, "", 0},
+      {{"left", "left", "ctrl+e", "é"}, "añ日bé", 5},
+      {{"left", "left", "left", "left", "left", "left"}, "añ日b", 0},
+      {{"right", "right"}, "añ日b", 4},
+  };
+  for (const auto& c : cases) {
+    Ui ui = fixture();
+    openInput(ui, "add");
+    insertText(ui, "añ日b");
+    ui = keys(ui, c.keys);
+    EXPECT_EQ(ui.input, c.input) << join(c.keys, " ");
+    EXPECT_EQ(ui.cursor, c.cursor) << join(c.keys, " ");
+  }
+}
+
+TEST(DashboardTextInput, InsertedTextIsCleanedAndBounded) {
+  Ui ui = fixture();
+  openInput(ui, "add");
+  insertText(ui, "a\tb\r\nc\x1b[31md\u0085e");
+  EXPECT_EQ(ui.input, "abc[31mde");
+  ui.fieldError = "bad folder";
+  ui = keys(ui, {"home", "backspace"});
+  EXPECT_EQ(ui.fieldError, "bad folder");  // editing that changes nothing keeps the error
+  ui = keys(ui, {"x"});
+  EXPECT_TRUE(ui.fieldError.empty());
+
+  Ui paste = fixture();
+  openInput(paste, "add");
+  paste = Update(paste, PasteMsg{std::string(5000, 'p')}).ui;
+  EXPECT_EQ(paste.input.size(), kMaxInput);
+  EXPECT_EQ(paste.cursor, static_cast<int>(kMaxInput));
+  paste.fieldError = "kept";
+  paste = keys(paste, {"home", "z"});
+  EXPECT_EQ(paste.input, std::string(kMaxInput, 'p'));
+  EXPECT_EQ(paste.fieldError, "kept");
+  // The limit counts characters, not bytes.
+  Ui wide = fixture();
+  openInput(wide, "add");
+  insertText(wide, std::string(4095, 'w'));
+  insertText(wide, "日本");
+  EXPECT_EQ(runeCount(wide.input), kMaxInput);
+  EXPECT_TRUE(wide.input.ends_with("w日"));
+}
+
+TEST(DashboardTextInput, FocusButtonsAndSubmitting) {
+  Ui ui = fixture();
+  openInput(ui, "add");
+  EXPECT_EQ(keys(ui, {"shift+tab"}).inputFocus, 3);
+  EXPECT_EQ(keys(ui, {"tab", "tab", "tab", "tab"}).inputFocus, 0);
+  insertText(ui, "/models/x");
+  Ui cleared = keys(ui, {"tab", "tab", "enter"});
+  EXPECT_EQ(cleared.input, "");
+  EXPECT_EQ(cleared.inputFocus, 0);
+  EXPECT_EQ(cleared.mode, "add");
+  Ui cancelled = keys(ui, {"shift+tab", "enter"});
+  EXPECT_TRUE(cancelled.mode.empty());
+  Ui typedOnButton = keys(ui, {"tab", "z"});
+  EXPECT_EQ(typedOnButton.input, "/models/x");
+
+  Ui spaces = fixture();
+  openInput(spaces, "directory");
+  spaces.input = "   ";
+  spaces = keys(spaces, {"enter"});
+  EXPECT_EQ(spaces.mode, "directory");
+  EXPECT_EQ(spaces.fieldError, "Enter a value to continue.");
+
+  auto step = key(ui, "enter");
+  EXPECT_TRUE(step.ui.mode.empty());
+  EXPECT_TRUE(step.ui.busy);
+  EXPECT_EQ(step.ui.operation, "Adding model");
+  EXPECT_EQ(step.ui.pendingMode, "add");
+  EXPECT_EQ(step.ui.pendingInput, "/models/x");
+  EXPECT_EQ(step.cmd.name, "task");
+
+  // While a task runs the add input ignores keys; the search input does not.
+  Ui busy = fixture();
+  busy.busy = true;
+  openInput(busy, "add");
+  EXPECT_EQ(keys(busy, {"a", "enter"}).input, "");
+  EXPECT_EQ(keys(busy, {"a", "enter"}).mode, "add");
+  openInput(busy, "search");
+  Ui searched = keys(busy, {"q", "w", "e", "n", "enter"});
+  EXPECT_EQ(searched.catalogQuery, "qwen");
+  EXPECT_TRUE(searched.mode.empty());
+  EXPECT_TRUE(familyOpen(searched, "Qwen3"));
+
+  // An empty search clears it and closes every family again.
+  Ui empty = searched;
+  openInput(empty, "search");
+  empty = keys(empty, {"ctrl+u", "enter"});
+  EXPECT_EQ(empty.catalogQuery, "");
+  EXPECT_FALSE(familyOpen(empty, "Qwen3"));
+  EXPECT_EQ(empty.page, "models");
+}
+
+}  // namespace
+}  // namespace tarvinel::dashboard

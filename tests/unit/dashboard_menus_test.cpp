@@ -1,0 +1,516 @@
+// Menus, actions, tasks and popups over Update and View, without a terminal; the tasks that
+// touch the outside world run against a temporary home and the development release service.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/cells.h"
+#include "core/text.h"
+#include "dashboard/catalog_view.h"
+#include "dashboard/popup.h"
+#include "dashboard/update.h"
+#include "dashboard/view.h"
+#include "library/registry.h"
+#include "model_fixtures.h"
+#include "platform/crypto.h"
+#include "release_fixtures.h"
+#include "server.h"
+#include "test_support.h"
+
+namespace tarvinel::dashboard {
+namespace {
+
+namespace fs = std::filesystem;
+using releases::ModelRelease;
+
+ModelRelease entry(std::string name, std::string title, std::string description, std::int64_t size,
+                   std::string family = "Kit") {
+  ModelRelease m;
+  m.Name = std::move(name);
+  m.Title = std::move(title);
+  m.Description = std::move(description);
+  m.Family = std::move(family);
+  m.Files.push_back({"model.safetensors", "", "", size});
+  return m;
+}
+
+constexpr std::int64_t kGiB = 1ll << 30;
+
+Ui fixture() {
+  Ui ui = *newDashboard(App{"/home/ana/Tarvinel"}, Context());
+  ui.models = {{"qwen3:0.6b-4bit", "/m/a", "qwen3"}, {"mine", "/m/mine", "qwen3"}};
+  ui.config.Runtime = "0.4.2";
+  return ui;
+}
+
+// A small catalog: one title in three sizes, one alone.
+Ui kitUi() {
+  Ui ui = fixture();
+  ui.catalog = {entry("k:6", "Kit 1B", "6BIT", static_cast<std::int64_t>(0.6 * kGiB)),
+                entry("k:3", "Kit 1B", "3BIT", static_cast<std::int64_t>(0.3 * kGiB)),
+                entry("k:4", "Kit 1B", "4BIT", static_cast<std::int64_t>(0.5 * kGiB)),
+                entry("solo", "Solo", "BF16", kGiB, "Other")};
+  ui.models.clear();
+  ui.expandedFamilies["Kit"] = true;
+  ui.catalogSelected = 0;
+  return ui;
+}
+
+std::vector<std::string> labels(const std::vector<MenuOption>& options) {
+  std::vector<std::string> out;
+  for (const auto& o : options) out.push_back(o.label);
+  return out;
+}
+
+TEST(DashboardMenus, ModelPopupOffersWhatFitsTheModel) {
+  Ui ui = kitUi();
+  ui.openPopup("model");
+  EXPECT_EQ(labels(menuOptions(ui)), (std::vector<std::string>{"Download model", "Choose format / size", "Close"}));
+  ui.pausedDownload = "k:4";
+  EXPECT_EQ(menuOptions(ui)[0].label, "Resume download");
+  EXPECT_EQ(menuOptions(ui)[0].action, "download");
+  ui.busy = true;
+  EXPECT_EQ(labels(menuOptions(ui)), (std::vector<std::string>{"Choose format / size", "Close"}));
+  ui.busy = false;
+  ui.models.push_back({"k:4", "/m/k4", "qwen3"});
+  EXPECT_EQ(menuOptions(ui)[0], (MenuOption{"Start server", "start"}));
+  ui.status.Running = true;
+  EXPECT_EQ(menuOptions(ui)[0], (MenuOption{"View server", "server"}));
+  ui.catalogHeader = "Kit";
+  EXPECT_EQ(labels(menuOptions(ui)), (std::vector<std::string>{"Close"}));
+}
+
+TEST(DashboardMenus, FilterAndVariantLists) {
+  Ui ui = fixture();
+  ui.openPopup("precision");
+  EXPECT_EQ(labels(menuOptions(ui)), (std::vector<std::string>{"All formats", "3BIT", "4BIT", "5BIT", "6BIT", "8BIT",
+                                                               "BF16", "FP16", "MXFP4", "MXFP8", "NVFP4", "Cancel"}));
+  ui.openPopup("family");
+  auto families = menuOptions(ui);
+  EXPECT_EQ(labels(families),
+            (std::vector<std::string>{"All families", "Gemma 4", "Qwen3", "Qwen3.5", "Qwen3.6", "Qwen3.8", "Cancel"}));
+  ui.family = "Qwen3";
+  EXPECT_EQ(performMenu(ui, families[0].action).ui.family, "");
+
+  Ui kit = fixture();
+  kit.catalog = {entry("a", "A", "4BIT", static_cast<std::int64_t>(2.0013 * kGiB)),
+                 entry("b", "A", "BF16", static_cast<std::int64_t>(7.503 * kGiB))};
+  kit.models = {{"b", "/m/b", "qwen3"}};
+  kit.expandedFamilies["Kit"] = true;
+  kit.openPopup("variants");
+  auto options = menuOptions(kit);
+  ASSERT_EQ(options.size(), 3u);
+  EXPECT_EQ(options[0].label, "4BIT       2.00 GiB");
+  EXPECT_EQ(options[1].label, "BF16       7.50 GiB  Installed");
+  EXPECT_EQ(options[2], (MenuOption{"Back", "details"}));
+}
+
+TEST(DashboardMenus, ChoosingAVariantShowsItAndReturnsToTheModel) {
+  Ui ui = kitUi();
+  ui.catalogQuery = "6bit";
+  ui.openPopup("variants");
+  auto step = performMenu(ui, "variant:1");  // 0.3, 0.5, 0.6 GiB: the 0.5 one
+  EXPECT_EQ(step.ui.variants["kit 1b"], "k:4");
+  EXPECT_EQ(step.ui.catalogQuery, "");
+  EXPECT_EQ(step.ui.notice, "Search cleared to show the selected format.");
+  EXPECT_EQ(step.ui.popup, "model");
+  EXPECT_EQ(activeModel(step.ui)->Name, "k:4");
+  // A number out of range changes nothing but still returns to the model popup.
+  auto bad = performMenu(ui, "variant:7").ui;
+  EXPECT_TRUE(bad.variants.empty());
+  EXPECT_EQ(bad.popup, "model");
+  EXPECT_EQ(performMenu(ui, "variant:x").ui.popup, "model");
+}
+
+TEST(DashboardMenus, ActionsThatWorkAtAnyTime) {
+  Ui ui = fixture();
+  ui.busy = true;
+
+  auto copy = performMenu(ui, "copy-endpoint");
+  EXPECT_EQ(copy.cmd.kind, Cmd::Kind::Clipboard);
+  EXPECT_EQ(copy.cmd.text, "http://127.0.0.1:8011/v1");
+  EXPECT_EQ(copy.ui.notice, "Endpoint sent to your terminal clipboard.");
+
+  Ui noticed = ui;
+  noticed.notice = "boom";
+  noticed.noticeError = true;
+  noticed.pausedDownload = "x";
+  auto dismissed = performMenu(noticed, "dismiss").ui;
+  EXPECT_TRUE(dismissed.notice.empty() && dismissed.pausedDownload.empty());
+  EXPECT_TRUE(dismissed.noticeError);
+
+  bool cancelled = false;
+  Ui downloading = ui;
+  downloading.cancelDownload = [&] { cancelled = true; };
+  EXPECT_EQ(performMenu(downloading, "cancel").ui.notice, "Pausing download…");
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(performMenu(ui, "cancel").ui.notice.empty());
+
+  auto doctor = performMenu(ui, "doctor");
+  EXPECT_EQ(doctor.ui.popup, "doctor");
+  EXPECT_EQ(doctor.cmd.name, "system");
+  auto logs = performMenu(ui, "logs");
+  EXPECT_EQ(logs.ui.popup, "logs");
+  EXPECT_EQ(logs.cmd.name, "snapshot");
+
+  EXPECT_EQ(performMenu(ui, "choose-model").ui.page, "library");
+  Ui none = ui;
+  none.models.clear();
+  EXPECT_EQ(performMenu(none, "choose-model").ui.page, "models");
+  EXPECT_EQ(performMenu(none, "server-select").ui.page, "models");
+
+  Ui serving = ui;
+  serving.status = {true, true, "elsewhere", "", 1, std::nullopt, ""};
+  auto model = performMenu(serving, "server-model").ui;
+  EXPECT_EQ(model.page, "library");
+  EXPECT_EQ(model.notice, "The running model is not registered in this library.");
+  EXPECT_EQ(performMenu(serving, "server-select").ui.page, "server");
+  Ui pick = ui;
+  pick.selected = 1;
+  auto select = performMenu(pick, "server-select").ui;
+  EXPECT_EQ(select.popup, "server-select");
+  EXPECT_EQ(select.popupSelected, 1);
+  EXPECT_EQ(labels(menuOptions(select)),
+            (std::vector<std::string>{"Qwen3 0.6B · 4BIT", "mine  (selected)", "Browse more models", "Cancel"}));
+  EXPECT_EQ(performMenu(select, "server-pick:qwen3:0.6b-4bit").ui.selected, 0);
+  auto gone = performMenu(select, "server-pick:vanished").ui;
+  EXPECT_EQ(gone.notice, "That model is no longer installed. Choose another model.");
+  EXPECT_TRUE(gone.noticeError);
+
+  Ui done = ui;
+  done.completedDownload = "mine";
+  auto ready = performMenu(done, "ready-model").ui;
+  EXPECT_EQ(ready.page, "library");
+  EXPECT_EQ(ready.selected, 1);
+  EXPECT_TRUE(ready.completedDownload.empty());
+
+  // Task actions wait for the running task.
+  for (const char* a : {"download", "start", "stop", "import", "update", "add", "directory"}) {
+    auto step = performMenu(ui, a);
+    EXPECT_EQ(step.ui.notice, "A task is already running. You can keep browsing.") << a;
+    EXPECT_FALSE(step.cmd) << a;
+    EXPECT_TRUE(step.ui.mode.empty()) << a;
+  }
+}
+
+TEST(DashboardMenus, TheStartRule) {
+  Ui ui = fixture();
+  ui.catalogFocus = false;
+  ui.selected = 1;
+  Ui running = ui;
+  running.status.Running = true;
+  auto step = performMenu(running, "start");
+  EXPECT_EQ(step.ui.page, "server");
+  EXPECT_FALSE(step.cmd);
+
+  Ui notInstalled = fixture();
+  toggleAllFamilies(notInstalled);
+  notInstalled.catalogSelected = 5;
+  step = performMenu(notInstalled, "start");
+  EXPECT_EQ(step.ui.page, "library");
+  EXPECT_EQ(step.ui.notice, "Choose an installed model to start serving.");
+
+  Ui noRuntime = ui;
+  noRuntime.config.Runtime.clear();
+  step = performMenu(noRuntime, "start");
+  EXPECT_EQ(step.ui.page, "settings");
+  EXPECT_EQ(step.ui.notice, "Install the runtime with Update Tarvinel, then start your model.");
+
+  step = performMenu(ui, "start");
+  EXPECT_EQ(step.ui.page, "server");
+  EXPECT_EQ(step.ui.operation, "Starting server");
+  EXPECT_TRUE(step.ui.busy);
+  EXPECT_EQ(step.cmd.name, "task");
+  EXPECT_EQ(statusText(step.ui), "Starting");
+
+  EXPECT_FALSE(performMenu(ui, "stop").cmd);  // not running: nothing
+}
+
+TEST(DashboardMenus, ResultsEndTasks) {
+  Ui ui = fixture();
+  ui.busy = true;
+  ui.operation = "Downloading model";
+  ui.downloading = ui.catalog[0];
+  int cancels = 0;
+  ui.cancelDownload = [&] { ++cancels; };
+  auto paused = Update(ui, ResultMsg{"Download complete. Your model is ready in Library.", Error::canceled()});
+  EXPECT_FALSE(paused.ui.busy);
+  EXPECT_TRUE(paused.ui.operation.empty());
+  EXPECT_EQ(cancels, 1);
+  EXPECT_FALSE(paused.ui.cancelDownload);
+  EXPECT_FALSE(paused.ui.downloading);
+  EXPECT_EQ(paused.ui.pausedDownload, ui.catalog[0].Name);
+  EXPECT_EQ(paused.ui.notice, "Download paused. Choose Resume to continue.");
+  EXPECT_FALSE(paused.ui.noticeError);
+  EXPECT_EQ(paused.cmd.name, "snapshot");
+
+  auto done = Update(ui, ResultMsg{"Download complete. Your model is ready in Library.", std::nullopt}).ui;
+  EXPECT_EQ(done.completedDownload, ui.catalog[0].Name);
+  EXPECT_EQ(done.notice, "Download complete. Your model is ready in Library.");
+
+  Ui add = fixture();
+  add.busy = true;
+  add.pendingMode = "add";
+  add.pendingInput = "/models/añ";
+  auto failed = Update(add, ResultMsg{"Model added to Library.", Error("model directory needs config.json")}).ui;
+  EXPECT_EQ(failed.mode, "add");
+  EXPECT_EQ(failed.input, "/models/añ");
+  EXPECT_EQ(failed.cursor, 10);
+  EXPECT_EQ(failed.fieldError, "model directory needs config.json");
+  EXPECT_EQ(failed.notice, "model directory needs config.json");
+  EXPECT_TRUE(failed.noticeError);
+  EXPECT_TRUE(failed.pendingMode.empty());
+}
+
+// A model of the signed catalog served by the development release service.
+struct Published {
+  testing::TempDir tmp;
+  releasekit::Server server;
+  App app;
+  Published() {
+    app.Home = tmp / "home";
+    app.UserHome = tmp / "user";
+    app.API = server.base();
+    app.PublicKey = testing::devPublicKey();
+    fs::create_directories(app.Home);
+    fs::create_directories(app.UserHome);
+    std::string source = testing::writeModelFolder(tmp / "source");
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& name : testing::listDir(source)) {
+      files.emplace_back(name, testing::readFile(source + "/" + name));
+      server.set("/files/" + name, files.back().second);
+    }
+    Json manifest = testing::baseManifest();
+    Json model = testing::modelEntry("tiny:4bit", server.base(), files);
+    model["title"] = "Tiny";
+    model["family"] = "Kit";
+    manifest["models"] = Json::array({model});
+    server.set("/v1/releases/stable", testing::signedEnvelope(manifest));
+  }
+};
+
+Ui loaded(const App& app, const Context& ctx) {
+  Ui ui = *newDashboard(app, ctx);
+  ui = Update(ui, std::get<CatalogMsg>(loadCatalog(ui).run())).ui;
+  ui = Update(ui, UiActionMsg{"family-toggle", 0, ""}).ui;  // open "Kit": the cursor on Tiny
+  return ui;
+}
+
+TEST(DashboardTasks, ADownloadPausedBeforeItsTransferThenResumedToTheEnd) {
+  Published p;
+  Context ctx;
+  Ui ui = loaded(p.app, ctx);
+  ASSERT_EQ(activeModel(ui)->Name, "tiny:4bit");
+  auto started = performMenu(ui, "download");
+  ASSERT_EQ(started.cmd.name, "task");
+  EXPECT_EQ(started.ui.downloadDir, p.app.path("models/tiny-4bit"));
+  EXPECT_EQ(started.ui.operation, "Downloading model");
+  ui = performMenu(started.ui, "cancel").ui;  // paused before the task even runs
+  ui = Update(ui, started.cmd.run()).ui;
+  EXPECT_EQ(ui.pausedDownload, "tiny:4bit");
+  EXPECT_EQ(ui.notice, "Download paused. Choose Resume to continue.");
+
+  ui.catalogQuery = "nothing matches";
+  auto resumed = performMenu(ui, "resume");
+  ASSERT_EQ(resumed.cmd.name, "task");
+  EXPECT_TRUE(resumed.ui.catalogQuery.empty());
+  EXPECT_EQ(activeModel(resumed.ui)->Name, "tiny:4bit");
+  ui = Update(resumed.ui, resumed.cmd.run()).ui;
+  EXPECT_EQ(ui.notice, "Download complete. Your model is ready in Library.");
+  EXPECT_EQ(ui.completedDownload, "tiny:4bit");
+  auto models = library::Models(p.app);
+  ASSERT_EQ(models->size(), 1u);
+  EXPECT_EQ((*models)[0].Name, "tiny:4bit");
+}
+
+TEST(DashboardTasks, ImportAddAndFolderRunTheLibraryOperations) {
+  Published p;
+  Ui ui = *newDashboard(p.app, Context());
+  auto import = performMenu(ui, "import");
+  EXPECT_EQ(import.ui.operation, "Finding local models");
+  auto result = std::get<ResultMsg>(import.cmd.run());
+  EXPECT_FALSE(result.err);
+  EXPECT_EQ(result.message, "No new compatible models found. Use Add existing to select another folder.");
+
+  std::string folder = testing::writeModelFolder(p.tmp / "user/.cache/huggingface/hub/models--org--Tiny/snapshots/abc");
+  result = std::get<ResultMsg>(performMenu(ui, "import").cmd.run());
+  EXPECT_EQ(result.message, "Added 1 local models to Library. No weights copied or downloaded.");
+
+  openInput(ui, "add");
+  insertText(ui, p.tmp / "nothing-here");
+  auto add = submitInput(ui);
+  ui = Update(add.ui, add.cmd.run()).ui;
+  EXPECT_EQ(ui.mode, "add");
+  EXPECT_FALSE(ui.fieldError.empty());
+  EXPECT_EQ(ui.input, p.tmp / "nothing-here");
+
+  ui.mode.clear();
+  openInput(ui, "directory");
+  ui.input.clear();
+  insertText(ui, p.tmp / "downloads");
+  auto dir = submitInput(ui);
+  ui = Update(dir.ui, dir.cmd.run()).ui;
+  EXPECT_EQ(ui.notice, "Download folder updated. Existing models stay where they are.");
+  EXPECT_EQ(*library::ModelsDirectory(p.app), p.tmp / "downloads");
+}
+
+// --- Popups ---------------------------------------------------------------------------------
+
+TEST(DashboardPopup, BoxSizeAndPlacement) {
+  for (auto [w, D, bx] : {std::tuple{80, 68, 6}, {60, 52, 4}, {200, 68, 66}}) {
+    Ui ui = fixture();
+    ui.width = w;
+    ui.height = 30;
+    ui.openPopup("doctor");
+    PopupBox box = popupBox(ui);
+    EXPECT_EQ(box.width, D);
+    for (const auto& line : box.lines) EXPECT_EQ(line.width(), D - 4);
+    ViewRecord v = View(ui);
+    ASSERT_EQ(v.frame.lines.size(), 30u);
+    int bh = static_cast<int>(box.lines.size()) + 2;
+    int by = (30 - bh) / 2;
+    std::string top = v.frame.lines[static_cast<std::size_t>(by)].plain();
+    EXPECT_EQ(cellSlice(top, bx, bx + 1), "╭") << w;
+    EXPECT_EQ(cellSlice(top, bx + D - 1, bx + D), "╮") << w;
+    for (const auto& line : v.frame.lines) EXPECT_EQ(line.width(), w);
+    // The dashboard behind is dimmed.
+    EXPECT_EQ(v.frame.lines[1].runs[0].style, (Style{kDimmed}));
+  }
+}
+
+TEST(DashboardPopup, LongLogsShowTheirEnd) {
+  std::string log;
+  for (int i = 1; i <= 200; ++i) log += "line " + std::to_string(i) + "\n";
+  for (auto [h, shown] : {std::pair{30, 15}, {24, 9}}) {
+    Ui ui = fixture();
+    ui.height = h;
+    ui.logText = log;
+    ui.openPopup("logs");
+    PopupBox box = popupBox(ui);
+    // title, blank, the last lines (the log's final line break gives an empty one), blank, ...
+    EXPECT_EQ(box.lines[2].plain().substr(0, 8), "line " + std::to_string(200 - shown + 2)) << h;
+    EXPECT_EQ(box.lines[static_cast<std::size_t>(1 + shown)].plain(), std::string(64, ' ')) << h;
+  }
+  Ui ui = fixture();
+  ui.logText = "\x1b[31mred\x1b[0m\tdone";
+  ui.openPopup("logs");
+  EXPECT_TRUE(popupBox(ui).lines[2].plain().starts_with("red    done"));
+}
+
+TEST(DashboardPopup, LongMenusScrollWithTheHighlight) {
+  Ui ui = fixture();
+  ui.height = 24;
+  ui.models.clear();
+  for (int i = 0; i < 18; ++i) ui.models.push_back({"m" + std::to_string(i), "/m", "qwen3"});
+  ui.openPopup("server-select");  // 20 options, 4 lines above them
+  PopupBox box = popupBox(ui);
+  int selects = 0;
+  for (const auto& t : box.targets) selects += t.action.action == "popup-select";
+  EXPECT_EQ(selects, 14);
+  EXPECT_TRUE(box.lines[18].plain().starts_with("1–14 of 20 · Scroll for more"));
+  ui.popupSelected = 17;
+  box = popupBox(ui);
+  EXPECT_EQ(box.targets.front().action.index, 4);
+  EXPECT_EQ(box.targets.back().action.index, 17);
+  EXPECT_TRUE(box.lines[17].plain().starts_with("› m17"));
+  EXPECT_TRUE(box.lines[18].plain().starts_with("5–18 of 20 · Scroll for more"));
+  ui.models.resize(2);
+  box = popupBox(ui);
+  for (const auto& line : box.lines) EXPECT_EQ(line.plain().find("Scroll for more"), std::string::npos);
+}
+
+TEST(DashboardPopup, TheInputField) {
+  Ui ui = fixture();
+  ui.width = 80;
+  openInput(ui, "add");
+  insertText(ui, "/Volumes/models");
+  PopupBox box = popupBox(ui);
+  auto field = std::find_if(box.targets.begin(), box.targets.end(), [](const auto& t) { return t.action.action == "input-focus"; });
+  ASSERT_NE(field, box.targets.end());
+  const Styled& line = box.lines[static_cast<std::size_t>(field->y - 1)];
+  EXPECT_TRUE(line.plain().starts_with("> /Volumes/models▏"));
+  EXPECT_EQ(line.runs[0].style, selectedStyle);
+  ui.inputFocus = 1;
+  PopupBox onButton = popupBox(ui);
+  const Styled& muted = onButton.lines[static_cast<std::size_t>(field->y - 1)];
+  EXPECT_TRUE(muted.plain().starts_with("> /Volumes/models "));
+  EXPECT_EQ(muted.runs[0].style, mutedStyle);
+  EXPECT_TRUE(onButton.lines[static_cast<std::size_t>(field->y + 2)].plain().starts_with("› Add model"));
+
+  // A long text keeps the cursor in view: its start is cut behind "…".
+  Ui longer = fixture();
+  longer.width = 80;
+  openInput(longer, "add");
+  insertText(longer, std::string(100, 'a') + "END");
+  std::string shown = popupBox(longer).lines[static_cast<std::size_t>(field->y - 1)].plain();
+  EXPECT_TRUE(shown.starts_with("> …aaa")) << shown;
+  EXPECT_NE(shown.find("END▏"), std::string::npos) << shown;
+  EXPECT_LE(cellWidth(shown.substr(0, shown.find("▏") + 3)), 2u + 68 - 8);
+
+  // While a task runs the add input's buttons cannot be clicked; the search input's can.
+  ui.busy = true;
+  for (const auto& t : popupBox(ui).targets) {
+    if (t.action.action != "input-focus") {
+      EXPECT_TRUE(t.disabled) << t.action.action;
+    }
+  }
+  openInput(ui, "search");
+  for (const auto& t : popupBox(ui).targets) EXPECT_FALSE(t.disabled) << t.action.action;
+}
+
+TEST(DashboardPopup, ClicksCountOnlyInsideTheBoxTargets) {
+  Ui ui = fixture();
+  ui.width = 80;
+  ui.height = 30;
+  ui.openPopup("family");
+  PopupBox box = popupBox(ui);
+  int bh = static_cast<int>(box.lines.size()) + 2;
+  int bx = (80 - box.width) / 2, by = (30 - bh) / 2;
+  const HitTarget& first = box.targets.front();
+  ViewRecord v = View(ui);
+  ASSERT_TRUE(v.onMouse);
+  auto at = [&](int x, int y) { return v.onMouse({x, y, MouseButton::Left, MouseAction::Press}); };
+  auto hit = at(bx + 2, by + first.y);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(std::get<UiActionMsg>(*hit), (UiActionMsg{"popup-select", 0, ""}));
+  EXPECT_TRUE(at(bx + box.width - 2, by + first.y));
+  EXPECT_FALSE(at(bx + 1, by + first.y));
+  EXPECT_FALSE(at(bx + box.width - 1, by + first.y));
+  EXPECT_FALSE(at(bx + 5, by + 1));  // the title
+  EXPECT_FALSE(at(2, 2));             // the dimmed tab bar
+  auto wheel = v.onMouse({0, 0, MouseButton::WheelDown, MouseAction::Press});
+  EXPECT_EQ(std::get<UiActionMsg>(*wheel), (UiActionMsg{"popup-move", 1, ""}));
+  openInput(ui, "search");
+  EXPECT_FALSE(View(ui).onMouse({0, 0, MouseButton::WheelDown, MouseAction::Press}));
+}
+
+TEST(DashboardPopup, DetailsOfModelsAndTheMachine) {
+  Ui ui = fixture();
+  ui.catalogFocus = false;
+  ui.selected = 1;  // "mine", not in the catalog
+  ui.openPopup("model");
+  PopupBox box = popupBox(ui);
+  EXPECT_EQ(box.lines[0].plain().substr(0, 4), "mine");
+  EXPECT_TRUE(box.lines[2].plain().starts_with("  ·  Local weights"));
+  EXPECT_TRUE(box.lines[3].plain().starts_with("Installed · ready to serve"));
+  EXPECT_EQ(box.lines[4].plain(), std::string(box.width - 4, ' '));
+
+  ui.system.Chip = " Apple M2 Pro ";
+  ui.system.OS = "darwin";
+  ui.system.Version = "15.1";
+  ui.system.Arch = "arm64";
+  ui.system.MemoryBytes = 16ull << 30;
+  ui.system.Issues = {"Metal is not available."};
+  ui.openPopup("doctor");
+  std::vector<std::string> lines;
+  for (const auto& l : popupBox(ui).lines) lines.push_back(std::string(trimSpace(l.plain())));
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.begin() + 6),
+            (std::vector<std::string>{"Apple M2 Pro", "darwin 15.1 · arm64", "Memory  16 GiB", "Metal is not available."}));
+  ui.demo = true;
+  lines.clear();
+  for (const auto& l : popupBox(ui).lines) lines.push_back(std::string(trimSpace(l.plain())));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Metal is not available."), 0);
+}
+
+}  // namespace
+}  // namespace tarvinel::dashboard
