@@ -99,6 +99,11 @@ void TmuxTerminal::raw(const std::string& bytes) {
   tmux(args);
 }
 
+void TmuxTerminal::click(int x, int y) {
+  std::string at = std::to_string(x + 1) + ";" + std::to_string(y + 1);
+  raw("\x1b[<0;" + at + "M\x1b[<0;" + at + "m");
+}
+
 void TmuxTerminal::resize(int width, int height) {
   tmux({"resize-window", "-t", "0", "-x", std::to_string(width), "-y", std::to_string(height)});
 }

@@ -36,9 +36,12 @@ class TmuxTerminal {
   bool waitForText(const std::string& text, std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
   // The process ids of tarvinel and its children while it runs.
   std::vector<int> programProcesses();
+  // Any other tmux command on this terminal's server; its output.
+  std::string tmux(const std::vector<std::string>& args, bool check = true);
+  // An SGR mouse press and release of the left button at a cell (counted from 0).
+  void click(int x, int y);
 
  private:
-  std::string tmux(const std::vector<std::string>& args, bool check = true);
   std::string socket_;
 };
 
