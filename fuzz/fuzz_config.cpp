@@ -7,9 +7,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace tarvinel;
   auto parsed = parseJSON(fuzz::asText(data, size));
   if (!parsed) return 0;
-  if (auto config = internal::configFromJSON(*parsed)) {
+  if (auto config = configFromJSON(*parsed)) {
     // What is written back reads back the same.
-    auto again = internal::configFromJSON(*parseJSON(encodeJSON(toJSON(*config))));
+    auto again = configFromJSON(*parseJSON(encodeJSON(toJSON(*config))));
     if (!again || encodeJSON(toJSON(*again)) != encodeJSON(toJSON(*config))) __builtin_trap();
   }
   return 0;

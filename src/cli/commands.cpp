@@ -22,6 +22,8 @@ std::unique_ptr<Command> rootCommand(const App& app, Streams& streams) {
     streams.out << self->help();
     return {};
   });
+  root->add("demo", "Offline interactive preview with simulated models and server", noArgs(),
+            [](const Context& ctx, const std::vector<std::string>&) { return dashboard::runDemo(ctx); });
   addSystemCommands(*root, app, streams);
   Command& models = addModelCommands(*root, app, streams);
   addReleaseCommands(*root, models, app, streams);

@@ -11,4 +11,8 @@ namespace tarvinel::dashboard {
 // is restored on every way out.
 Result<void> TUI(const Context& ctx, const App& app);
 
+// Runs the offline preview: the dashboard on simulated data, with its own session file. Fails
+// before the screen opens when the session file cannot be read.
+Result<void> runDemo(const Context& ctx);
+
 }  // namespace tarvinel::dashboard

@@ -6,6 +6,7 @@
 #include "core/format.h"
 #include "core/text.h"
 #include "dashboard/catalog_view.h"
+#include "dashboard/preview.h"
 #include "dashboard/update.h"
 #include "home/config.h"
 #include "library/discovery.h"
@@ -86,6 +87,10 @@ Step startServer(Ui ui) {
     setNotice(ui, "Install the runtime with Update Tarvinel, then start your model.");
     return {std::move(ui), Cmd::none()};
   }
+  if (ui.demo) {
+    demoAction(ui, "start");
+    return {std::move(ui), Cmd::none()};
+  }
   ui.navigate("server");
   ui.operation = "Starting server";
   Cmd task = action(ui, "Server started. It stays running when you close Tarvinel.",
@@ -102,7 +107,7 @@ std::optional<Step> anytimeAction(Ui& ui, const std::string& a) {
   if (a == "quit") return done(Cmd::quit());
   if (a == "logs" || a == "family" || a == "variants" || a == "precision") {
     ui.openPopup(a);
-    return done(a == "logs" ? snapshot(ui) : Cmd::none());
+    return done(a == "logs" && !ui.demo ? snapshot(ui) : Cmd::none());
   }
   if (a == "details") {
     ui.openPopup("model");
@@ -110,7 +115,7 @@ std::optional<Step> anytimeAction(Ui& ui, const std::string& a) {
   }
   if (a == "doctor") {
     ui.openPopup("doctor");
-    return done(systemFacts(ui));
+    return done(ui.demo ? Cmd::none() : systemFacts(ui));
   }
   if (a == "search") {
     openInput(ui, "search");
@@ -124,6 +129,7 @@ std::optional<Step> anytimeAction(Ui& ui, const std::string& a) {
     if (ui.cancelDownload) {
       ui.cancelDownload();
       setNotice(ui, "Pausing download…");
+      if (ui.demo) demoAction(ui, "cancel");
     }
     return done();
   }
@@ -141,6 +147,10 @@ std::optional<Step> anytimeAction(Ui& ui, const std::string& a) {
     return std::optional<Step>(std::move(step));
   }
   if (a == "refresh") {
+    if (ui.demo) {
+      setNotice(ui, "Catalog is up to date.");
+      return done();
+    }
     if (ui.catalogLoading) return done();
     ui.catalogLoading = true;
     return done(loadCatalog(ui));
@@ -287,6 +297,10 @@ Step beginDownload(Ui ui) {
     ui.selected = lastModelIndex(ui, m->Name);
     return {std::move(ui), Cmd::none()};
   }
+  if (ui.demo) {
+    demoAction(ui, "download");
+    return {std::move(ui), Cmd::none()};
+  }
   auto config = readConfig(ui.a);
   if (!config) {
     setNotice(ui, config.error().text(), true);
@@ -401,9 +415,21 @@ Step performMenu(Ui ui, const std::string& a) {
   if (a == "start") return startServer(std::move(ui));
   if (a == "stop") {
     if (!ui.status.Running) return {std::move(ui), Cmd::none()};
+    if (ui.demo) {
+      demoAction(ui, "stop");
+      return {std::move(ui), Cmd::none()};
+    }
     ui.operation = "Stopping server";
     Cmd task = action(ui, "Server stopped.", [app = ui.a, ctx = ui.ctx] { return server::Stop(ctx, app); });
     return {std::move(ui), std::move(task)};
+  }
+  if (a == "import" && ui.demo) {
+    setNotice(ui, "No additional cached models found.");
+    return {std::move(ui), Cmd::none()};
+  }
+  if (a == "update" && ui.demo) {
+    setNotice(ui, "Tarvinel is up to date.");
+    return {std::move(ui), Cmd::none()};
   }
   if (a == "import") {
     ui.operation = "Finding local models";

@@ -16,6 +16,7 @@
 #include "core/cells.h"
 #include "dashboard/dashboard.h"
 #include "dashboard/keys.h"
+#include "dashboard/program.h"
 #include "dashboard/update.h"
 #include "dashboard/view.h"
 #include "platform/crypto.h"
@@ -293,6 +294,8 @@ class Program {
   Workers workers_;
 };
 
+}  // namespace
+
 Result<void> runProgram(const Context& ctx, Ui ui) {
   try {
     Program program(ctx, std::move(ui));
@@ -301,8 +304,6 @@ Result<void> runProgram(const Context& ctx, Ui ui) {
     return fail(Error(std::string("dashboard: ") + e.what()));
   }
 }
-
-}  // namespace
 
 Result<void> TUI(const Context& ctx, const App& app) {
   Context dashboardCtx = ctx.child();

@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "dashboard/catalog_view.h"
+#include "dashboard/preview.h"
 #include "dashboard/update.h"
 #include "library/registry.h"
 
@@ -157,6 +158,21 @@ Step submitInput(Ui ui) {
     ui.expandedFamilies.clear();
     ui.catalogHeader.clear();
     ui.navigate("models");
+    return {std::move(ui), Cmd::none()};
+  }
+  if (ui.demo) {
+    if (mode == "add") {
+      std::size_t slash = value.rfind('/');
+      ui.models.push_back({slash == std::string::npos ? value : value.substr(slash + 1), value, "qwen3"});
+      ui.navigate("library");
+      ui.selected = static_cast<int>(ui.models.size()) - 1;
+      ui.notice = "Model added to Library.";
+    } else {
+      ui.config.ModelsDir = value;
+      ui.notice = "Download folder updated.";
+    }
+    ui.noticeError = false;
+    persistPreview(ui, false);
     return {std::move(ui), Cmd::none()};
   }
   ui.pendingMode = mode;

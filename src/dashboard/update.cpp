@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dashboard/catalog_view.h"
+#include "dashboard/preview.h"
 #include "home/config.h"
 #include "library/registry.h"
 #include "releases/catalog.h"
@@ -138,7 +139,7 @@ Step Update(Ui ui, const Msg& msg) {
           },
           [&](const TickMsg& m) -> Step {
             ui.now = m.time;
-            if (ui.demo) return {std::move(ui), Cmd::none()};
+            if (ui.demo) return demoTick(std::move(ui));
             Cmd next = Cmd::batchOf({pulse(), snapshot(ui)});
             return {std::move(ui), std::move(next)};
           },

@@ -47,7 +47,7 @@ Result<Model> modelFromJSON(const Json& j) {
   return m;
 }
 
-Result<Config> internal::configFromJSON(const Json& j) {
+Result<Config> configFromJSON(const Json& j) {
   if (j.is_null()) return Config{};
   if (!j.is_object()) return fail(errorf("json: cannot unmarshal %s into the configuration", j.type_name()));
   Config c;
@@ -78,7 +78,7 @@ Result<Config> readConfig(const App& app) {
   }
   auto parsed = parseJSON(*data);
   if (!parsed) return fail(wrap("read config", parsed.error()));
-  auto config = internal::configFromJSON(*parsed);
+  auto config = configFromJSON(*parsed);
   if (!config) return fail(wrap("read config", config.error()));
   return config;
 }

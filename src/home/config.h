@@ -36,10 +36,8 @@ Json toJSON(const Model& m);
 Json toJSON(const Config& c);
 Json toJSON(const struct State& s);
 Result<Model> modelFromJSON(const Json& j);
-namespace internal {
 // Unknown members are ignored; a missing or null "models" is an empty registry.
 Result<Config> configFromJSON(const Json& j);
-}  // namespace internal
 
 // The configuration; a missing file is an empty configuration. A file that does not parse
 // fails with "read config: <reason>".
