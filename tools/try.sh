@@ -96,7 +96,11 @@ step status
 
 cat <<MSG
 
-Open the dashboard in your own terminal (arrows and clicks move around, q or Esc quits):
+Try the dashboard's offline preview in your terminal (simulated models and server; nothing is
+installed, downloaded or started; q or Esc quits):
+  $build/tarvinel demo
+
+Open the real dashboard in your own terminal (arrows and clicks move around, q or Esc quits):
   $build/tools/make-mac /tmp/mymac
   $build/tools/release-kit init /tmp/myrelease && $build/tools/release-kit serve --root /tmp/myrelease &
   TARVINEL_SIMULATED_MACOS=/tmp/mymac TARVINEL_HOME=/tmp/myhome TARVINEL_API_URL=http://127.0.0.1:<port> $build/tarvinel
