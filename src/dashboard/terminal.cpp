@@ -107,6 +107,7 @@ class Program {
   }
 
   Result<void> run() {
+    if (!termpaintx_full_integration_available()) return fail("open terminal: no terminal available");
     integration_ = termpaintx_full_integration_setup_terminal_fullscreen("", &Program::onEvent, this, &terminal_);
     if (integration_ == nullptr || terminal_ == nullptr) return fail("open terminal: no usable terminal");
     surface_ = termpaint_terminal_get_surface(terminal_);

@@ -109,6 +109,13 @@ Result<void> download(const Context& ctx, const std::string& url, const std::str
   auto kept = file->size();
   if (!kept) return fail(kept.error());
   std::int64_t have = *kept;
+  if (have == size) {
+    // Every byte arrived before the last run ended, but it never got to check them: check now.
+    if (auto hash = fileHash(part); hash && *hash == sha256) {
+      if (auto s = file->close(); !s) return s;
+      return platform::renamePath(part, destination);
+    }
+  }
   if (have >= size) {
     if (auto s = file->truncate(0); !s) return s;
     have = 0;

@@ -109,10 +109,12 @@ TEST(EntryE2E, DemoSkipsTheHomeAndSettings) {
   testing::writeFile(tmp / "file", "x");
   std::map<std::string, std::string> env{{"TARVINEL_HOME", tmp / "file/home"},
                                          {"TARVINEL_API_URL", "http://localhost"}};
-  // Without the preview built in, "demo" is an unknown command, but it gets as far as the
-  // command tree: no home was resolved and no setting was checked.
+  // Without a terminal the preview cannot open, but it gets that far: no home was resolved and
+  // no setting was checked.
+  env["TARVINEL_PREVIEW_HOME"] = tmp / "preview";
   auto demo = runTarvinel({"demo"}, tmp.path(), env);
-  EXPECT_EQ(demo.err, "tarvinel: unknown command \"demo\" for \"tarvinel\"\n");
+  EXPECT_EQ(demo.err, "tarvinel: open terminal: no terminal available\n");
+  EXPECT_EQ(demo.out, "");
   auto state = runTarvinel({"state"}, tmp.path(), env);
   EXPECT_EQ(state.err, "tarvinel: mkdir " + tmp / "file" + ": not a directory\n");
 }

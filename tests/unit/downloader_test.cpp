@@ -103,6 +103,15 @@ TEST(Download, PartialAsLongAsTheArtifactStartsOver) {
   ASSERT_TRUE(t.run());
   EXPECT_EQ(testing::readFile(t.dest), t.content);
   EXPECT_EQ(t.ranges(), "[]");
+
+  // A partial file that holds every byte (the last run ended before its check) is checked and
+  // placed without a request.
+  Transfer whole;
+  testing::writeFile(whole.part, whole.content);
+  ASSERT_TRUE(whole.run());
+  EXPECT_EQ(testing::readFile(whole.dest), whole.content);
+  EXPECT_FALSE(fs::exists(whole.part));
+  EXPECT_TRUE(whole.server.requests().empty());
 }
 
 TEST(Download, FailuresKeepOrDiscardThePartialAsSpecified) {
