@@ -16,6 +16,7 @@ struct HubPullFlags {
   std::string name;
   std::string progress;
   double limitMbps = 0;
+  int connections = releases::kDefaultConnections;
 };
 
 }  // namespace
@@ -49,9 +50,10 @@ void hfCommand(Command& root, const App& app, Streams& streams) {
   auto flags = std::make_shared<HubPullFlags>();
   hf.add("pull MODEL", "Download a Hugging Face model, verify it and add it to the library", exactArgs(1),
          [&app, &streams, f = flags](const Context& ctx, const std::vector<std::string>& args) -> Result<void> {
-           if (auto s = checkPullFlags(f->limitMbps, f->progress); !s) return s;
+           if (auto s = checkPullFlags(f->limitMbps, f->progress, f->connections); !s) return s;
            PullReporter reporter = pullReporter(streams, f->progress);
-           auto s = hub::HFPull(ctx, app, args[0], f->name, {.LimitMbps = f->limitMbps, .Progress = reporter.callback});
+           auto s = hub::HFPull(ctx, app, args[0], f->name,
+                                {.LimitMbps = f->limitMbps, .Progress = reporter.callback, .Connections = f->connections});
            reporter.finish();
            if (!s || !f->progress.empty()) return s;
            streams.out << "Downloaded and added to your library.\n";
@@ -59,7 +61,8 @@ void hfCommand(Command& root, const App& app, Streams& streams) {
          })
       .flag("--name", flags->name, "Name in the library (default: from the repository)")
       .flag("--progress", flags->progress, "Print progress lines: json")
-      .flag("--limit-mbps", flags->limitMbps, "Download limit in megabits/second (0 = unlimited)");
+      .flag("--limit-mbps", flags->limitMbps, "Download limit in megabits/second (0 = unlimited)")
+      .flag("--connections", flags->connections, "Files downloaded at once (1-16)");
 }
 
 }  // namespace tarvinel::cli

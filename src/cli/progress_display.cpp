@@ -4,6 +4,7 @@
 
 #include "core/format.h"
 #include "core/text.h"
+#include "releases/catalog.h"
 #include "releases/downloader.h"
 
 namespace tarvinel::cli {
@@ -58,8 +59,11 @@ void TerminalProgress::clear() {
 
 namespace tarvinel::cli {
 
-Result<void> checkPullFlags(double limitMbps, const std::string& progress) {
+Result<void> checkPullFlags(double limitMbps, const std::string& progress, int connections) {
   if (limitMbps < 0) return fail(Error("--limit-mbps must be nonnegative"));
+  if (connections < 1 || connections > releases::kMaxConnections) {
+    return fail(errorf("--connections must be between 1 and %d", releases::kMaxConnections));
+  }
   if (!progress.empty() && progress != "json") return fail(Error("--progress must be json"));
   return {};
 }

@@ -41,7 +41,7 @@ class TerminalProgress {
 namespace tarvinel::cli {
 
 // The flag checks that pull and hf pull make before any work.
-Result<void> checkPullFlags(double limitMbps, const std::string& progress);
+Result<void> checkPullFlags(double limitMbps, const std::string& progress, int connections);
 
 // How a pull reports progress: JSON lines on standard output with --progress json, the terminal
 // line on standard error when that is a terminal, otherwise nothing.

@@ -8,14 +8,40 @@
 #include "core/text.h"
 #include "releases/catalog.h"
 #include "releases/runtime.h"
+#include "releases/verify.h"
 
 namespace tarvinel::cli {
 
 namespace {
 
+void printVerifyReport(std::ostream& out, const releases::VerifyReport& report) {
+  for (const auto& m : report.Models) {
+    int bad = 0;
+    for (const auto& f : m.Files) {
+      if (f.Status == "ok") continue;
+      ++bad;
+      std::string what = f.Status == "missing"      ? "missing"
+                         : f.Status == "wrong_size" ? strprintf("size %d bytes, expected %d", f.Size, f.ExpectedSize)
+                         : f.Status == "checksum_mismatch" ? "checksum mismatch"
+                                                           : "unreadable: " + f.Detail;
+      out << m.Name << ": " << f.Name << ": " << what << "\n";
+    }
+    if (m.Status == "unrecorded") {
+      out << m.Name << ": no download record (added or imported, not downloaded); nothing to check\n";
+    } else if (!m.Message.empty()) {
+      out << m.Name << ": " << m.Message << "\n";
+    } else if (bad > 0) {
+      out << strprintf("%s: %d of %d files failed\n", m.Name, bad, m.Files.size());
+    } else {
+      out << strprintf("%s: ok, %d files, %.2f GiB checked\n", m.Name, m.Files.size(), gib(static_cast<std::uint64_t>(m.Bytes)));
+    }
+  }
+}
+
 struct PullFlags {
   double limitMbps = 0;
   std::string progress;
+  int connections = releases::kDefaultConnections;
 };
 
 }  // namespace
@@ -39,19 +65,38 @@ void addReleaseCommands(Command& root, Command& models, const App& app, Streams&
   auto pullFlags = std::make_shared<PullFlags>();
   root.add("pull MODEL", "Explicitly download a catalog model; interrupted downloads resume", exactArgs(1),
            [&app, &streams, f = pullFlags](const Context& ctx, const std::vector<std::string>& args) -> Result<void> {
-             if (auto s = checkPullFlags(f->limitMbps, f->progress); !s) return s;
+             if (auto s = checkPullFlags(f->limitMbps, f->progress, f->connections); !s) return s;
              if (f->progress.empty()) {
                streams.out << "Downloading model; interrupted files will be resumed on retry.\n";
                streams.out.flush();
              }
              PullReporter reporter = pullReporter(streams, f->progress);
-             auto s = reporter.callback ? releases::PullWithProgress(ctx, app, args[0], f->limitMbps, reporter.callback)
-                                        : releases::Pull(ctx, app, args[0], f->limitMbps);
+             auto s = releases::pull(ctx, app, args[0],
+                                     {.LimitMbps = f->limitMbps, .Progress = reporter.callback, .Connections = f->connections});
              reporter.finish();
              return s;
            })
       .flag("--limit-mbps", pullFlags->limitMbps, "Download limit in megabits/second (0 = unlimited)")
-      .flag("--progress", pullFlags->progress, "Print progress lines: json");
+      .flag("--progress", pullFlags->progress, "Print progress lines: json")
+      .flag("--connections", pullFlags->connections, "Files downloaded at once (1-16)");
+
+  auto verifyJSON = std::make_shared<bool>(false);
+  root.add("verify [NAME...]", "Re-check installed models against the sizes and checksums they were downloaded with",
+           minArgs(0),
+           [&app, &streams, verifyJSON](const Context& ctx, const std::vector<std::string>& args) -> Result<void> {
+             auto report = releases::Verify(ctx, app, args);
+             if (!report) return fail(report.error());
+             if (*verifyJSON) {
+               if (auto s = printJSON(streams.out, releases::toJSON(*report)); !s) return s;
+             } else {
+               printVerifyReport(streams.out, *report);
+             }
+             if (int failed = report->failed(); failed > 0) {
+               return fail(errorf("%d of %d models failed verification", failed, report->Models.size()));
+             }
+             return {};
+           })
+      .flag("--json", *verifyJSON, "Print JSON");
 
   auto runtimeOnly = std::make_shared<bool>(false);
   root.add("update", "Verify and install the latest runtime and CLI (running server is unchanged)", noArgs(),

@@ -11,6 +11,8 @@
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#include "platform/paths.h"
+#include "platform/user.h"
 #include "releases/catalog.h"
 
 namespace tarvinel::hub {
@@ -185,10 +187,36 @@ std::string hfBase(const App& app) {
   return base;
 }
 
-Result<std::string> hfGet(const Context& ctx, const App& app, const std::string& path, std::int64_t limit) {
+Result<std::string> hfToken(const App& app) {
+  std::string token(trimSpace(platform::getEnv("HF_TOKEN")));
+  if (token.empty()) {
+    std::string home = platform::getEnv("HF_HOME");
+    std::string file;
+    if (!home.empty()) {
+      file = platform::joinPath(home, "token");
+    } else if (!app.UserHome.empty()) {
+      file = platform::joinPath(app.UserHome, ".cache", "huggingface", "token");
+    }
+    if (!file.empty()) {
+      if (auto text = platform::readFile(file, 65536)) token = std::string(trimSpace(*text));
+    }
+  }
+  for (char c : token) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return fail(Error("the Hugging Face token contains control characters"));
+  }
+  return token;
+}
+
+Result<std::string> hfGet(const Context& ctx, const App& app, const std::string& path, std::int64_t limit,
+                          int* statusOut) {
+  auto token = hfToken(app);
+  if (!token) return fail(token.error());
   platform::HttpRequest req;
   req.url = hfBase(app) + path;
   if (auto s = validURL(req.url); !s) return fail(s.error());
+  req.bearer = *token;
+  req.bearerOrigin = hfBase(app);
   req.timeout = 30s;
   req.maxRedirects = 4;
   req.redirectLimitMessage = "too many redirects from Hugging Face";
@@ -213,6 +241,7 @@ Result<std::string> hfGet(const Context& ctx, const App& app, const std::string&
         return true;
       });
   if (!response) return fail(codedWrap("network", "Hugging Face is unreachable", response.error()));
+  if (statusOut != nullptr) *statusOut = response->status;
   switch (response->status) {
     case 200: break;
     case 401: case 403: return fail(coded("not_found", "no such model on Hugging Face, or it is private"));
@@ -315,10 +344,17 @@ Result<std::pair<HFModel, releases::ModelRelease>> HFInspect(const Context& ctx,
   releases::ModelRelease none;
   auto verdict = [&](std::string reason) { return std::make_pair(unsupported(m, std::move(reason)), none); };
 
-  if (top.gated) return verdict("this model needs a Hugging Face login and license acceptance");
+  // With the user's token a gated repository is read like any other; the hub still refuses its
+  // files until the licence has been accepted.
+  const std::string login = "this model needs a Hugging Face login and license acceptance";
+  auto token = hfToken(app);
+  if (!token) return fail(token.error());
+  if (top.gated && token->empty()) return verdict(login);
   const std::string resolve = "/" + ref->Repository + "/resolve/" + m.Revision + "/";
-  auto config = hfGet(ctx, app, resolve + "config.json", 1048576);
+  int configStatus = 0;
+  auto config = hfGet(ctx, app, resolve + "config.json", 1048576, &configStatus);
   if (!config) {
+    if (top.gated && (configStatus == 401 || configStatus == 403)) return verdict(login);
     if (errorCode(config.error()) == "not_found") return verdict("it has no config.json");
     return fail(config.error());
   }
@@ -375,7 +411,12 @@ Result<void> HFPull(const Context& ctx, const App& app, const std::string& refer
     if (!matches(modelNamePattern(), name)) return fail(Error("invalid model name"));
     model.Name = name;
   }
-  return releases::pullRelease(ctx, app, model, options);
+  auto token = hfToken(app);
+  if (!token) return fail(token.error());
+  releases::PullOptions withToken = options;
+  withToken.Bearer = *token;
+  withToken.BearerHost = hfBase(app);
+  return releases::pullRelease(ctx, app, model, withToken);
 }
 
 }  // namespace tarvinel::hub

@@ -34,7 +34,15 @@ Result<Reference> parseHFReference(std::string_view text);
 std::string hfBase(const App& app);
 
 // GET hfBase + path (30 s, at most four redirects), the body when it is at most limit bytes.
-Result<std::string> hfGet(const Context& ctx, const App& app, const std::string& path, std::int64_t limit);
+// With the user's token, it goes to the hub's own origin only. status, when given, receives
+// the answer's status.
+Result<std::string> hfGet(const Context& ctx, const App& app, const std::string& path, std::int64_t limit,
+                          int* status = nullptr);
+
+// The user's hub token: HF_TOKEN, else the token file of the hub's own tools ($HF_HOME/token,
+// else ~/.cache/huggingface/token), white space around it removed; empty when there is none
+// (a missing or unreadable file is no token). A token with control characters is refused.
+Result<std::string> hfToken(const App& app);
 
 struct HFSearchResult {
   std::string Repository;

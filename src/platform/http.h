@@ -35,7 +35,16 @@ struct HttpRequest {
   std::function<Result<void>(std::string_view url)> checkURL;
 
   std::string unixSocket;  // non-empty: connect to this socket instead of the URL's host
+
+  // A token sent as "Authorization: Bearer <token>" only while the request's URL has the
+  // scheme, host and port of bearerOrigin: a redirect elsewhere does not carry it.
+  std::string bearer;
+  std::string bearerOrigin;
 };
+
+// "scheme://host:port" of a URL, lower-cased and with the scheme's default port filled in;
+// empty when it does not parse.
+std::string urlOrigin(std::string_view url);
 
 struct HttpResponse {
   int status = 0;

@@ -1,7 +1,10 @@
 #include "releases/catalog.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <mutex>
+#include <thread>
 
 #include "core/text.h"
 #include "home/config.h"
@@ -9,6 +12,8 @@
 #include "library/registry.h"
 #include "platform/macos.h"
 #include "platform/paths.h"
+#include "releases/pacer.h"
+#include "releases/verify.h"
 
 // data/catalog.json, placed in the read-only data of the program by the assembler.
 extern "C" const char tarvinel_catalog_start[];
@@ -79,6 +84,43 @@ Result<CatalogReport> catalogReport(const App& app, std::uint64_t memory) {
 
 Result<CatalogReport> Catalog(const Context& ctx, const App& app) { return catalogReport(app, memoryBytes(ctx)); }
 
+namespace {
+
+// Up to options.Connections files at once, each with its own partial file, range resume and
+// checksum; the bandwidth limit is shared. The first failure stops the other transfers at once
+// (they keep their partial files) and is the result.
+Result<void> fetchFiles(const Context& ctx, const ModelRelease& model, const std::string& destination,
+                        const PullOptions& options) {
+  const int workers = std::clamp(std::min(options.Connections, static_cast<int>(model.Files.size())), 1, kMaxConnections);
+  Pacer shared(options.LimitMbps);
+  DownloadOptions each{.Shared = &shared, .Bearer = options.Bearer, .BearerHost = options.BearerHost};
+  Context transfers = ctx.child();
+  std::mutex mu;
+  std::optional<Error> first;
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < model.Files.size() && !transfers.done(); i = next++) {
+      const auto& f = model.Files[i];
+      auto s = download(transfers, f.URL, f.SHA256, f.Size, platform::joinPath(destination, f.Name), each);
+      if (!s) {
+        std::lock_guard lock(mu);
+        if (!first) first = s.error();
+        transfers.cancel();
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int w = 1; w < workers; ++w) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  transfers.cancel();
+  if (first) return fail(*first);
+  return ctx.check();
+}
+
+}  // namespace
+
 Result<void> pullRelease(const Context& ctx, const App& app, const ModelRelease& model, const PullOptions& options) {
   if (!matches(modelNamePattern(), model.Name) || model.Files.empty()) return fail(Error("invalid model manifest"));
   auto config = readConfig(app);
@@ -109,14 +151,14 @@ Result<void> pullRelease(const Context& ctx, const App& app, const ModelRelease&
     return fail(coded("disk_full", "not enough free disk space for model download"));
   }
   auto watcher = watchProgress(destination, options.Progress, model);
-  for (const auto& f : model.Files) {
-    if (auto s = download(ctx, f.URL, f.SHA256, f.Size, platform::joinPath(destination, f.Name), options.LimitMbps); !s) {
-      watcher->stop();
-      return s;
-    }
-  }
+  auto fetched = fetchFiles(ctx, model, destination, options);
   watcher->stop();
-  return library::AddModel(app, destination, model.Name);
+  if (!fetched) return fetched;
+  if (auto added = library::AddModel(app, destination, model.Name); !added) return added;
+  // The record only serves a later verify; a folder that takes gigabytes but not this small
+  // file leaves the model unverifiable, which verify says, rather than failing the pull.
+  (void)writeDownloadRecord(destination, model);
+  return {};
 }
 
 Result<void> pull(const Context& ctx, const App& app, const std::string& name, const PullOptions& options) {

@@ -41,11 +41,18 @@ std::uint64_t memoryBytes(const Context& ctx);
 Result<CatalogReport> catalogReport(const App& app, std::uint64_t memory);
 Result<CatalogReport> Catalog(const Context& ctx, const App& app);
 
+inline constexpr int kDefaultConnections = 4;
+inline constexpr int kMaxConnections = 16;
+
 // How a pull runs; callers that differ say so here rather than through their own entry point.
 struct PullOptions {
-  double LimitMbps = 0;                  // 0: no bandwidth limit
+  double LimitMbps = 0;                  // 0: no bandwidth limit, else the limit of all connections together
   ProgressFn Progress;                   // unset: no progress reports
   const platform::Disk* Disk = nullptr;  // unset: this machine's disk answers the space check
+  int Connections = kDefaultConnections;  // files transferred at once, 1 ... kMaxConnections
+  // The hub token and the hub's origin: files on that origin are fetched with it.
+  std::string Bearer;
+  std::string BearerHost;
 };
 
 // Pulls a model of the signed catalog into the models folder and registers it, under

@@ -94,6 +94,11 @@ Result<std::string> fileHash(const std::string& path) {
 
 Result<void> download(const Context& ctx, const std::string& url, const std::string& sha256, std::int64_t size,
                 const std::string& destination, double limitMbps) {
+  return download(ctx, url, sha256, size, destination, DownloadOptions{.LimitMbps = limitMbps});
+}
+
+Result<void> download(const Context& ctx, const std::string& url, const std::string& sha256, std::int64_t size,
+                      const std::string& destination, const DownloadOptions& options) {
   if (auto s = checkArtifact(url, sha256, size); !s) return s;
   if (auto s = platform::mkdirAll(platform::dirName(destination), 0700); !s) return s;
 
@@ -129,10 +134,13 @@ Result<void> download(const Context& ctx, const std::string& url, const std::str
   req.headerTimeout = 30s;
   req.maxRedirects = 4;
   req.checkURL = [](std::string_view target) { return validURL(target); };
+  req.bearer = options.Bearer;
+  req.bearerOrigin = options.BearerHost;
 
   platform::PipelinedSha256 hash;
   std::int64_t received = 0;
-  Pacer pacer(limitMbps);
+  Pacer own(options.Shared ? 0 : options.LimitMbps);
+  Pacer& pacer = options.Shared ? *options.Shared : own;
 
   auto onResponse = [&](const platform::HttpResponse& r) -> Result<void> {
     if (r.status == 200) {
@@ -148,7 +156,7 @@ Result<void> download(const Context& ctx, const std::string& url, const std::str
       return fail(errorf("download failed (HTTP %d)", r.status));
     }
     if (auto s = file->seek(have); !s) return s;
-    pacer.start();
+    if (!options.Shared) pacer.start();
     return {};
   };
   auto onData = [&](std::string_view piece) -> Result<bool> {
@@ -196,7 +204,7 @@ ProgressWatcher::ProgressWatcher(std::string folder, ProgressFn callback, ModelR
   thread_ = std::thread([this] {
     const std::int64_t total = model_.Bytes();
     do {
-      callback_(modelDownloadBytes(folder_, model_), total);
+      callback_(report(), total);
     } while (stopSignal_.sleep(500ms));
   });
 }
@@ -205,7 +213,14 @@ void ProgressWatcher::stop() {
   if (!thread_.joinable()) return;
   stopSignal_.cancel();
   thread_.join();
-  callback_(modelDownloadBytes(folder_, model_), model_.Bytes());
+  callback_(report(), model_.Bytes());
+}
+
+std::int64_t ProgressWatcher::report() {
+  // A partial file restarted from zero (a server that ignored the range) shrinks for a moment;
+  // the reports never go back.
+  reported_ = std::max(reported_, modelDownloadBytes(folder_, model_));
+  return reported_;
 }
 
 std::unique_ptr<ProgressWatcher> watchProgress(const std::string& folder, ProgressFn callback,

@@ -27,14 +27,27 @@ Result<std::string> fileHash(const std::string& path);
 Result<void> download(const Context& ctx, const std::string& url, const std::string& sha256, std::int64_t size,
                 const std::string& destination, double limitMbps);
 
+class Pacer;
+// How one transfer runs when it is one of several.
+struct DownloadOptions {
+  double LimitMbps = 0;     // a limit of this transfer alone, when no shared pacer is given
+  Pacer* Shared = nullptr;  // a pacer shared with the other transfers of the same pull
+  // A bearer token, sent only to the scheme, host and port of BearerHost (a URL), never across
+  // a redirect to another.
+  std::string Bearer;
+  std::string BearerHost;
+};
+Result<void> download(const Context& ctx, const std::string& url, const std::string& sha256, std::int64_t size,
+                      const std::string& destination, const DownloadOptions& options);
+
 // Bytes of the model's files present in the folder, partial files included.
 std::int64_t modelDownloadBytes(const std::string& folder, const ModelRelease& model);
 
 using ProgressFn = std::function<void(std::int64_t done, std::int64_t total)>;
 
 // Reports (bytes on disk, total) at once and every 500 ms on a thread of its own until stopped;
-// stop() (or destruction) ends the reports with one final, fresh one. Without a callback it
-// does nothing.
+// stop() (or destruction) ends the reports with one final, fresh one. The figures never
+// decrease. Without a callback it does nothing.
 class ProgressWatcher {
  public:
   ProgressWatcher() = default;
@@ -45,9 +58,12 @@ class ProgressWatcher {
   void stop();
 
  private:
+  std::int64_t report();
+
   std::string folder_;
   ProgressFn callback_;
   ModelRelease model_;
+  std::int64_t reported_ = 0;
   Context stopSignal_;
   std::thread thread_;
 };

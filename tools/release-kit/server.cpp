@@ -171,9 +171,12 @@ void Server::handle(int fd) {
   for (std::size_t pos = head.find("\r\n"); pos != std::string::npos;) {
     std::size_t end = head.find("\r\n", pos + 2);
     std::string h = head.substr(pos + 2, end == std::string::npos ? std::string::npos : end - pos - 2);
-    if (auto colon = h.find(':'); colon != std::string::npos && lower(h.substr(0, colon)) == "range") {
-      rec.range = h.substr(colon + 1);
-      rec.range.erase(0, rec.range.find_first_not_of(' '));
+    if (auto colon = h.find(':'); colon != std::string::npos) {
+      std::string name = lower(h.substr(0, colon));
+      std::string value = h.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      if (name == "range") rec.range = value;
+      if (name == "authorization") rec.authorization = value;
     }
     pos = end;
   }
@@ -189,8 +192,16 @@ void Server::handle(int fd) {
     entry = it->second;
   }
   const Fault& f = entry.fault;
+  if (!f.requireAuthorization.empty() && rec.authorization != f.requireAuthorization) {
+    respondSimple(fd, 401, "unauthorized\n");
+    return;
+  }
   if (f.status != 0) {
     respondSimple(fd, f.status, "fault\n");
+    return;
+  }
+  if (!f.redirectTo.empty()) {
+    respondSimple(fd, 302, "", "Location: " + f.redirectTo + "\r\n");
     return;
   }
   if (f.redirectOutside) {
@@ -302,12 +313,14 @@ std::string envelope(const std::string& payloadBase64, const std::string& signat
 }  // namespace
 
 void publishHubRepository(Server& server, const HubRepository& repo) {
+  Fault gate;
+  if (!repo.token.empty()) gate.requireAuthorization = "Bearer " + repo.token;
   nlohmann::ordered_json siblings = nlohmann::ordered_json::array();
   for (const auto& f : repo.files) {
     nlohmann::ordered_json s{{"rfilename", f.name}};
     if (f.lfs) s["lfs"] = {{"sha256", tarvinel::platform::sha256Hex(f.content)}, {"size", f.content.size()}};
     siblings.push_back(s);
-    server.set("/" + repo.repository + "/resolve/" + repo.commit + "/" + f.name, f.content);
+    server.set("/" + repo.repository + "/resolve/" + repo.commit + "/" + f.name, f.content, gate);
   }
   nlohmann::ordered_json info{{"id", repo.repository}, {"sha", repo.commit},
                               {"gated", nlohmann::ordered_json::parse(repo.gated)}, {"siblings", siblings}};

@@ -26,6 +26,9 @@ struct Fault {
   int redirects = 0;               // answer with this many 302 hops before the file
   bool redirectOutside = false;    // redirect to a plain-http address off this machine
   int status = 0;                  // answer with this status and a short body instead
+  std::string redirectTo;          // answer 302 with this Location
+  // Answer 401 unless the request's Authorization header is exactly this (a gated repository).
+  std::string requireAuthorization;
 };
 
 struct RequestRecord {
@@ -33,6 +36,7 @@ struct RequestRecord {
   std::string path;
   std::string query;  // what follows "?", empty when absent
   std::string range;  // the Range header, empty when absent
+  std::string authorization;  // the Authorization header, empty when absent
 };
 
 class Server {
@@ -89,6 +93,7 @@ struct HubRepository {
   std::vector<std::string> revisions{"main"};  // names that resolve to the commit
   std::vector<HubFile> files;
   std::string gated = "false";                 // the "gated" member, as JSON text
+  std::string token;  // when set, the repository's files need "Bearer <token>" (its information stays public)
 };
 void publishHubRepository(Server& server, const HubRepository& repo);
 // A repository whose files are those of a folder; weights get LFS information.

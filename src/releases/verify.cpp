@@ -1,0 +1,167 @@
+#include "releases/verify.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "core/format.h"
+#include "home/config.h"
+#include "library/registry.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "releases/downloader.h"
+
+namespace tarvinel::releases {
+
+namespace {
+
+// Hashing is the limit: more readers than cores only contend.
+constexpr unsigned kMaxReaders = 8;
+
+bool safeName(const std::string& name) {
+  return !name.empty() && platform::isLocalPath(name) && platform::cleanPath(name) == name &&
+         name != kDownloadRecord;
+}
+
+// The record of a folder: the entry, or why it cannot be used.
+Result<ModelRelease> readRecord(const std::string& folder) {
+  auto text = platform::readFile(platform::joinPath(folder, kDownloadRecord), 1 << 20);
+  if (!text) return fail(text.error());
+  auto parsed = parseJSON(*text);
+  if (!parsed) return fail(wrap("read download record", parsed.error()));
+  auto model = modelReleaseFromJSON(*parsed);
+  if (!model) return fail(wrap("read download record", model.error()));
+  if (model->Files.empty()) return fail(Error("download record lists no files"));
+  for (const auto& f : model->Files) {
+    if (!safeName(f.Name)) return fail(errorf("download record names a file outside the model folder: %q", f.Name));
+    if (f.Size < 0 || f.SHA256.size() != 64) return fail(errorf("download record has no size or checksum for %q", f.Name));
+  }
+  return model;
+}
+
+// The size first (no read when it differs), then the checksum.
+FileCheck checkFile(const std::string& folder, const ModelFile& f) {
+  FileCheck c{f.Name, "ok", -1, f.Size, ""};
+  std::string path = platform::joinPath(folder, f.Name);
+  auto info = platform::fileInfo(path, false);
+  if (!info) {
+    c.Status = errnoOf(info.error()) == ENOENT ? "missing" : "unreadable";
+    if (c.Status == "unreadable") c.Detail = info.error().text();
+    return c;
+  }
+  if (info->type != platform::FileInfo::Type::Regular) {
+    c.Status = "unreadable";
+    c.Detail = "not a regular file";
+    return c;
+  }
+  c.Size = info->size;
+  if (c.Size != f.Size) {
+    c.Status = "wrong_size";
+    return c;
+  }
+  auto hash = fileHash(path);
+  if (!hash) {
+    c.Status = "unreadable";
+    c.Detail = hash.error().text();
+  } else if (*hash != f.SHA256) {
+    c.Status = "checksum_mismatch";
+  }
+  return c;
+}
+
+}  // namespace
+
+Result<void> writeDownloadRecord(const std::string& folder, const ModelRelease& model) {
+  return platform::atomicJSON(platform::joinPath(folder, kDownloadRecord), toJSON(model));
+}
+
+int VerifyReport::failed() const {
+  return static_cast<int>(std::count_if(Models.begin(), Models.end(), [](const auto& m) { return m.Status == "failed"; }));
+}
+
+Json toJSON(const VerifyReport& r) {
+  Json models = Json::array();
+  for (const auto& m : r.Models) {
+    Json files = Json::array();
+    for (const auto& f : m.Files) {
+      Json jf{{"name", f.Name}, {"status", f.Status}, {"size", f.Size}, {"expected_size", f.ExpectedSize}};
+      if (!f.Detail.empty()) jf["detail"] = f.Detail;
+      files.push_back(std::move(jf));
+    }
+    Json jm{{"name", m.Name}, {"path", m.Path}, {"status", m.Status}};
+    if (!m.Message.empty()) jm["message"] = m.Message;
+    jm["bytes"] = m.Bytes;
+    jm["files"] = std::move(files);
+    models.push_back(std::move(jm));
+  }
+  return Json{{"ok", r.failed() == 0}, {"models", std::move(models)}};
+}
+
+Result<VerifyReport> Verify(const Context& ctx, const App& app, const std::vector<std::string>& names) {
+  auto config = readConfig(app);
+  if (!config) return fail(config.error());
+  std::vector<Model> chosen;
+  if (names.empty()) {
+    for (const auto& [name, m] : config->Models) chosen.push_back(m);
+  } else {
+    for (const auto& name : names) {
+      auto it = config->Models.find(name);
+      if (it == config->Models.end()) return fail(codedf("model_not_registered", "model %q is not registered", name));
+      chosen.push_back(it->second);
+    }
+  }
+
+  VerifyReport report;
+  std::vector<std::pair<std::size_t, ModelFile>> work;  // (model index, file)
+  for (const auto& m : chosen) {
+    ModelCheck check{m.Name, m.Path, "ok", "", {}, 0};
+    auto record = readRecord(m.Path);
+    if (!record) {
+      if (errnoOf(record.error()) == ENOENT) {
+        check.Status = "unrecorded";
+      } else {
+        check.Status = "failed";
+        check.Message = record.error().text();
+      }
+    } else {
+      check.Bytes = record->Bytes();
+      for (const auto& f : record->Files) work.emplace_back(report.Models.size(), f);
+      check.Files.resize(record->Files.size());
+    }
+    report.Models.push_back(std::move(check));
+  }
+
+  // Every file once, several at a time; results go to their own slots.
+  std::vector<std::size_t> slot(work.size());
+  {
+    std::vector<std::size_t> seen(report.Models.size(), 0);
+    for (std::size_t i = 0; i < work.size(); ++i) slot[i] = seen[work[i].first]++;
+  }
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  auto reader = [&] {
+    for (std::size_t i = next++; i < work.size() && !ctx.done(); i = next++) {
+      auto& model = report.Models[work[i].first];
+      FileCheck c = checkFile(model.Path, work[i].second);
+      std::lock_guard lock(mu);
+      model.Files[slot[i]] = std::move(c);
+    }
+  };
+  unsigned readers = std::clamp<unsigned>(std::min<unsigned>(std::thread::hardware_concurrency(), kMaxReaders), 1,
+                                          static_cast<unsigned>(std::max<std::size_t>(work.size(), 1)));
+  std::vector<std::thread> threads;
+  for (unsigned r = 1; r < readers; ++r) threads.emplace_back(reader);
+  reader();
+  for (auto& t : threads) t.join();
+  if (auto s = ctx.check(); !s) return fail(s.error());
+
+  for (auto& m : report.Models) {
+    if (m.Status != "ok") continue;
+    if (std::any_of(m.Files.begin(), m.Files.end(), [](const auto& f) { return f.Status != "ok"; })) m.Status = "failed";
+  }
+  return report;
+}
+
+}  // namespace tarvinel::releases

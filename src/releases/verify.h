@@ -1,0 +1,53 @@
+// What a pull downloaded, recorded in the model's folder, and the offline re-check of installed
+// models against it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "home/app.h"
+#include "releases/manifest.h"
+
+namespace tarvinel::releases {
+
+// The file inside a model folder that holds the entry it was downloaded from.
+inline constexpr const char* kDownloadRecord = ".tarvinel-download.json";
+
+// Writes the entry (names, sizes, checksums) into the folder, atomically.
+Result<void> writeDownloadRecord(const std::string& folder, const ModelRelease& model);
+
+struct FileCheck {
+  std::string Name;
+  std::string Status;  // "ok", "missing", "wrong_size", "checksum_mismatch", "unreadable"
+  std::int64_t Size = 0;          // on disk (-1 when missing)
+  std::int64_t ExpectedSize = 0;  // as downloaded
+  std::string Detail;             // the reason of an unreadable file
+};
+
+struct ModelCheck {
+  std::string Name;
+  std::string Path;
+  std::string Status;   // "ok", "failed", "unrecorded"
+  std::string Message;  // why the record could not be used, for "failed" without file results
+  std::vector<FileCheck> Files;
+  std::int64_t Bytes = 0;  // the recorded total
+};
+
+struct VerifyReport {
+  std::vector<ModelCheck> Models;
+  int failed() const;
+};
+
+Json toJSON(const VerifyReport& r);
+
+// Re-checks the named registered models (every one when names is empty) against their download
+// records, without any network access: each file's size, then its checksum, every file read
+// once, several at a time. Unknown names fail with "model_not_registered" before anything is
+// read.
+Result<VerifyReport> Verify(const Context& ctx, const App& app, const std::vector<std::string>& names);
+
+}  // namespace tarvinel::releases
