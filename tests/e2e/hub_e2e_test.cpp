@@ -74,5 +74,62 @@ TEST(HubE2E, SearchInspectAndPull) {
   EXPECT_EQ(h.run({"hf"}).exitCode, 0);
 }
 
+TEST(HubE2E, TheTokenOpensAGatedRepositoryAndIsNeverPrinted) {
+  Hub h;
+  const std::string secret = "hf_e2eSecretToken42";
+  std::string dir = h.tmp / "src/Qwen3-8B";
+  auto gated = releasekit::hubRepositoryFromFolder("google/gemma-licensed", dir);
+  gated.gated = "\"manual\"";
+  gated.token = secret;
+  releasekit::publishHubRepository(h.server, gated);
+
+  std::vector<testing::Run> runs;
+  runs.push_back(h.run({"hf", "inspect", "google/gemma-licensed"}, {{"HF_TOKEN", "hf_wrong"}}));
+  EXPECT_NE(runs.back().out.find("license acceptance"), std::string::npos) << runs.back().out;
+  testing::writeFile(h.tmp / ".cache/huggingface/token", secret + "\n");  // the hub tools' own file
+  runs.push_back(h.run({"hf", "inspect", "google/gemma-licensed"}));
+  EXPECT_NE(runs.back().out.find("\"supported\": true"), std::string::npos) << runs.back().out;
+  runs.push_back(h.run({"hf", "pull", "google/gemma-licensed", "--progress", "json", "--connections", "3"},
+                       {{"TARVINEL_ERRORS", "json"}}));
+  EXPECT_EQ(runs.back().exitCode, 0) << runs.back().err;
+  runs.push_back(h.run({"verify", "google--gemma-licensed", "--json"}));
+  EXPECT_EQ(runs.back().exitCode, 0) << runs.back().err;
+  runs.push_back(h.run({"hf", "pull", "google/gemma-licensed", "--connections", "17"}));
+  EXPECT_EQ(runs.back().err, "tarvinel: --connections must be between 1 and 16\n");
+  h.server.set("/api/models/google/gemma-licensed/revision/main", "{broken");
+  runs.push_back(h.run({"hf", "pull", "google/gemma-licensed"}, {{"TARVINEL_ERRORS", "json"}}));
+  EXPECT_EQ(runs.back().exitCode, 1);
+  for (const auto& r : runs) {
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+  }
+}
+
+TEST(HubE2E, VerifyReportsEachBadFileAndFails) {
+  Hub h;
+  ASSERT_EQ(h.run({"hf", "pull", "Qwen/Qwen3-8B", "--name", "q"}).exitCode, 0);
+  std::string own = testing::writeModelFolder(h.tmp / "own");
+  ASSERT_EQ(h.run({"models", "add", own, "--name", "own"}).exitCode, 0);
+  auto ok = h.run({"verify"});
+  EXPECT_EQ(ok.exitCode, 0) << ok.err;
+  EXPECT_TRUE(std::regex_match(ok.out, std::regex("own: no download record \\(added or imported, not downloaded\\); "
+                                                  "nothing to check\nq: ok, 6 files, 0\\.00 GiB checked\n")))
+      << ok.out;
+
+  std::string shard = h.tmp / "home/models/q/model-00001-of-00002.safetensors";
+  std::string bytes = testing::readFile(shard);
+  bytes.back() ^= 1;
+  testing::writeFile(shard, bytes);
+  auto bad = h.run({"verify", "q"});
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_EQ(bad.out, "q: model-00001-of-00002.safetensors: checksum mismatch\nq: 1 of 6 files failed\n");
+  EXPECT_EQ(bad.err, "tarvinel: 1 of 1 models failed verification\n");
+  auto json = parseJSON(h.run({"verify", "q", "--json"}).out);
+  ASSERT_TRUE(json);
+  EXPECT_EQ((*json)["ok"], false);
+  EXPECT_EQ((*json)["models"][0]["status"], "failed");
+  EXPECT_EQ(h.run({"verify", "nope"}).err, "tarvinel: model \"nope\" is not registered\n");
+}
+
 }  // namespace
 }  // namespace tarvinel

@@ -303,5 +303,76 @@ TEST(HubPull, RegistersUnderTheRepositoryOrTheGivenName) {
   }
 }
 
+TEST(HubToken, WhereItComesFromAndWhatIsRefused) {
+  testing::TempDir tmp;
+  App app;
+  app.UserHome = tmp / "user";
+  testing::ScopedEnv noToken("HF_TOKEN", "");
+  testing::ScopedEnv noHome("HF_HOME", "");
+  EXPECT_EQ(*hfToken(app), "");  // no file: no token
+
+  testing::writeFile(tmp / "user/.cache/huggingface/token", "  hf_default\n");
+  EXPECT_EQ(*hfToken(app), "hf_default");
+  {
+    testing::ScopedEnv home("HF_HOME", tmp / "hf");
+    EXPECT_EQ(*hfToken(app), "");  // HF_HOME without a token file
+    testing::writeFile(tmp / "hf/token", "hf_from_home");
+    EXPECT_EQ(*hfToken(app), "hf_from_home");
+    testing::ScopedEnv env("HF_TOKEN", " hf_from_env ");
+    EXPECT_EQ(*hfToken(app), "hf_from_env");
+  }
+  testing::writeFile(tmp / "user/.cache/huggingface/token", " \n\t ");
+  EXPECT_EQ(*hfToken(app), "");  // only white space
+  fs::remove(tmp / "user/.cache/huggingface/token");
+  fs::create_directories(tmp / "user/.cache/huggingface/token");
+  EXPECT_EQ(*hfToken(app), "");  // unreadable: no token
+  testing::ScopedEnv bad("HF_TOKEN", "hf_a\x1b[2Jb");
+  auto refused = hfToken(app);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "the Hugging Face token contains control characters");
+  EXPECT_EQ(refused.error().text().find("hf_a"), std::string::npos);
+}
+
+TEST(HubToken, GatedRepositoriesNeedItAndOnlyTheHubSeesIt) {
+  testing::ScopedEnv noHome("HF_HOME", "");
+  LocalHub hub;
+  releasekit::Server cdn;  // another origin the hub redirects a file to
+  auto gated = hub.repo("google/gemma-gated");
+  gated.gated = "\"manual\"";
+  gated.token = "hf_secret";
+  releasekit::publishHubRepository(hub.server, gated);
+  // One weight file lives on the other origin; the hub answers its path with a redirect.
+  const auto& moved = gated.files[1];
+  std::string movedPath = "/google/gemma-gated/resolve/" + gated.commit + "/" + moved.name;
+  cdn.set("/cdn/" + moved.name, moved.content);
+  hub.server.setFault(movedPath, releasekit::Fault{.redirectTo = cdn.base() + "/cdn/" + moved.name,
+                                                   .requireAuthorization = "Bearer hf_secret"});
+  const std::string login = "this model needs a Hugging Face login and license acceptance";
+  {
+    testing::ScopedEnv none("HF_TOKEN", "");
+    EXPECT_EQ(hub.inspect("google/gemma-gated")->Reason, login);
+  }
+  {
+    testing::ScopedEnv wrong("HF_TOKEN", "hf_not_accepted");  // the licence was not accepted
+    EXPECT_EQ(hub.inspect("google/gemma-gated")->Reason, login);
+  }
+  testing::ScopedEnv right("HF_TOKEN", "hf_secret");
+  auto inspected = hub.inspect("google/gemma-gated");
+  ASSERT_TRUE(inspected) << inspected.error().text();
+  EXPECT_TRUE(inspected->Supported) << inspected->Reason;
+  hub.server.clearRequests();
+  ASSERT_TRUE(HFPull(Context(), hub.app, "google/gemma-gated", "", {}));
+  int authorised = 0;
+  for (const auto& r : hub.server.requests()) {
+    if (r.path.find("/resolve/") != std::string::npos) {
+      EXPECT_EQ(r.authorization, "Bearer hf_secret") << r.path;
+      ++authorised;
+    }
+  }
+  EXPECT_GT(authorised, 1);
+  ASSERT_FALSE(cdn.requests().empty());
+  for (const auto& r : cdn.requests()) EXPECT_EQ(r.authorization, "") << "the token followed a redirect to " << r.path;
+}
+
 }  // namespace
 }  // namespace tarvinel::hub
