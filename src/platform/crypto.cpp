@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,7 +36,7 @@ std::string Sha256::hex() const {
 }
 
 struct PipelinedSha256::State {
-  static constexpr std::size_t kBuffers = 16;
+  std::size_t buffers = PipelinedSha256::kBuffers;
   Sha256 hash;
   std::mutex mu;
   std::condition_variable changed;
@@ -63,7 +64,8 @@ struct PipelinedSha256::State {
   }
 };
 
-PipelinedSha256::PipelinedSha256() : state_(std::make_unique<State>()) {
+PipelinedSha256::PipelinedSha256(std::size_t buffers) : state_(std::make_unique<State>()) {
+  state_->buffers = std::max<std::size_t>(buffers, 1);
   state_->worker = std::thread([s = state_.get()] { s->run(); });
 }
 
@@ -78,7 +80,7 @@ PipelinedSha256::~PipelinedSha256() {
 
 void PipelinedSha256::update(std::string_view bytes) {
   std::unique_lock lock(state_->mu);
-  state_->changed.wait(lock, [&] { return state_->pending.size() + (state_->hashing ? 1 : 0) < State::kBuffers; });
+  state_->changed.wait(lock, [&] { return state_->pending.size() + (state_->hashing ? 1 : 0) < state_->buffers; });
   std::string buffer;
   if (!state_->spare.empty()) {
     buffer = std::move(state_->spare.back());

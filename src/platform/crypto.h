@@ -31,7 +31,9 @@ class Sha256 {
 // one of a few buffers and blocks only when all of them wait to be hashed, so memory stays flat.
 class PipelinedSha256 {
  public:
-  PipelinedSha256();
+  static constexpr std::size_t kBuffers = 16;
+  // At most this many pieces wait for the hash (or are being hashed) at any time.
+  explicit PipelinedSha256(std::size_t buffers = kBuffers);
   ~PipelinedSha256();
   PipelinedSha256(const PipelinedSha256&) = delete;
   PipelinedSha256& operator=(const PipelinedSha256&) = delete;

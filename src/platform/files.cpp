@@ -159,6 +159,12 @@ Result<void> File::sync() {
   return {};
 }
 
+void File::startWriteback() {
+#ifdef __linux__
+  (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 Result<void> File::close() {
   if (fd_.close() != 0) return fail(Error::sys("close", path_, errno));
   return {};

@@ -74,6 +74,9 @@ class File {
   Result<void> seek(std::int64_t offset);
   Result<void> truncate(std::int64_t size);
   Result<void> sync();
+  // Starts writing what has been written so far to the disk without waiting for it, so that a
+  // later sync of a large file has little left to do (Linux; elsewhere it does nothing).
+  void startWriteback();
   Result<void> close();
 
  private:

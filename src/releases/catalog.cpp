@@ -10,6 +10,7 @@
 #include "home/config.h"
 #include "home/patterns.h"
 #include "library/registry.h"
+#include "platform/crypto.h"
 #include "platform/macos.h"
 #include "platform/paths.h"
 #include "releases/pacer.h"
@@ -93,7 +94,10 @@ Result<void> fetchFiles(const Context& ctx, const ModelRelease& model, const std
                         const PullOptions& options) {
   const int workers = std::clamp(std::min(options.Connections, static_cast<int>(model.Files.size())), 1, kMaxConnections);
   Pacer shared(options.LimitMbps);
-  DownloadOptions each{.Shared = &shared, .Bearer = options.Bearer, .BearerHost = options.BearerHost};
+  DownloadOptions each{.Shared = &shared,
+                       .Bearer = options.Bearer,
+                       .BearerHost = options.BearerHost,
+                       .HashBuffers = platform::PipelinedSha256::kBuffers / static_cast<std::size_t>(workers)};
   Context transfers = ctx.child();
   std::mutex mu;
   std::optional<Error> first;

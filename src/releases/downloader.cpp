@@ -16,6 +16,10 @@
 namespace tarvinel::releases {
 
 namespace {
+constexpr std::int64_t kWriteback = 8 << 20;
+}  // namespace
+
+namespace {
 
 using namespace std::chrono_literals;
 constexpr std::size_t kPiece = 65536;
@@ -137,7 +141,7 @@ Result<void> download(const Context& ctx, const std::string& url, const std::str
   req.bearer = options.Bearer;
   req.bearerOrigin = options.BearerHost;
 
-  platform::PipelinedSha256 hash;
+  platform::PipelinedSha256 hash(options.HashBuffers);
   std::int64_t received = 0;
   Pacer own(options.Shared ? 0 : options.LimitMbps);
   Pacer& pacer = options.Shared ? *options.Shared : own;
@@ -168,6 +172,8 @@ Result<void> download(const Context& ctx, const std::string& url, const std::str
       if (auto s = file->write(chunk); !s) return fail(s.error());
       hash.update(chunk);
       received += n;
+      // Written pages go to the disk as the transfer runs, not all in the final sync.
+      if (received / kWriteback != (received - n) / kWriteback) file->startWriteback();
       if (auto s = pacer.sent(ctx, n); !s) return fail(s.error());
     }
     if (auto s = ctx.check(); !s) return fail(s.error());

@@ -36,6 +36,9 @@ struct DownloadOptions {
   // a redirect to another.
   std::string Bearer;
   std::string BearerHost;
+  // Pieces waiting for the checksum; transfers running side by side share the default between
+  // them, so that memory does not grow with their number.
+  std::size_t HashBuffers = 16;
 };
 Result<void> download(const Context& ctx, const std::string& url, const std::string& sha256, std::int64_t size,
                       const std::string& destination, const DownloadOptions& options);
