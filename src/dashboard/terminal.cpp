@@ -29,6 +29,8 @@ namespace {
 // How long one wait for terminal input lasts. termpaint's loop watches only the terminal, so
 // results of background work, timers, resizes and cancellation are picked up at this pace.
 constexpr int kInputWaitMs = 25;
+// How long input that may continue (a lone Esc) waits for the rest before it is settled.
+constexpr int kSettleMs = 10;
 // A paste larger than this is cut here; no input field takes anywhere near as much.
 constexpr std::size_t kMaxPaste = 1 << 20;
 
@@ -100,6 +102,7 @@ class Program {
   Program(const Context& ctx, Ui ui) : ctx_(ctx), ui_(std::move(ui)) {}
 
   ~Program() {
+    active_ = nullptr;
     // Restore the terminal first, then stop the work still running.
     for (auto& [style, attr] : attrs_) termpaint_attr_free(attr);
     if (terminal_ != nullptr) termpaint_terminal_free_with_restore(terminal_);
@@ -110,6 +113,12 @@ class Program {
     if (!termpaintx_full_integration_available()) return fail("open terminal: no terminal available");
     integration_ = termpaintx_full_integration_setup_terminal_fullscreen("", &Program::onEvent, this, &terminal_);
     if (integration_ == nullptr || terminal_ == nullptr) return fail("open terminal: no usable terminal");
+    // termpaint asks for a call back to settle input that might still be the start of a longer
+    // sequence (a lone Esc); the loop makes that call once a short pause has passed.
+    active_ = this;
+    termpaint_integration_set_request_callback(integration_, [](termpaint_integration*) {
+      if (active_ != nullptr) active_->settleRequested_ = Clock::now();
+    });
     surface_ = termpaint_terminal_get_surface(terminal_);
     termpaint_terminal_set_cursor_visible(terminal_, false);
     termpaint_terminal_set_mouse_mode(terminal_, TERMPAINT_MOUSE_MODE_DRAG);
@@ -120,9 +129,13 @@ class Program {
     dispatch(Init(ui_));
     paint();
     while (!quit_) {
-      int wait = kInputWaitMs;
+      int wait = settleRequested_ ? kSettleMs : kInputWaitMs;
       if (!termpaintx_full_integration_do_iteration_with_timeout(integration_, &wait)) {
         return fail("read terminal: the terminal went away");
+      }
+      if (settleRequested_ && Clock::now() - *settleRequested_ >= std::chrono::milliseconds(kSettleMs)) {
+        settleRequested_.reset();
+        termpaint_terminal_callback(terminal_);
       }
       if (ctx_.done()) return ctx_.check();
       if (auto failed = workers_.failure()) return fail(*failed);
@@ -290,6 +303,9 @@ class Program {
   int height_ = 0;
   bool quit_ = false;
   bool repaint_ = false;
+  std::optional<Clock::time_point> settleRequested_;
+  // The one running program, for termpaint's request callback (which carries no user data).
+  static inline Program* active_ = nullptr;
   // Declared last so that it is destroyed first: the destructor above has cancelled the
   // context by then, so the joins are short.
   Workers workers_;
