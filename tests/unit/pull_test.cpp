@@ -71,16 +71,18 @@ TEST(Pull, DownloadsVerifiesAndRegisters) {
 }
 
 TEST(Pull, ResumesAfterAnInterruptionAndSkipsCompleteFiles) {
+  // One file after another, so that the first shard is complete when the second one breaks.
   PublishedModel p;
+  const PullOptions inOrder{.Connections = 1};
   p.server.setFault("/files/model-00002-of-00002.safetensors", releasekit::Fault{.dropAfter = 50000});
-  ASSERT_FALSE(Pull(Context(), p.app, "qwen3:0.6b", 0));
+  ASSERT_FALSE(pull(Context(), p.app, "qwen3:0.6b", inOrder));
   EXPECT_TRUE(library::Models(p.app)->empty());
   EXPECT_TRUE(fs::exists(p.destination() + "/model-00001-of-00002.safetensors"));
   EXPECT_EQ(fs::file_size(p.destination() + "/model-00002-of-00002.safetensors.part"), 50000u);
 
   p.server.setFault("/files/model-00002-of-00002.safetensors", {});
   p.server.clearRequests();
-  ASSERT_TRUE(Pull(Context(), p.app, "qwen3:0.6b", 0));
+  ASSERT_TRUE(pull(Context(), p.app, "qwen3:0.6b", inOrder));
   std::vector<std::string> fetched;
   for (const auto& r : p.server.requests()) fetched.push_back(r.path + " " + r.range);
   EXPECT_EQ(fetched, (std::vector<std::string>{"/v1/releases/stable ",
