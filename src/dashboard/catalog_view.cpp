@@ -174,9 +174,7 @@ std::optional<ModelRelease> activeModel(const Ui& ui) {
   }
   if (ui.selected < 0 || ui.selected >= static_cast<int>(ui.models.size())) return std::nullopt;
   const std::string& name = ui.models[ui.selected].Name;
-  for (const auto& m : ui.catalog) {
-    if (m.Name == name) return m;
-  }
+  if (const auto* m = ui.catalogEntry(name)) return *m;
   ModelRelease local;
   local.Name = name;
   local.Title = name;

@@ -134,10 +134,9 @@ std::optional<Step> anytimeAction(Ui& ui, const std::string& a) {
     return done();
   }
   if (a == "resume") {
-    auto it = std::find_if(ui.catalog.begin(), ui.catalog.end(),
-                           [&](const auto& m) { return m.Name == ui.pausedDownload; });
-    if (it == ui.catalog.end()) return done();
-    releases::ModelRelease entry = *it;
+    const auto* paused = ui.catalogEntry(ui.pausedDownload);
+    if (paused == nullptr) return done();
+    releases::ModelRelease entry = *paused;
     ui.catalogQuery.clear();
     ui.family.clear();
     ui.precision.clear();
@@ -257,13 +256,8 @@ std::vector<MenuOption> menuOptions(const Ui& ui) {
     std::vector<MenuOption> out;
     for (std::size_t i = 0; i < ui.models.size(); ++i) {
       const Model& model = ui.models[i];
-      std::string label = model.Name;
-      for (const auto& e : ui.catalog) {
-        if (e.Name == model.Name) {
-          label = e.Label() + " · " + e.Description;
-          break;
-        }
-      }
+      const auto* e = ui.catalogEntry(model.Name);
+      std::string label = e ? e->Label() + " · " + e->Description : model.Name;
       if (static_cast<int>(i) == ui.selected) label += "  (selected)";
       out.push_back({label, "server-pick:" + model.Name});
     }

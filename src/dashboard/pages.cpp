@@ -15,13 +15,6 @@ namespace {
 
 std::string gibText(std::int64_t bytes) { return strprintf("%.2f GiB", static_cast<double>(bytes) / 1073741824.0); }
 
-const releases::ModelRelease* catalogEntry(const Ui& ui, const std::string& name) {
-  for (const auto& m : ui.catalog) {
-    if (m.Name == name) return &m;
-  }
-  return nullptr;
-}
-
 void familyHeader(const Ui& ui, Screen& s, const CatalogTreeRow& row, int r, bool underCursor) {
   bool open = familyOpen(ui, row.family);
   std::string text = std::string(open ? "▾" : "▸") + " " + row.family + " · " + countLabel(row.models, "model") +
@@ -148,7 +141,7 @@ void drawLibrary(const Ui& ui, Screen& s) {
     if (r < n) {
       const Model& m = ui.models[static_cast<std::size_t>(r)];
       std::string name = m.Name, format = "Local", size = "—";
-      if (const auto* e = catalogEntry(ui, m.Name)) {
+      if (const auto* e = ui.catalogEntry(m.Name)) {
         name = e->Label();
         format = e->Description;
         size = gibText(e->Bytes());

@@ -13,6 +13,11 @@ bool Ui::installed(const std::string& name) const {
   return std::any_of(models.begin(), models.end(), [&](const Model& m) { return m.Name == name; });
 }
 
+const releases::ModelRelease* Ui::catalogEntry(const std::string& name) const {
+  auto it = std::find_if(catalog.begin(), catalog.end(), [&](const auto& m) { return m.Name == name; });
+  return it == catalog.end() ? nullptr : &*it;
+}
+
 void Ui::navigate(const std::string& to) {
   page = to;
   popup.clear();

@@ -87,6 +87,8 @@ struct Ui {
   // "models" when page is empty and the catalog has the selection, else "library".
   std::string currentPage() const;
   bool installed(const std::string& name) const;
+  // The first catalog entry with exactly that name, or null.
+  const releases::ModelRelease* catalogEntry(const std::string& name) const;
   void navigate(const std::string& to);
   void openPopup(const std::string& name);
   int catalogRows() const;

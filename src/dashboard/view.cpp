@@ -75,10 +75,8 @@ std::string statusText(const Ui& ui) {
 }
 
 std::string modelName(const Ui& ui, const std::string& name) {
-  for (const auto& m : ui.catalog) {
-    if (m.Name == name) return m.Label() + " · " + m.Description;
-  }
-  return name;
+  const auto* m = ui.catalogEntry(name);
+  return m ? m->Label() + " · " + m->Description : name;
 }
 
 Frame dashboard(const Ui& ui) {

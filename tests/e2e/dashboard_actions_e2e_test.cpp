@@ -121,12 +121,7 @@ TEST_F(DashboardActionsE2E, QuittingDuringADownloadLeavesItResumable) {
   std::vector<int> running = t.programProcesses();
   t.keys({"q"});
   ASSERT_TRUE(t.waitForText("[exited 0]", 5s)) << t.screen();
-  EXPECT_TRUE(testing::eventually([&] {
-    for (int pid : running) {
-      if (::kill(pid, 0) == 0) return false;
-    }
-    return true;
-  }, 3s));
+  EXPECT_TRUE(TmuxTerminal::ended(running));
   // The partial file stays, and the CLI finishes the transfer from where it stopped.
   server.clearRequests();
   auto pull = testing::runTarvinel({"pull", "kit:4bit"}, h.userHome, env);
@@ -199,12 +194,7 @@ TEST_F(DashboardActionsE2E, TheDownloadFolderRefusesAFileAndTakesAFolder) {
   ASSERT_TRUE(t.waitForText("Search models")) << t.screen();
   std::vector<int> running = t.programProcesses();
   quit(t);
-  EXPECT_TRUE(testing::eventually([&] {
-    for (int pid : running) {
-      if (::kill(pid, 0) == 0) return false;
-    }
-    return true;
-  }, 3s));
+  EXPECT_TRUE(TmuxTerminal::ended(running));
 }
 
 }  // namespace

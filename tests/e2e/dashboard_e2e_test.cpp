@@ -17,13 +17,6 @@ using namespace std::chrono_literals;
 using testing::ServerHome;
 using testing::TmuxTerminal;
 
-bool gone(const std::vector<int>& pids) {
-  for (int pid : pids) {
-    if (::kill(pid, 0) == 0) return false;
-  }
-  return true;
-}
-
 class DashboardE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,7 +76,7 @@ TEST_F(DashboardE2E, ShowsTheSignedCatalogFollowsTheServerAndQuitsCleanly) {
   t.keys({"q"});
   ASSERT_TRUE(t.waitForText("[exited 0]")) << t.screen();
   expectRestored(t);
-  EXPECT_TRUE(testing::eventually([&] { return gone(running); }, 3s));
+  EXPECT_TRUE(TmuxTerminal::ended(running));
 }
 
 TEST_F(DashboardE2E, AskForMoreRoomBelowTheMinimumAndRedrawsWhenGrown) {
@@ -133,7 +126,7 @@ TEST_F(DashboardE2E, ATerminateSignalRestoresTheTerminal) {
   ::kill(running.front(), SIGTERM);
   ASSERT_TRUE(t.waitForText("[exited 1]")) << t.screen();
   expectRestored(t);
-  EXPECT_TRUE(testing::eventually([&] { return gone(running); }, 3s));
+  EXPECT_TRUE(TmuxTerminal::ended(running));
 }
 
 TEST(DashboardEntry, WithoutATerminalTheRootPrintsHelp) {

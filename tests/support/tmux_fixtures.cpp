@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +131,16 @@ bool TmuxTerminal::waitFor(const std::function<bool(const std::string&)>& check,
 
 bool TmuxTerminal::waitForText(const std::string& text, std::chrono::milliseconds limit) {
   return waitFor([&](const std::string& s) { return s.find(text) != std::string::npos; }, limit);
+}
+
+bool TmuxTerminal::ended(const std::vector<int>& pids, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    bool all = std::all_of(pids.begin(), pids.end(), [](int pid) { return ::kill(pid, 0) != 0; });
+    if (all) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 std::vector<int> TmuxTerminal::programProcesses() {

@@ -36,6 +36,8 @@ class TmuxTerminal {
   bool waitForText(const std::string& text, std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
   // The process ids of tarvinel and its children while it runs.
   std::vector<int> programProcesses();
+  // Whether every one of those processes has ended, waiting up to the limit.
+  static bool ended(const std::vector<int>& pids, std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
   // Any other tmux command on this terminal's server; its output.
   std::string tmux(const std::vector<std::string>& args, bool check = true);
   // An SGR mouse press and release of the left button at a cell (counted from 0).
