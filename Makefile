@@ -1,16 +1,27 @@
-# The front door: make deps | build | test | test-asan | fuzz | try | bench | clean
+# The front door: make deps | build | test | test-asan | fuzz | try | bench | check-macos | install | clean
 SHELL := /bin/bash
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+MACOS_BUILD ?= build-macos
+RELEASE_BUILD ?= build-release
 FUZZ_SECONDS ?= 60
+PREFIX ?= /usr/local
+# The key an installed build trusts: the vendor's release key (empty refuses every release).
+RELEASE_KEY ?=
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
 # Development builds trust the development release key; its private half lives in
 # tools/release-kit/dev-keys. A release build sets the vendor's key instead (see README.md).
 DEV_KEY := $(shell cat tools/release-kit/dev-keys/release-dev.pub)
 CMAKE_FLAGS := -G Ninja -DTARVINEL_RELEASE_PUBLIC_KEY=$(DEV_KEY)
+# Homebrew keeps curl and libarchive out of the default search paths (macOS has its own).
+ifeq ($(shell uname -s),Darwin)
+BREW := $(shell brew --prefix 2>/dev/null)
+export PKG_CONFIG_PATH := $(BREW)/opt/curl/lib/pkgconfig:$(BREW)/opt/libarchive/lib/pkgconfig:$(BREW)/opt/openssl@3/lib/pkgconfig:$(PKG_CONFIG_PATH)
+CMAKE_FLAGS += -DCMAKE_PREFIX_PATH=$(BREW)
+endif
 
-.PHONY: deps build test test-asan fuzz try bench clean
+.PHONY: deps build test test-asan fuzz try bench check-macos install clean
 
 deps:
 	@tools/install-deps.sh
@@ -46,5 +57,17 @@ try: build
 bench: build
 	@tools/bench.sh $(BUILD)
 
+# Every object file of every target compiled for arm64 macOS 13 (no linking); see README.md.
+check-macos: deps
+	@tools/check-macos.sh $(MACOS_BUILD)
+
+# An optimised build without the development key, installed under $(DESTDIR)$(PREFIX).
+install: deps
+	cmake -S . -B $(RELEASE_BUILD) $(filter-out -DTARVINEL_RELEASE_PUBLIC_KEY=%,$(CMAKE_FLAGS)) \
+	  -DCMAKE_BUILD_TYPE=Release -DTARVINEL_TESTS=OFF -DTARVINEL_BENCH=OFF -DTARVINEL_TOOLS=OFF \
+	  -DTARVINEL_RELEASE_PUBLIC_KEY=$(RELEASE_KEY) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
+	DESTDIR=$(DESTDIR) cmake --install $(RELEASE_BUILD) --prefix $(PREFIX)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(MACOS_BUILD) $(RELEASE_BUILD)

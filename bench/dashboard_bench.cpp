@@ -5,6 +5,8 @@
 //   microseconds);
 // - ten minutes of one-second ticks (tick, snapshot of a real home, update, frame) run back to
 //   back: resident memory after the first minute and after the tenth (goal: flat).
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>

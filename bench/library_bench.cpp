@@ -3,6 +3,8 @@
 //   only the header is read, so the two should cost the same;
 // - `tarvinel models scan` over a generated tree of about 22,000 folders against
 //   `find ROOT -maxdepth 6 -name config.json` on the same tree (goal: at most 1.5 x).
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>

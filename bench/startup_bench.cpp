@@ -1,5 +1,7 @@
 // Start-up cost of a short command: `tarvinel state` against `/bin/true`, both started the same
 // way (posix_spawn and wait, output to /dev/null), side by side in one run.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>

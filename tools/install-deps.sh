@@ -5,12 +5,12 @@ set -euo pipefail
 debian_packages=(
   build-essential cmake ninja-build pkg-config git curl openssl clang libclang-rt-14-dev
   libcurl4-openssl-dev libmicrohttpd-dev libssl-dev libarchive-dev
-  nlohmann-json3-dev libcli11-dev libexpected-dev libfmt-dev libutf8proc-dev
+  nlohmann-json3-dev libcli11-dev libexpected-dev libfmt-dev libfast-float-dev libutf8proc-dev
   libtermpaint-dev libre2-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev tmux
 )
 brew_packages=(
   cmake ninja pkg-config curl libmicrohttpd openssl@3 libarchive nlohmann-json cli11
-  tl-expected fmt utf8proc termpaint re2 googletest google-benchmark cpp-httplib tmux
+  tl-expected fmt fast_float utf8proc termpaint re2 googletest google-benchmark cpp-httplib tmux
 )
 
 if [[ "$(uname -s)" == Darwin ]]; then

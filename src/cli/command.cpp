@@ -129,8 +129,8 @@ Command& Command::flag(const std::string& names, double& target, const std::stri
                      std::string_view text = f.raw;
                      if (!text.empty() && text[0] == '+') text.remove_prefix(1);
                      double v = 0;
-                     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-                     if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) {
+                     std::errc ec = parseFloat(text, v);
+                     if (ec != std::errc()) {
                        const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
                        return fail(invalidFlagValue(f.raw, f.display(),
                                                     strprintf("strconv.ParseFloat: parsing %q: %s", f.raw, why)));
@@ -143,6 +143,11 @@ Command& Command::flag(const std::string& names, double& target, const std::stri
 Command& Command::hide() {
   hidden_ = true;
   app_->group("");
+  return *this;
+}
+
+Command& Command::completeModelNames() {
+  completesModels_ = true;
   return *this;
 }
 

@@ -57,6 +57,8 @@ class Command {
   Command& flag(const std::string& names, double& target, const std::string& help);
 
   Command& hide();
+  // Positional arguments are registered model names, which shell completion offers.
+  Command& completeModelNames();
   // A command without a handler prints its help when run.
   Command& setHandler(Handler handler);
   // The root's --version line.
@@ -66,6 +68,9 @@ class Command {
   // The names from the root down, e.g. "tarvinel models add".
   std::string path() const;
   std::string help() const;
+  // The manual page (man(7) source) of the whole visible tree, with the environment, the home
+  // folder's files, the exit statuses and the error codes.
+  std::string manPage() const;
 
   // Parses the words after the program name and runs the selected command's handler; help,
   // version and completion requests print to streams.out and succeed.
@@ -91,6 +96,7 @@ class Command {
   ArgRule rule_;
   Handler handler_;
   bool hidden_ = false;
+  bool completesModels_ = false;
   std::string version_;
   Command* parent_ = nullptr;
   std::shared_ptr<CLI::App> app_;

@@ -29,6 +29,12 @@ std::unique_ptr<Command> rootCommand(const App& app, Streams& streams) {
   addReleaseCommands(*root, models, app, streams);
   hfCommand(*root, app, streams);
   addServerCommands(*root, app, streams);
+  root->add("__manpage", "", noArgs(),
+            [self, &streams](const Context&, const std::vector<std::string>&) -> Result<void> {
+              streams.out << self->manPage();
+              return {};
+            })
+      .hide();
   return root;
 }
 

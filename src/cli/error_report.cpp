@@ -1,6 +1,7 @@
 #include "cli/error_report.h"
 
 #include "core/json.h"
+#include "core/text.h"
 
 namespace tarvinel::cli {
 
@@ -15,7 +16,8 @@ void reportError(std::ostream& out, const Error& err, std::string_view errorsSet
     WriteErrorJSON(out, err);
     return;
   }
-  out << "tarvinel: " << err.text() << '\n';
+  // Paths and names in the text may come from files; the terminal sees them escaped.
+  out << "tarvinel: " << escapeControls(err.text()) << '\n';
   out.flush();
 }
 

@@ -33,7 +33,7 @@ Command& addModelCommands(Command& root, const App& app, Streams& streams) {
           streams.out << "No models registered. Use tarvinel models scan, models add, or pull.\n";
           return {};
         }
-        for (const auto& m : *list) streams.out << strprintf("%-24s %s\n", m.Name, m.Path);
+        for (const auto& m : *list) streams.out << strprintf("%-24s %s\n", escapeControls(m.Name), escapeControls(m.Path));
         return {};
       });
   models.flag("--json", *listJSON, "Print JSON");
@@ -53,7 +53,7 @@ Command& addModelCommands(Command& root, const App& app, Streams& streams) {
                }
                auto dir = library::ModelsDirectory(app);
                if (!dir) return fail(dir.error());
-               streams.out << *dir << '\n';
+               streams.out << escapeControls(*dir) << '\n';
                return {};
              });
 
@@ -75,7 +75,7 @@ Command& addModelCommands(Command& root, const App& app, Streams& streams) {
                streams.out << "No new models found.\n";
                return {};
              }
-             for (const auto& m : *added) streams.out << strprintf("Added %-24s %s\n", m.Name, m.Path);
+             for (const auto& m : *added) streams.out << strprintf("Added %-24s %s\n", escapeControls(m.Name), escapeControls(m.Path));
              return {};
            })
       .flag("--json", *importJSON, "Print the added models as JSON");
@@ -93,7 +93,18 @@ Command& addModelCommands(Command& root, const App& app, Streams& streams) {
   models.add("remove NAME", "Unregister a model (its files stay on disk)", exactArgs(1),
              [&app](const Context&, const std::vector<std::string>& args) -> Result<void> {
                return library::RemoveModel(app, args[0]);
-             });
+             })
+      .completeModelNames();
+  // The registered names, one a line, for shell completion; nothing when there are none or the
+  // configuration cannot be read.
+  root.add("__models", "", noArgs(),
+           [&app, &streams](const Context&, const std::vector<std::string>&) -> Result<void> {
+             auto list = library::Models(app);
+             if (!list) return {};
+             for (const auto& m : *list) streams.out << escapeControls(m.Name) << "\n";
+             return {};
+           })
+      .hide();
   return models;
 }
 

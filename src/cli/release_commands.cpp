@@ -15,6 +15,8 @@ namespace tarvinel::cli {
 namespace {
 
 void printVerifyReport(std::ostream& out, const releases::VerifyReport& report) {
+  // Names and reasons come from files on disk: shown with their control characters escaped.
+  auto line = [&out](const std::string& text) { out << escapeControls(text) << "\n"; };
   for (const auto& m : report.Models) {
     int bad = 0;
     for (const auto& f : m.Files) {
@@ -24,16 +26,16 @@ void printVerifyReport(std::ostream& out, const releases::VerifyReport& report) 
                          : f.Status == "wrong_size" ? strprintf("size %d bytes, expected %d", f.Size, f.ExpectedSize)
                          : f.Status == "checksum_mismatch" ? "checksum mismatch"
                                                            : "unreadable: " + f.Detail;
-      out << m.Name << ": " << f.Name << ": " << what << "\n";
+      line(m.Name + ": " + f.Name + ": " + what);
     }
     if (m.Status == "unrecorded") {
-      out << m.Name << ": no download record (added or imported, not downloaded); nothing to check\n";
+      line(m.Name + ": no download record (added or imported, not downloaded); nothing to check");
     } else if (!m.Message.empty()) {
-      out << m.Name << ": " << m.Message << "\n";
+      line(m.Name + ": " + m.Message);
     } else if (bad > 0) {
-      out << strprintf("%s: %d of %d files failed\n", m.Name, bad, m.Files.size());
+      line(strprintf("%s: %d of %d files failed", m.Name, bad, m.Files.size()));
     } else {
-      out << strprintf("%s: ok, %d files, %.2f GiB checked\n", m.Name, m.Files.size(), gib(static_cast<std::uint64_t>(m.Bytes)));
+      line(strprintf("%s: ok, %d files, %.2f GiB checked", m.Name, m.Files.size(), gib(static_cast<std::uint64_t>(m.Bytes))));
     }
   }
 }
@@ -96,7 +98,8 @@ void addReleaseCommands(Command& root, Command& models, const App& app, Streams&
              }
              return {};
            })
-      .flag("--json", *verifyJSON, "Print JSON");
+      .flag("--json", *verifyJSON, "Print JSON")
+      .completeModelNames();
 
   auto runtimeOnly = std::make_shared<bool>(false);
   root.add("update", "Verify and install the latest runtime and CLI (running server is unchanged)", noArgs(),

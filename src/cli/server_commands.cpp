@@ -45,7 +45,8 @@ void addServerCommands(Command& root, const App& app, Streams& streams) {
       .flag("--context", serveFlags->context, "Maximum context tokens")
       .flag("--batch", serveFlags->batch, "Maximum concurrent requests")
       .flag("--kv-gb", serveFlags->kvGB, "KV cache budget in GiB")
-      .flag("--detach", serveFlags->detach, "Run under the current user's launchd session");
+      .flag("--detach", serveFlags->detach, "Run under the current user's launchd session")
+      .completeModelNames();
 
   auto statusJSON = std::make_shared<bool>(false);
   root.add("status", "Show the managed server", noArgs(),
@@ -54,11 +55,15 @@ void addServerCommands(Command& root, const App& app, Streams& streams) {
              if (*statusJSON) return printJSON(streams.out, server::toJSON(s));
              if (!s.Running) {
                streams.out << "Stopped\n";
+               if (s.OrphanPID != 0) {
+                 streams.err << strprintf("An engine of an earlier server is still running (pid %d); tarvinel stop ends it.\n",
+                                          s.OrphanPID);
+               }
                return {};
              }
              auto up = s.Started ? std::chrono::system_clock::now() - *s.Started : std::chrono::system_clock::duration{};
              auto seconds = std::chrono::seconds(std::llround(std::chrono::duration<double>(up).count()));
-             streams.out << strprintf("%s %s at %s (uptime %s)\n", s.Ready ? "Serving" : "Loading", s.Model, s.Endpoint,
+             streams.out << strprintf("%s %s at %s (uptime %s)\n", s.Ready ? "Serving" : "Loading", escapeControls(s.Model), escapeControls(s.Endpoint),
                                       formatDuration(seconds));
              return {};
            })

@@ -1,9 +1,27 @@
 #include "core/error.h"
 
+#include <iterator>
+
 #include <cctype>
 #include <cstring>
 
 namespace tarvinel {
+
+const ErrorCodeInfo kErrorCodes[] = {
+    {"network", "an HTTP request to the release service or the hub fails in transport, or the hub answers with an unexpected status"},
+    {"bad_reference", "a hub model reference cannot be parsed"},
+    {"not_found", "the hub has no such model (or it is private)"},
+    {"unsupported_model", "a hub model cannot be run by the engine"},
+    {"not_in_catalog", "pull names a model that the signed release does not list"},
+    {"disk_full", "the models folder lacks the free space for a download"},
+    {"model_not_registered", "a name is not in the model registry (serve, models remove)"},
+    {"unsupported_mac", "the machine fails the serving compatibility check"},
+    {"runtime_missing", "no runtime is installed, or its engine executable is missing"},
+    {"port_in_use", "the requested local API port is taken"},
+    {"already_running", "a detached start finds a managed server already answering"},
+    {"not_running", "stop finds no managed server to talk to"},
+};
+const std::size_t kErrorCodeCount = std::size(kErrorCodes);
 
 namespace {
 

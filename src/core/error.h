@@ -71,6 +71,15 @@ Error codedf(std::string code, std::string_view format, const Args&... args) {
   return coded(std::move(code), strprintf(format, args...));
 }
 
+// Every machine code a coded error may carry, with when it is raised; any other error reports
+// "error". The manual's table is printed from this list.
+struct ErrorCodeInfo {
+  const char* code;
+  const char* raisedWhen;
+};
+extern const ErrorCodeInfo kErrorCodes[];
+extern const std::size_t kErrorCodeCount;
+
 // The code of the first coded error along the chain, or "error" when there is none.
 std::string errorCode(const Error& err);
 // True when the chain contains a cancellation (not a deadline).

@@ -1,12 +1,13 @@
 #include "core/text.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
 
+#include <fast_float/fast_float.h>
+#include <fmt/format.h>
 #include <utf8proc.h>
 
 namespace tarvinel {
@@ -60,30 +61,98 @@ std::uint64_t appendFraction(std::string& out, std::uint64_t v, int prec) {
   return v;
 }
 
-// The decimal exponent of v's first significant digit in its shortest round-trip form.
-int decimalExponent(double v) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  return std::atoi(std::string(sci.substr(sci.find('e') + 1)).c_str());
+// The shortest digits that read back as |v| (non-zero and finite), and the decimal exponent of
+// the first: |v| = d.ddd × 10^exponent.
+struct ShortestDecimal {
+  std::string digits;
+  int exponent = 0;
+};
+
+ShortestDecimal shortestDecimal(double v) {
+  // fmt prints the shortest round-trip text, in fixed or exponent form by its own rule; the
+  // digits and the exponent are read back from whichever form it chose.
+  std::string text = fmt::format("{}", std::fabs(v));
+  ShortestDecimal d;
+  std::string_view mantissa = text;
+  int shift = 0;
+  if (auto e = text.find('e'); e != std::string::npos) {
+    mantissa = std::string_view(text).substr(0, e);
+    shift = std::atoi(text.c_str() + e + 1);
+  }
+  auto point = mantissa.find('.');
+  int integerDigits = static_cast<int>(point == std::string_view::npos ? mantissa.size() : point);
+  for (char c : mantissa) {
+    if (c != '.') d.digits += c;
+  }
+  auto lead = d.digits.find_first_not_of('0');
+  d.digits.erase(0, lead);
+  d.exponent = integerDigits - 1 - static_cast<int>(lead) + shift;
+  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+  return d;
 }
 
+int decimalExponent(double v) { return shortestDecimal(v).exponent; }
+
+// "d.ddde-07" (twoDigitExponent) or "d.ddde-7".
 std::string scientific(double v, bool twoDigitExponent) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string s(buf, res.ptr);
-  if (!twoDigitExponent) {
-    // "1e-07" -> "1e-7"
-    auto n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  ShortestDecimal d = shortestDecimal(v);
+  std::string s = std::signbit(v) ? "-" : "";
+  s += d.digits[0];
+  if (d.digits.size() > 1) {
+    s += '.';
+    s.append(d.digits, 1);
+  }
+  s += d.exponent < 0 ? "e-" : "e+";
+  int e = std::abs(d.exponent);
+  if (twoDigitExponent && e < 10) s += '0';
+  s += std::to_string(e);
+  return s;
+}
+
+// The shortest digits in positional form, zeros filling in up to the point.
+std::string fixed(double v) {
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  ShortestDecimal d = shortestDecimal(v);
+  std::string s = std::signbit(v) ? "-" : "";
+  int n = static_cast<int>(d.digits.size());
+  if (d.exponent < 0) {
+    s += "0.";
+    s.append(static_cast<std::size_t>(-d.exponent - 1), '0');
+    s += d.digits;
+  } else if (d.exponent + 1 >= n) {
+    s += d.digits;
+    s.append(static_cast<std::size_t>(d.exponent + 1 - n), '0');
+  } else {
+    s.append(d.digits, 0, static_cast<std::size_t>(d.exponent + 1));
+    s += '.';
+    s.append(d.digits, static_cast<std::size_t>(d.exponent + 1));
   }
   return s;
 }
 
-std::string fixed(double v) {
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
+}  // namespace
+
+namespace {
+
+// \n, \x1b, \u200e and the like, as %q writes a character it does not show.
+void appendRuneEscape(std::string& out, utf8proc_int32_t r) {
+  switch (r) {
+    case '\a': out += "\\a"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\v': out += "\\v"; break;
+    default:
+      if (r < ' ' || r == 0x7f) {
+        appendHexEscape(out, 'x', static_cast<std::uint32_t>(r), 2);
+      } else if (r < 0x10000) {
+        appendHexEscape(out, 'u', static_cast<std::uint32_t>(r), 4);
+      } else {
+        appendHexEscape(out, 'U', static_cast<std::uint32_t>(r), 8);
+      }
+  }
 }
 
 }  // namespace
@@ -106,27 +175,32 @@ std::string quote(std::string_view text) {
     } else if (isPrintable(r)) {
       out.append(text.substr(i, n));
     } else {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r < ' ' || r == 0x7f) {
-            appendHexEscape(out, 'x', static_cast<std::uint32_t>(r), 2);
-          } else if (r < 0x10000) {
-            appendHexEscape(out, 'u', static_cast<std::uint32_t>(r), 4);
-          } else {
-            appendHexEscape(out, 'U', static_cast<std::uint32_t>(r), 8);
-          }
-      }
+      appendRuneEscape(out, r);
     }
     i += n;
   }
   out += '"';
+  return out;
+}
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    utf8proc_int32_t r = 0;
+    std::size_t n = decodeRune(text, i, r);
+    if (n == 0) {
+      appendHexEscape(out, 'x', static_cast<unsigned char>(text[i]), 2);
+      ++i;
+      continue;
+    }
+    if (utf8proc_category(r) == UTF8PROC_CATEGORY_CC) {
+      appendRuneEscape(out, r);
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
   return out;
 }
 
@@ -232,6 +306,20 @@ std::optional<std::chrono::system_clock::time_point> parseTimeRFC3339(std::strin
 }
 
 double gib(std::uint64_t bytes) { return static_cast<double>(bytes) * 9.313225746154785e-10; }
+
+std::errc parseFloat(std::string_view text, double& out) {
+  if (text.empty()) return std::errc::invalid_argument;
+  auto [ptr, ec] = fast_float::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::errc::invalid_argument;
+  if (std::isinf(out)) {
+    // "inf" and "infinity" are numbers as written; a finite text that became infinite is not.
+    std::string_view digits = text;
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+    if (!digits.empty() && (digits[0] == 'i' || digits[0] == 'I')) return std::errc();
+    return std::errc::result_out_of_range;
+  }
+  return std::errc();
+}
 
 std::string formatFloatShortest(double v) {
   if (std::isnan(v)) return "NaN";

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,10 @@ namespace tarvinel {
 // \t \v and \" \\ are escaped, other control characters become \xNN or \uNNNN, and bytes that are
 // not valid UTF-8 become \xNN.
 std::string quote(std::string_view text);
+// Text from files and other programs made safe to print to a terminal: control characters (C0,
+// DEL, C1) and invalid UTF-8 bytes written as quote writes them (\x1b, \n, \u009b), everything
+// else as it is.
+std::string escapeControls(std::string_view text);
 
 // Hours, minutes and seconds without a day unit: "0s", "45s", "1m0s", "2h3m4s", "30h0m1s";
 // fractions of a second as "1.5s" and, under a second, "300ms", "12µs", "7ns".
@@ -29,6 +34,12 @@ std::optional<std::chrono::system_clock::time_point> parseTimeRFC3339(std::strin
 
 // Bytes times 2^-30.
 double gib(std::uint64_t bytes);
+
+// Parses a whole decimal floating-point text the way C's strtod reads it in the "C" locale,
+// whatever the process's locale: std::errc{} on success, invalid_argument for anything that is
+// not one number, result_out_of_range for a finite text too large for a double (a text too
+// small rounds to zero).
+std::errc parseFloat(std::string_view text, double& out);
 
 // The shortest decimal that reads back as the same double, in the exponent form only for very
 // small or very large magnitudes: 1, 1.5, 1e-05, 1e+06 (the %g-shortest rule).

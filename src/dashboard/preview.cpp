@@ -141,14 +141,15 @@ Result<void> savePreviewSession(const Ui& ui, bool includeServer) {
   if (!session) return fail(session.error());
   // Only the part that changed is written over what another preview may have saved since the
   // last tick: a server start or stop writes the server, everything else the library and
-  // settings.
+  // settings. A file that holds no library or settings yet gets this preview's, whatever the
+  // change: a server start must never leave an empty library behind.
+  auto holds = [&current](const char* key) { return current.contains(key) && !current[key].is_null(); };
   if (includeServer) {
     session->server = ui.status;
     session->server.Ready = session->server.Running;
-  } else {
-    session->config = ui.config;
-    session->models = ui.models;
   }
+  if (!includeServer || !holds("config")) session->config = ui.config;
+  if (!includeServer || !holds("models")) session->models = ui.models;
   // Keys this program does not know stay as they were.
   return platform::atomicJSON(path, toJSON(*session, current));
 }

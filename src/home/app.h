@@ -2,6 +2,7 @@
 // and the key that verifies releases. Built once by New and never changed afterwards.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,21 @@ struct App {
   // UserHome/Library/Application Support/Tarvinel: the home when TARVINEL_HOME names no other.
   Result<std::string> defaultHome() const;
 };
+
+// The environment variables tarvinel reads, and the entries of its home folder, as the manual
+// lists them.
+struct EnvironmentInfo {
+  const char* name;
+  const char* meaning;
+};
+extern const EnvironmentInfo kEnvironment[];
+extern const std::size_t kEnvironmentCount;
+struct HomeEntryInfo {
+  const char* name;
+  const char* meaning;
+};
+extern const HomeEntryInfo kHomeEntries[];
+extern const std::size_t kHomeEntryCount;
 
 // Builds the handle from the environment: the home folder (TARVINEL_HOME, else
 // ~/Library/Application Support/Tarvinel) made absolute and created 0700, then TARVINEL_API_URL

@@ -115,6 +115,14 @@ internal::Verdict internal::judgeRepository(const RepositoryInfo& info, std::str
     v.files.clear();
     return v;
   }
+  // Two entries for one file would be fetched into one partial file at once.
+  std::vector<std::string> fileNames;
+  for (const auto& f : v.files) fileNames.push_back(f.name);
+  if (auto repeated = releases::repeatedFileName(fileNames)) {
+    v.reason = strprintf("it lists the file %q more than once (names that differ only in letter case are one file on a Mac)", *repeated);
+    v.files.clear();
+    return v;
+  }
   v.modelType = *type;
   return v;
 }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "core/text.h"
 #include "platform/paths.h"
 
 namespace tarvinel::platform {
@@ -53,6 +54,27 @@ FileInfo::Type typeOf(mode_t mode) {
 
 }  // namespace
 
+bool setCloseOnExec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+bool openPipe(int fds[2]) {
+#ifdef __linux__
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+#else
+  // macOS has no pipe2. Between pipe and fcntl another thread's spawn could inherit the
+  // ends, which is why every spawn here also closes what it did not hand over.
+  if (::pipe(fds) != 0) return false;
+  if (setCloseOnExec(fds[0]) && setCloseOnExec(fds[1])) return true;
+  int saved = errno;
+  ::close(fds[0]);
+  ::close(fds[1]);
+  errno = saved;
+  return false;
+#endif
+}
+
 Result<void> writeAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -86,6 +108,26 @@ Result<File> File::openRegular(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) return fail(Error::sys("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return fail(Error("open " + path + ": not a regular file"));
   return File(std::move(fd), path);
+}
+
+Result<File> File::openBeneath(const std::string& dir, const std::string& relative) {
+  const std::string path = joinPath(dir, relative);
+  UniqueFd at(::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+  if (at.get() < 0) return fail(Error::sys("open", dir, errno));
+  auto parts = split(relative, '/');
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    if (part.empty() || part == "." || part == "..") return fail(Error("open " + path + ": not a path inside the folder"));
+    bool last = i + 1 == parts.size();
+    int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (last ? O_NONBLOCK : O_DIRECTORY);
+    UniqueFd next(::openat(at.get(), part.c_str(), flags));
+    if (next.get() < 0) return fail(Error::sys("open", path, errno));
+    at = std::move(next);
+  }
+  struct stat st {};
+  if (::fstat(at.get(), &st) != 0) return fail(Error::sys("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(Error("open " + path + ": not a regular file"));
+  return File(std::move(at), path);
 }
 
 Result<File> File::openPartial(const std::string& path) {
@@ -170,19 +212,33 @@ Result<void> File::close() {
   return {};
 }
 
-Result<std::string> readFile(const std::string& path, std::size_t limit) {
-  auto file = File::openRegular(path);
-  if (!file) return fail(file.error());
+namespace {
+
+Result<std::string> readAll(File& file, std::size_t limit) {
   std::string data;
   char buf[65536];
   for (;;) {
-    auto n = file->read(buf, sizeof buf);
+    auto n = file.read(buf, sizeof buf);
     if (!n) return fail(n.error());
     if (*n == 0) return data;
     // The size is checked as the bytes arrive, since a file can grow while it is read.
-    if (data.size() + *n > limit) return fail(errorf("read %s: file is larger than %d bytes", path, limit));
+    if (data.size() + *n > limit) return fail(errorf("read %s: file is larger than %d bytes", file.path(), limit));
     data.append(buf, *n);
   }
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path, std::size_t limit) {
+  auto file = File::openRegular(path);
+  if (!file) return fail(file.error());
+  return readAll(*file, limit);
+}
+
+Result<std::string> readFileBeneath(const std::string& dir, const std::string& relative, std::size_t limit) {
+  auto file = File::openBeneath(dir, relative);
+  if (!file) return fail(file.error());
+  return readAll(*file, limit);
 }
 
 Result<std::string> resolveSymlinks(const std::string& path) {
@@ -350,8 +406,15 @@ void FileLock::release() {
 }
 
 Result<FileLock> lockFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Never through a final symbolic link (which would create or lock a file elsewhere), and
+  // only a regular file: a FIFO planted there must not block.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return fail(Error::sys("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(errorf("open %s: not a regular file", path));
+  }
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     if (err == EINTR) continue;

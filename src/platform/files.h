@@ -38,6 +38,11 @@ class UniqueFd {
 };
 
 // Writes all the bytes, retrying after signals and short writes; "write <path>: <reason>".
+// A pipe whose two ends close on exec. Returns false (errno set) when none could be made.
+bool openPipe(int fds[2]);
+// Marks a descriptor close-on-exec; false (errno set) on failure.
+bool setCloseOnExec(int fd);
+
 Result<void> writeAll(int fd, std::string_view bytes, const std::string& path);
 // Writes bytes to the process's controlling terminal (/dev/tty), for the few sequences a
 // terminal library has no call for (the clipboard).
@@ -52,6 +57,10 @@ class File {
   // A regular file (following links) for reading, opened without ever blocking: a FIFO, a
   // device or a folder is refused with "open <path>: not a regular file".
   static Result<File> openRegular(const std::string& path);
+  // A regular file at a relative path inside dir, each component opened without following a
+  // symbolic link, so nothing outside dir is ever reached: a link anywhere on the way fails
+  // with "too many levels of symbolic links" or "not a directory".
+  static Result<File> openBeneath(const std::string& dir, const std::string& relative);
   // A partial download for reading and writing, created 0600 when missing; a symbolic link in
   // its place is refused rather than followed.
   static Result<File> openPartial(const std::string& path);
@@ -92,6 +101,9 @@ inline constexpr std::size_t kMaxFileRead = std::size_t(64) << 20;
 // The whole of a regular file (as File::openRegular), refused with "read <path>: file is larger
 // than N bytes" past the limit.
 Result<std::string> readFile(const std::string& path, std::size_t limit = kMaxFileRead);
+// The whole of a file opened as File::openBeneath does, with the same limit.
+Result<std::string> readFileBeneath(const std::string& dir, const std::string& relative,
+                                    std::size_t limit = kMaxFileRead);
 
 // The absolute path with every symbolic link resolved; fails for a path that does not exist, a
 // dangling link or a link loop.

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/files.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,7 +33,7 @@ namespace {
 struct Pipe {
   int fd[2] = {-1, -1};
   Pipe() {
-    if (::pipe2(fd, O_CLOEXEC) != 0) fd[0] = fd[1] = -1;
+    if (!openPipe(fd)) fd[0] = fd[1] = -1;
   }
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
@@ -55,6 +57,21 @@ int pollTimeoutMillis(const Context& ctx) {
   if (!left) return -1;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
   return static_cast<int>(std::min<long long>(ms, 60'000));
+}
+
+// A child gets descriptors 0, 1 and 2 and nothing else, whatever other threads or libraries
+// (libcurl, libmicrohttpd, open streams) hold at the moment of the spawn. Added last, so the
+// actions before it have already placed the child's standard descriptors.
+short closeTheRestInChild(posix_spawn_file_actions_t* actions) {
+#if defined(__APPLE__)
+  (void)actions;
+  return POSIX_SPAWN_CLOEXEC_DEFAULT;
+#elif defined(__GLIBC__)
+  posix_spawn_file_actions_addclosefrom_np(actions, 3);
+  return 0;
+#else
+#error "no way to close inherited descriptors in a spawned child on this system"
+#endif
 }
 
 void killGroup(pid_t pid) {
@@ -82,6 +99,7 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessSpec& spec) {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   if (!spec.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.workDir.c_str());
+  short closeFlags = closeTheRestInChild(&actions);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -92,7 +110,7 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessSpec& spec) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | closeFlags);
 
   std::vector<std::string> argvStore;
   argvStore.push_back(spec.path);
@@ -204,6 +222,7 @@ Result<int> startChild(const ChildSpec& spec) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, spec.outputFd, 1);
   posix_spawn_file_actions_adddup2(&actions, spec.outputFd, 2);
+  short closeFlags = closeTheRestInChild(&actions);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setpgroup(&attr, 0);
@@ -215,7 +234,7 @@ Result<int> startChild(const ChildSpec& spec) {
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | closeFlags);
 
   std::vector<std::string> argStore{spec.path};
   argStore.insert(argStore.end(), spec.args.begin(), spec.args.end());

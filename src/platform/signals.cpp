@@ -1,5 +1,7 @@
 #include "platform/signals.h"
 
+#include "platform/files.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -22,7 +24,7 @@ void onSignal(int sig) {
 }  // namespace
 
 SignalCanceller::SignalCanceller(Context ctx) : ctx_(std::move(ctx)) {
-  if (::pipe2(pipe_, O_CLOEXEC) != 0) return;  // without a pipe the default behaviour stays
+  if (!openPipe(pipe_)) return;  // without a pipe the default behaviour stays
   gWakeFd = pipe_[1];
   thread_ = std::thread([this] {
     for (;;) {

@@ -17,8 +17,8 @@ namespace tarvinel::platform {
 Result<UniqueFd> listenUnix(const std::string& path, int backlog) {
   sockaddr_un addr{};
   if (path.size() >= sizeof addr.sun_path) return fail(errorf("socket path too long: %s", path));
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return fail(Error::sys("socket", path, errno));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  if (fd.get() < 0 || !setCloseOnExec(fd.get())) return fail(Error::sys("socket", path, errno));
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), backlog) != 0) {
@@ -29,8 +29,8 @@ Result<UniqueFd> listenUnix(const std::string& path, int backlog) {
 }
 
 bool loopbackPortFree(int port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return false;
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  if (fd.get() < 0 || !setCloseOnExec(fd.get())) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

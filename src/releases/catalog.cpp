@@ -144,6 +144,11 @@ Result<void> pullRelease(const Context& ctx, const App& app, const ModelRelease&
     }
     if (auto s = checkArtifact(f.URL, f.SHA256, f.Size); !s) return s;
   }
+  std::vector<std::string> fileNames;
+  for (const auto& f : model.Files) fileNames.push_back(f.Name);
+  if (auto repeated = repeatedFileName(fileNames)) {
+    return fail(errorf("model %s lists the file %q more than once", model.Name, *repeated));
+  }
   auto bytes = modelBytes(model);
   if (!bytes) return fail(bytes.error());
   const std::int64_t total = *bytes;

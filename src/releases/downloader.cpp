@@ -86,10 +86,14 @@ Result<void> checkArtifact(const std::string& url, const std::string& sha256, st
 Result<std::string> fileHash(const std::string& path) {
   auto file = platform::File::openRegular(path);
   if (!file) return fail(file.error());
+  return fileHash(*file);
+}
+
+Result<std::string> fileHash(platform::File& file) {
   platform::Sha256 hash;
   std::string buf(1 << 20, '\0');
   for (;;) {
-    auto n = file->read(buf.data(), buf.size());
+    auto n = file.read(buf.data(), buf.size());
     if (!n) return fail(n.error());
     if (*n == 0) return hash.hex();
     hash.update(std::string_view(buf.data(), *n));

@@ -12,6 +12,10 @@
 #include "core/error.h"
 #include "releases/manifest.h"
 
+namespace tarvinel::platform {
+class File;
+}
+
 namespace tarvinel::releases {
 
 // The URL policy, a 32-byte hexadecimal checksum and a size in 1 ... 2^37.
@@ -19,6 +23,8 @@ Result<void> checkArtifact(const std::string& url, const std::string& sha256, st
 
 // Lowercase hexadecimal SHA-256 of the whole file.
 Result<std::string> fileHash(const std::string& path);
+// The same, of a file already open, read from its current offset to the end.
+Result<std::string> fileHash(platform::File& file);
 
 // Places the file at destination only with exactly the signed size and checksum. An interrupted
 // transfer leaves destination + ".part", which the next call continues with a Range request; a

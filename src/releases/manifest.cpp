@@ -1,5 +1,7 @@
 #include "releases/manifest.h"
 
+#include <set>
+
 #include "home/patterns.h"
 #include "home/url_policy.h"
 #include "platform/crypto.h"
@@ -188,6 +190,18 @@ Result<struct Release> Release(const Context& ctx, const App& app) {
   const auto& [response, body] = *answer;
   if (response.status != 200) return fail(errorf("release service returned HTTP %d", response.status));
   return verifyRelease(body, app.PublicKey);
+}
+
+std::optional<std::string> repeatedFileName(const std::vector<std::string>& names) {
+  std::set<std::string> seen;
+  for (const auto& name : names) {
+    std::string folded = name;
+    for (char& c : folded) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (!seen.insert(folded).second) return name;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tarvinel::releases

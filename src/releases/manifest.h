@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,10 @@ struct Release {
 // The total size of the model's files when each lies in 1 ... kMaxArtifactSize and the sum
 // fits in 64 bits; otherwise "invalid model size".
 Result<std::int64_t> modelBytes(const ModelRelease& m);
+
+// The first file name that the list holds more than once, counting names that differ only in
+// ASCII letter case as one (a Mac's disk does); none when every name is its own file.
+std::optional<std::string> repeatedFileName(const std::vector<std::string>& names);
 
 Json toJSON(const Artifact& a);
 Json toJSON(const ModelFile& f);

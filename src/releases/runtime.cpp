@@ -1,5 +1,7 @@
 #include "releases/runtime.h"
 
+#include <algorithm>
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -134,6 +136,20 @@ Result<void> installRuntime(const Context& ctx, const App& app, const struct Rel
   });
 }
 
+namespace {
+
+// "tarvinel version <build>" and a newline, as the root command prints it.
+bool isVersionLine(std::string_view out) {
+  constexpr std::string_view prefix = "tarvinel version ";
+  if (!out.starts_with(prefix) || !out.ends_with('\n')) return false;
+  std::string_view build = out.substr(prefix.size(), out.size() - prefix.size() - 1);
+  return !build.empty() && std::all_of(build.begin(), build.end(), [](char c) {
+    return c > ' ' && c < 0x7f;
+  });
+}
+
+}  // namespace
+
 Result<void> internal::replaceExecutable(const Context& ctx, const Artifact& cli, const std::string& executable) {
   std::string next = executable + ".next";
   if (auto s = download(ctx, cli.URL, cli.SHA256, cli.Size, next, 0); !s) return s;
@@ -152,6 +168,12 @@ Result<void> internal::replaceExecutable(const Context& ctx, const Artifact& cli
                                                 : strprintf("exit status %d", ran->exitCode);
     (void)platform::removeFile(next);
     return fail(errorf("the downloaded tarvinel does not run: %s", reason));
+  }
+  // Any program can exit 0; only this one answers with its own version line.
+  if (!isVersionLine(ran->out)) {
+    (void)platform::removeFile(next);
+    std::string shown = ran->out.substr(0, 80);
+    return fail(errorf("the downloaded tarvinel does not run: --version printed %q, not \"tarvinel version …\"", shown));
   }
   auto current = platform::readFile(executable, std::size_t(1) << 30);
   if (!current) return fail(current.error());

@@ -8,6 +8,7 @@
 
 #include "core/format.h"
 #include "home/config.h"
+#include "library/inspect.h"
 #include "library/registry.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -27,7 +28,8 @@ bool safeName(const std::string& name) {
 
 // The record of a folder: the entry, or why it cannot be used.
 Result<ModelRelease> readRecord(const std::string& folder) {
-  auto text = platform::readFile(platform::joinPath(folder, kDownloadRecord), 1 << 20);
+  // Only the folder's own regular file: a link in its place could point at a record elsewhere.
+  auto text = platform::readFileBeneath(folder, kDownloadRecord, 1 << 20);
   if (!text) return fail(text.error());
   auto parsed = parseJSON(*text);
   if (!parsed) return fail(wrap("read download record", parsed.error()));
@@ -41,27 +43,28 @@ Result<ModelRelease> readRecord(const std::string& folder) {
   return model;
 }
 
-// The size first (no read when it differs), then the checksum.
+// The size first (no read when it differs), then the checksum. The file is opened beneath the
+// folder one component at a time, never through a link.
 FileCheck checkFile(const std::string& folder, const ModelFile& f) {
   FileCheck c{f.Name, "ok", -1, f.Size, ""};
-  std::string path = platform::joinPath(folder, f.Name);
-  auto info = platform::fileInfo(path, false);
-  if (!info) {
-    c.Status = errnoOf(info.error()) == ENOENT ? "missing" : "unreadable";
-    if (c.Status == "unreadable") c.Detail = info.error().text();
+  auto file = platform::File::openBeneath(folder, f.Name);
+  if (!file) {
+    c.Status = errnoOf(file.error()) == ENOENT ? "missing" : "unreadable";
+    if (c.Status == "unreadable") c.Detail = file.error().text();
     return c;
   }
-  if (info->type != platform::FileInfo::Type::Regular) {
+  auto size = file->size();
+  if (!size) {
     c.Status = "unreadable";
-    c.Detail = "not a regular file";
+    c.Detail = size.error().text();
     return c;
   }
-  c.Size = info->size;
+  c.Size = *size;
   if (c.Size != f.Size) {
     c.Status = "wrong_size";
     return c;
   }
-  auto hash = fileHash(path);
+  auto hash = fileHash(*file);
   if (!hash) {
     c.Status = "unreadable";
     c.Detail = hash.error().text();
@@ -120,7 +123,12 @@ Result<VerifyReport> Verify(const Context& ctx, const App& app, const std::vecto
     auto record = readRecord(m.Path);
     if (!record) {
       if (errnoOf(record.error()) == ENOENT) {
+        // Nothing to compare with, but a model whose folder or weights are gone still fails.
         check.Status = "unrecorded";
+        if (auto servable = library::inspectModel(m.Path, m.Name); !servable) {
+          check.Status = "failed";
+          check.Message = servable.error().text();
+        }
       } else {
         check.Status = "failed";
         check.Message = record.error().text();

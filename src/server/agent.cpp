@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/macos.h"
 #include "platform/paths.h"
+#include "platform/sockets.h"
 #include "platform/user.h"
 
 namespace tarvinel::server {
@@ -84,24 +85,50 @@ Result<void> unloadAgent(const App& app) {
 }
 
 Result<void> awaitRegisteredAgent(const Context& ctx, const std::function<Status(const Context&)>& probe,
-                                      const std::function<void()>& cleanup, Clock::duration limit) {
+                                  const std::function<void()>& cleanup, Clock::duration limit,
+                                  const std::function<std::optional<std::string>()>& failure) {
   auto deadline = Clock::now() + limit;
   for (;;) {
     if (probe(ctx).Running) return {};
-    if (Clock::now() >= deadline) {
+    std::optional<std::string> reason = failure ? failure() : std::nullopt;
+    if (reason || Clock::now() >= deadline) {
       if (auto s = ctx.check(); !s) return s;
       cleanup();
+      if (reason) return fail(errorf("server did not start: %s", *reason));
       return fail(Error("server did not start; see tarvinel logs and manager.log"));
     }
     if (auto s = ctx.sleep(100ms); !s) return s;
   }
 }
 
+namespace {
+
+// The first error line ("tarvinel: …") the supervisor wrote to manager.log past offset: why the
+// job that launchd started gave up.
+std::optional<std::string> supervisorFailure(const std::string& log, std::int64_t offset) {
+  auto file = platform::File::openRegular(log);
+  if (!file) return std::nullopt;
+  std::string text(16384, '\0');
+  auto n = file->readAt(text.data(), text.size(), offset);
+  if (!n) return std::nullopt;
+  text.resize(*n);
+  for (const auto& line : split(text, '\n')) {
+    if (line.starts_with("tarvinel: ")) return line.substr(10);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<void> startAgent(const Context& ctx, const App& app, const ServeSpec& spec) {
   auto lock = platform::lockFile(app.path("launch.lock"));
   if (!lock) return fail(lock.error());
   if (currentStatus(ctx, app).Running) {
     return fail(coded("already_running", "a managed server is already running; use tarvinel stop first"));
+  }
+  // A port that is already taken fails now, not after launchd's job has tried and given up.
+  if (!platform::loopbackPortFree(spec.Port)) {
+    return fail(codedf("port_in_use", "port %d is in use; choose --port", spec.Port));
   }
   (void)unloadAgent(app);
   std::string specPath = app.path("serve.json");
@@ -115,6 +142,9 @@ Result<void> startAgent(const Context& ctx, const App& app, const ServeSpec& spe
     return s;
   }
   auto forget = [&plist] { (void)platform::removeFile(plist); };
+  const std::string managerLog = app.path("manager.log");
+  std::int64_t logStart = 0;
+  if (auto info = platform::fileInfo(managerLog); info) logStart = info->size;
   platform::ProcessSpec bootstrap;
   bootstrap.path = platform::macToolPath("/bin/launchctl");
   bootstrap.args = {"bootstrap", strprintf("gui/%d", platform::userID()), plist};
@@ -132,7 +162,7 @@ Result<void> startAgent(const Context& ctx, const App& app, const ServeSpec& spe
         (void)unloadAgent(app);
         forget();
       },
-      15s);
+      15s, [&] { return supervisorFailure(managerLog, logStart); });
 }
 
 }  // namespace tarvinel::server

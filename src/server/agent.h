@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,9 +43,11 @@ Result<void> unloadAgent(const App& app);
 // so that the home does not claim a job it has not got.
 Result<void> startAgent(const Context& ctx, const App& app, const ServeSpec& spec);
 
-// Polls every 100 ms until the probe reports a running server; past the limit runs the clean-up
-// and fails (or returns the context's error when that ended first).
+// Polls every 100 ms until the probe reports a running server. When failure gives a reason (the
+// supervisor has said why it gave up) or the limit passes, runs the clean-up and fails, with the
+// reason when there is one (or returns the context's error when that ended first).
 Result<void> awaitRegisteredAgent(const Context& ctx, const std::function<Status(const Context&)>& probe,
-                                      const std::function<void()>& cleanup, Clock::duration limit);
+                                  const std::function<void()>& cleanup, Clock::duration limit,
+                                  const std::function<std::optional<std::string>()>& failure = {});
 
 }  // namespace tarvinel::server

@@ -28,6 +28,7 @@ Json toJSON(const Status& s) {
   if (s.PID != 0) j["pid"] = s.PID;
   j["started"] = s.Started ? formatTimeRFC3339(*s.Started) : std::string(kZeroTime);
   if (!s.Error.empty()) j["error"] = s.Error;
+  if (s.OrphanPID != 0) j["orphan_pid"] = s.OrphanPID;
   return j;
 }
 
@@ -89,8 +90,10 @@ Result<std::pair<platform::HttpResponse, std::string>> control(const Context& ct
 Status currentStatus(const Context& ctx, const App& app) {
   auto answer = control(ctx, app, "GET", "/status");
   if (!answer) {
-    (void)endOrphanedEngine(ctx, app);
-    return Status{};
+    // Only looked at: ending an orphan takes up to ten seconds and belongs to stop and serve.
+    Status stopped;
+    stopped.OrphanPID = orphanedEngine(app).value_or(0);
+    return stopped;
   }
   auto parsed = parseJSON(answer->second);
   auto status = parsed ? statusFromJSON(*parsed) : Result<Status>(fail(parsed.error()));

@@ -24,6 +24,9 @@ struct Status {
   int PID = 0;
   std::optional<std::chrono::system_clock::time_point> Started;  // unset: the zero time
   std::string Error;  // set only by clients, for an answer they could not read
+  // Set only by clients, when no server answers but the engine of an earlier supervisor (killed
+  // before it could stop it) is still running; stop ends it.
+  int OrphanPID = 0;
 };
 
 Json toJSON(const Status& s);

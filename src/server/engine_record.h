@@ -2,6 +2,8 @@
 // find an engine whose supervisor was killed and end it.
 #pragma once
 
+#include <optional>
+
 #include "core/context.h"
 #include "core/error.h"
 #include "home/app.h"
@@ -19,5 +21,10 @@ void forgetEngine(const App& app);
 // same start mark), so an id reused by another program is never signalled. True when an engine
 // was ended; a stale record is removed either way.
 Result<bool> endOrphanedEngine(const Context& ctx, const App& app);
+
+// The process id of such an orphaned engine, found without signalling anything or changing the
+// record; none when there is no record, a supervisor holds server.lock, or the recorded process
+// has ended.
+std::optional<int> orphanedEngine(const App& app);
 
 }  // namespace tarvinel::server

@@ -68,6 +68,22 @@ TEST(ModelsE2E, AddListAndRemove) {
   EXPECT_EQ(h.run({"models", "add"}).err, "tarvinel: accepts 1 arg(s), received 0\n");
 }
 
+// A folder name from disk reaches the terminal with its control characters escaped; JSON keeps it
+// exact.
+TEST(ModelsE2E, ControlCharactersInPathsAreEscapedForPeopleAndExactInJSON) {
+  Home h;
+  const std::string hostile = "\x1b]0;PWNED\a\x1b[2J";
+  std::string folder = testing::writeModelFolder(h.tmp / ("m" + hostile));
+  ASSERT_EQ(h.run({"models", "add", folder, "--name", "evil"}).exitCode, 0);
+  auto listed = h.run({"models"}).out;
+  EXPECT_EQ(listed.find('\x1b'), std::string::npos);
+  EXPECT_EQ(listed, "evil                     " + h.tmp / "m\\x1b]0;PWNED\\a\\x1b[2J" + "\n");
+  EXPECT_EQ(h.json({"models", "--json"})[0]["path"], folder);
+  auto failed = h.run({"models", "add", h.tmp / ("nothing" + hostile)});
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_EQ(failed.err.find('\x1b'), std::string::npos) << failed.err;
+}
+
 TEST(ModelsE2E, ModelsFolderSetting) {
   Home h;
   EXPECT_EQ(h.run({"models", "dir"}).out, h.home + "/models\n");

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "platform/files.h"
 #include "platform/http.h"
 #include "platform/process.h"
 #include "server/agent.h"
@@ -110,6 +112,30 @@ TEST(ServerE2E, ForegroundServeStatusLogsAndInterrupt) {
   EXPECT_NE(h.run({"logs"}).out.find("stopping on SIGTERM"), std::string::npos);
 }
 
+// The engine gets standard input, output and error and nothing else the supervisor holds (its
+// lock, socket, log, HTTP connections), in the foreground and under launchd alike.
+TEST(ServerE2E, TheEngineInheritsOnlyItsStandardDescriptors) {
+  ServerHome h;
+  auto env = h.env;
+  env["TARVINEL_ENGINE_LIST_FDS"] = "1";
+  auto fg = testing::startTarvinel({"serve", "tiny", "--port", h.portText()}, h.tmp.path(), env);
+  ASSERT_TRUE(testing::eventually([&] { return h.run({"status"}).out.rfind("Serving", 0) == 0; }));
+  fg->signal(SIGINT);
+  EXPECT_EQ(fg->wait().exitCode, 0);
+  EXPECT_NE(h.run({"logs"}).out.find("tarvinel-engine: open descriptors: 0 1 2\n"), std::string::npos)
+      << h.run({"logs"}).out;
+
+  ServerHome d;
+  auto denv = d.env;
+  denv["TARVINEL_ENGINE_LIST_FDS"] = "1";
+  auto started = testing::runTarvinel({"serve", "tiny", "--port", d.portText(), "--detach"}, d.tmp.path(), denv);
+  ASSERT_EQ(started.exitCode, 0) << started.err;
+  ASSERT_TRUE(testing::eventually([&] { return d.run({"status"}).out.rfind("Serving", 0) == 0; }));
+  auto logs = d.run({"logs"}).out;
+  EXPECT_NE(logs.find("tarvinel-engine: open descriptors: 0 1 2\n"), std::string::npos) << logs;
+  EXPECT_EQ(d.run({"stop"}).exitCode, 0);
+}
+
 TEST(ServerE2E, DetachedServeStopAndAlreadyRunning) {
   ServerHome h;
   auto start = h.run({"serve", "tiny", "--port", h.portText(), "--detach"});
@@ -144,14 +170,27 @@ TEST(ServerE2E, PortInUse) {
                         " is in use; choose --port\"}}\n");
   EXPECT_FALSE(fs::exists(h.home + "/server.log"));
 
+  // Detached, the port is checked before launchd is asked: the same error at once.
+  auto started = std::chrono::steady_clock::now();
+  auto detached = h.run({"serve", "tiny", "--port", h.portText(), "--detach"}, {{"TARVINEL_ERRORS", "json"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(detached.exitCode, 1);
+  EXPECT_EQ(detached.err, fg.err);
+  EXPECT_FALSE(fs::exists(h.home + "/app.tarvinel.engine.plist")) << "a failed start claims no job";
+}
+
+// When the job launchd started gives up, the start fails as soon as the supervisor says why, and
+// says it too.
+TEST(ServerE2E, ADetachedStartThatFailsSaysWhyAtOnce) {
+  ServerHome h;
+  testing::writeFile(h.home + "/manager.log", "tarvinel: an earlier run's failure\n");
+  auto held = platform::lockFile(h.home + "/server.lock");
+  ASSERT_TRUE(held);
   auto started = std::chrono::steady_clock::now();
   auto detached = h.run({"serve", "tiny", "--port", h.portText(), "--detach"});
-  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(detached.exitCode, 1);
-  EXPECT_EQ(detached.err, "tarvinel: server did not start; see tarvinel logs and manager.log\n");
-  EXPECT_GE(took, 14s);
-  EXPECT_NE(testing::readFile(h.home + "/manager.log").find("port " + h.portText() + " is in use; choose --port"),
-            std::string::npos);
+  EXPECT_EQ(detached.err, "tarvinel: server did not start: another tarvinel operation is active (server.lock)\n");
   EXPECT_FALSE(fs::exists(h.mac + "/.macos-sim/launchd/app.tarvinel.engine.pid"));
   EXPECT_FALSE(fs::exists(h.home + "/app.tarvinel.engine.plist")) << "a failed start claims no job";
 }
@@ -219,9 +258,10 @@ TEST(ServerE2E, EngineIgnoringTerminateIsKilledWithinTheStopWait) {
 
 // A connection to the control socket that sends its request head one byte at a time.
 struct SlowClient {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   std::size_t sent = 0;
   explicit SlowClient(const std::string& path) {
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
@@ -300,11 +340,14 @@ TEST(ServerE2E, SlowHeadsAreCutOffAndAFloodLeavesStatusAndStopAnswering) {
   EXPECT_EQ(fg->wait().exitCode, 0);
 }
 
-TEST(ServerE2E, AnEngineOrphanedByAKilledSupervisorIsEndedByTheNextCommand) {
+TEST(ServerE2E, AnEngineOrphanedByAKilledSupervisorIsReportedByStatusAndEndedByStopOrServe) {
   ServerHome h;
-  // A supervisor killed outright leaves its engine running, holding the port.
+  // A supervisor killed outright leaves its engine running, holding the port; this one ignores
+  // SIGTERM, so ending it takes the full ten seconds.
+  auto env = h.env;
+  env["TARVINEL_ENGINE_IGNORE_SIGTERM"] = "1";
   auto orphan = [&] {
-    auto fg = testing::startTarvinel({"serve", "tiny", "--port", h.portText()}, h.userHome, h.env);
+    auto fg = testing::startTarvinel({"serve", "tiny", "--port", h.portText()}, h.userHome, env);
     EXPECT_TRUE(testing::eventually([&] { return h.run({"status"}).out.rfind("Serving", 0) == 0; }));
     int engine = (*parseJSON(h.run({"status", "--json"}).out))["pid"].get<int>();
     fg->signal(SIGKILL);
@@ -312,29 +355,47 @@ TEST(ServerE2E, AnEngineOrphanedByAKilledSupervisorIsEndedByTheNextCommand) {
     EXPECT_TRUE(platform::processStartMark(engine)) << "the engine outlived its supervisor";
     return engine;
   };
-  for (const std::string command : {"status", "stop", "serve"}) {
-    int engine = orphan();
-    std::vector<std::string> args{command};
-    if (command == "serve") args = {"serve", "tiny", "--port", h.portText(), "--detach"};
-    auto r = h.run(args);
-    EXPECT_EQ(r.exitCode, 0) << command << ": " << r.err;
-    if (command == "status") {
-      EXPECT_EQ(r.out, "Stopped\n");
-    }
-    EXPECT_FALSE(platform::processStartMark(engine)) << command << " left the orphaned engine running";
-    if (command != "serve") {
-      EXPECT_FALSE(fs::exists(h.home + "/engine.json"));
-    } else {
-      EXPECT_TRUE(testing::eventually([&] { return h.run({"status"}).out.rfind("Serving", 0) == 0; }));
-      EXPECT_EQ(h.run({"stop"}).exitCode, 0);
-    }
-  }
 
-  // A record whose process id now belongs to another program (another start mark) is dropped
-  // without signalling that program.
+  // status only looks, well within its time, and says what stop would do.
+  int engine = orphan();
+  auto started = std::chrono::steady_clock::now();
+  auto status = h.run({"status"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(status.exitCode, 0);
+  EXPECT_EQ(status.out, "Stopped\n");
+  EXPECT_EQ(status.err, "An engine of an earlier server is still running (pid " + std::to_string(engine) +
+                            "); tarvinel stop ends it.\n");
+  auto json = parseJSON(h.run({"status", "--json"}).out);
+  ASSERT_TRUE(json);
+  EXPECT_EQ((*json)["running"], false);
+  EXPECT_EQ((*json)["orphan_pid"], engine);
+  EXPECT_TRUE(platform::processStartMark(engine)) << "status signalled the engine";
+  EXPECT_TRUE(fs::exists(h.home + "/engine.json"));
+
+  // stop ends it quietly, as a stop that succeeded.
+  auto stop = h.run({"stop"});
+  EXPECT_EQ(stop.exitCode, 0) << stop.err;
+  EXPECT_EQ(stop.out + stop.err, "");
+  EXPECT_FALSE(platform::processStartMark(engine)) << "stop left the orphaned engine running";
+  EXPECT_FALSE(fs::exists(h.home + "/engine.json"));
+  EXPECT_EQ(h.run({"status"}).err, "");
+
+  // serve ends it before it starts.
+  engine = orphan();
+  auto served = h.run({"serve", "tiny", "--port", h.portText(), "--detach"});
+  EXPECT_EQ(served.exitCode, 0) << served.err;
+  EXPECT_FALSE(platform::processStartMark(engine)) << "serve left the orphaned engine running";
+  EXPECT_TRUE(testing::eventually([&] { return h.run({"status"}).out.rfind("Serving", 0) == 0; }));
+  EXPECT_EQ(h.run({"stop"}).exitCode, 0);
+
+  // A record whose process id now belongs to another program (another start mark) is no orphan,
+  // and the next stop drops it without signalling that program.
   testing::Background other("/bin/sleep", {"60"}, {}, h.tmp.path());
   testing::writeFile(h.home + "/engine.json", "{\"pid\": " + std::to_string(other.pid()) + ", \"start\": \"1\"}\n");
-  EXPECT_EQ(h.run({"status"}).out, "Stopped\n");
+  auto quiet = h.run({"status"});
+  EXPECT_EQ(quiet.out, "Stopped\n");
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(h.run({"stop"}).exitCode, 1);
   EXPECT_FALSE(fs::exists(h.home + "/engine.json"));
   EXPECT_TRUE(platform::processStartMark(other.pid())) << "another program with the recorded id was signalled";
 }

@@ -31,7 +31,7 @@ class ReleaseE2E : public ::testing::Test {
     fs::create_directories(tmp / "bin");
     fs::copy_file(TARVINEL_BINARY, tmp / "bin/tarvinel");
     testing::writeRuntimeArchive(tmp / "runtime.tar.gz", testing::readFile(ENGINE_BINARY));
-    publish("1.5.0", "#!/bin/sh\necho the new build\n");
+    publish("1.5.0", "#!/bin/sh\necho tarvinel version 1a2b3c4\n");
   }
   // Serves a release of that version whose CLI artifact is newBuild, and one small model.
   void publish(const std::string& version, const std::string& newBuild) {
@@ -111,10 +111,10 @@ TEST_F(ReleaseE2E, UpdateInstallsTheRuntimeAndReplacesTheExecutable) {
   EXPECT_EQ(runCopy({"--version"}).exitCode, 0);
 
   // Another version replaces it and keeps the old build beside it.
-  publish("1.6.0", "#!/bin/sh\necho the new build\n");
+  publish("1.6.0", "#!/bin/sh\necho tarvinel version 1a2b3c4\n");
   auto replaced = runCopy({"update"});
   ASSERT_EQ(replaced.exitCode, 0) << replaced.err;
-  EXPECT_EQ(testing::readFile(tmp / "bin/tarvinel"), "#!/bin/sh\necho the new build\n");
+  EXPECT_EQ(testing::readFile(tmp / "bin/tarvinel"), "#!/bin/sh\necho tarvinel version 1a2b3c4\n");
   EXPECT_EQ(testing::fileMode(tmp / "bin/tarvinel"), 0755u);
   EXPECT_EQ(testing::readFile(tmp / "bin/tarvinel.previous"), original);
   EXPECT_EQ((*parseJSON(run({"state"}).out))["runtime"], "1.6.0");

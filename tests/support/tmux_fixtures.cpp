@@ -64,6 +64,13 @@ TmuxTerminal::TmuxTerminal(const std::vector<std::string>& args, const std::stri
   tmux({"-f", "/dev/null", "new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(height), command});
 }
 
+TmuxTerminal::TmuxTerminal(const Shell& shell, int width, int height) {
+  static std::atomic<int> counter{0};
+  socket_ = "tarvinel-shell-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  tmux({"-f", "/dev/null", "new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(height),
+        shell.command});
+}
+
 TmuxTerminal::~TmuxTerminal() {
   tmux({"kill-server"}, false);
   std::error_code ec;

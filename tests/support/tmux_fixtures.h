@@ -17,6 +17,11 @@ class TmuxTerminal {
   // runTarvinel (TERM comes from tmux). When it exits the pane shows "[exited N]".
   TmuxTerminal(const std::vector<std::string>& args, const std::string& home,
                const std::map<std::string, std::string>& env, int width = 90, int height = 30);
+  // Runs a shell command line instead of tarvinel.
+  struct Shell {
+    std::string command;
+  };
+  TmuxTerminal(const Shell& shell, int width = 90, int height = 30);
   ~TmuxTerminal();
   TmuxTerminal(const TmuxTerminal&) = delete;
   TmuxTerminal& operator=(const TmuxTerminal&) = delete;

@@ -134,6 +134,28 @@ TEST(PreviewSession, SavesOnlyWhatChangedAndKeepsTheRest) {
   EXPECT_EQ((*saved)["server"]["ready"], false);
 }
 
+// A new preview's first save is a server start: the library and settings it shows go into the
+// file with it, and are still there after a restart.
+TEST(PreviewSession, AServerStartIntoANewFileKeepsTheLibrary) {
+  Preview p;
+  p.ui = Update(p.ui, UiActionMsg{"installed-row", 0, ""}).ui;
+  p.ui = performMenu(p.ui, "start").ui;
+  auto saved = parseJSON(testing::readFile(p.path));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["server"]["running"], true);
+  ASSERT_EQ((*saved)["models"].size(), 1u) << saved->dump();
+  EXPECT_EQ((*saved)["models"][0]["name"], "qwen3:0.6b");
+  EXPECT_EQ((*saved)["config"]["models_dir"], "~/Models");
+  EXPECT_EQ((*saved)["config"]["runtime"], "Preview");
+
+  Ui restarted = demoTick(demoUI(Context())).ui;
+  restarted.previewStatePath = p.path;
+  restarted = demoTick(restarted).ui;
+  EXPECT_EQ(restarted.models.size(), 1u);
+  EXPECT_EQ(restarted.config.ModelsDir, "~/Models");
+  EXPECT_TRUE(restarted.status.Running);
+}
+
 TEST(PreviewSession, ASaveThatFailsSaysSo) {
   Preview p;
   testing::writeFile(p.tmp / "file", "x");

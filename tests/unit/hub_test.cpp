@@ -227,6 +227,10 @@ TEST(HubInspect, TheVerdictNeedsNoRequest) {
       {without("tokenizer_config.json"), qwen, "it is missing its tokenizer files"},
       {unchecked, qwen, "its weights have no published checksum"},
       {without("model.safetensors"), qwen, "it has no model*.safetensors weights"},
+      {[&] { auto f = good; f.push_back({"model.safetensors", lfs}); return f; }(), qwen,
+       "it lists the file \"model.safetensors\" more than once (names that differ only in letter case are one file on a Mac)"},
+      {[&] { auto f = good; f[4].name = "model-A.safetensors"; f.push_back({"model-a.safetensors", lfs}); return f; }(), qwen,
+       "it lists the file \"model-a.safetensors\" more than once (names that differ only in letter case are one file on a Mac)"},
   };
   for (const auto& [files, config, reason] : cases) {
     auto v = internal::judgeRepository({std::string(40, 'c'), false, files}, config);

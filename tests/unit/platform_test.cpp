@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <filesystem>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@ namespace tarvinel::platform {
 namespace {
 
 using testing::TempDir;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(Paths, CleanIsLexical) {
@@ -84,6 +87,24 @@ TEST(Files, FailedAtomicWriteLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(testing::listDir(tmp.path()), std::vector<std::string>{"target"});
   // A missing folder fails before anything is written.
   EXPECT_FALSE(atomicWrite(tmp / "missing/file", "x", 0600));
+}
+
+// A lock file is never reached through a link or opened as anything but a regular file.
+TEST(Files, LocksRefuseSymlinksAndSpecialFiles) {
+  TempDir tmp;
+  std::string dangling = tmp / "dangling.lock";
+  fs::create_symlink(tmp / "elsewhere", dangling);
+  auto viaLink = lockFile(dangling);
+  ASSERT_FALSE(viaLink);
+  EXPECT_FALSE(fs::exists(tmp / "elsewhere")) << "the link's target was created";
+  testing::writeFile(tmp / "target", "");
+  fs::create_symlink(tmp / "target", tmp / "linked.lock");
+  EXPECT_FALSE(lockFile(tmp / "linked.lock"));
+
+  ASSERT_EQ(::mkfifo((tmp / "fifo.lock").c_str(), 0600), 0);
+  auto fifo = lockFile(tmp / "fifo.lock");  // returns at once instead of blocking
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().text(), "open " + tmp / "fifo.lock" + ": not a regular file");
 }
 
 TEST(Files, LocksConflictInOneProcessAndDieWithTheirProcess) {

@@ -213,5 +213,54 @@ TEST(Verify, ARecordThatCannotBeTrustedReadsNothing) {
   }
 }
 
+// A model whose folder is gone fails, whether it was pulled (its record went with it) or added.
+TEST(Verify, AModelWhoseFolderIsGoneFails) {
+  FourShards p(20000);
+  ASSERT_TRUE(p.pull(Context(), 4));
+  ASSERT_TRUE(library::AddModel(p.app, testing::writeModelFolder(p.tmp / "mine"), "mine"));
+  fs::remove_all(p.folder());
+  fs::remove(p.tmp / "mine/model.safetensors");
+  auto report = Verify(Context(), p.app, {});
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->Models.size(), 2u);
+  for (const auto& m : report->Models) {
+    EXPECT_EQ(m.Status, "failed") << m.Name;
+    EXPECT_FALSE(m.Message.empty()) << m.Name;
+  }
+  EXPECT_EQ(report->failed(), 2);
+  EXPECT_EQ(toJSON(*report)["ok"], false);
+}
+
+// Nothing outside the folder is read: not through a linked folder on a file's path, nor through a
+// record that is itself a link to a record elsewhere.
+TEST(Verify, LinksNeverLeadOutOfTheModelFolder) {
+  FourShards p(20000);
+  ASSERT_TRUE(p.pull(Context(), 4));
+  fs::create_directories(p.tmp / "outside");
+  testing::writeFile(p.tmp / "outside/passwd", "root:x:0:0\n");
+  fs::create_directory_symlink(p.tmp / "outside", p.folder() + "/d");
+  ModelRelease tampered = p.model;
+  tampered.Files.push_back({"d/passwd", "", platform::sha256Hex("root:x:0:0\n"), 11});
+  ASSERT_TRUE(writeDownloadRecord(p.folder(), tampered));
+  auto report = Verify(Context(), p.app, {"four"});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->Models[0].Status, "failed");
+  ASSERT_EQ(report->Models[0].Files.size(), tampered.Files.size());
+  const auto& linked = report->Models[0].Files.back();
+  EXPECT_EQ(linked.Name, "d/passwd");
+  EXPECT_EQ(linked.Status, "unreadable");
+  EXPECT_EQ(linked.Size, -1);
+
+  // The folder's record replaced by a link to a record (of a good pull) elsewhere.
+  ASSERT_TRUE(writeDownloadRecord(p.tmp / "outside", p.model));
+  fs::remove(p.folder() + "/" + kDownloadRecord);
+  fs::create_symlink(p.tmp / "outside/" + kDownloadRecord, p.folder() + "/" + kDownloadRecord);
+  report = Verify(Context(), p.app, {"four"});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->Models[0].Status, "failed");
+  EXPECT_TRUE(report->Models[0].Files.empty());
+  EXPECT_NE(report->Models[0].Message.find("symbolic links"), std::string::npos) << report->Models[0].Message;
+}
+
 }  // namespace
 }  // namespace tarvinel::releases

@@ -103,6 +103,14 @@ TEST(PullRelease, RefusesBeforeAnyTransfer) {
     m.Files[1].Name = name;
     EXPECT_EQ(run(m), "unsafe model filename") << name;
   }
+  // One file named twice, or twice in letters that differ only in case, would be fetched into
+  // one partial file by two transfers.
+  for (const char* twin : {"config.json", "CONFIG.json"}) {
+    ModelRelease m = p.model;
+    m.Files.push_back(m.Files[0]);
+    m.Files.back().Name = twin;
+    EXPECT_EQ(run(m), strprintf("model %s lists the file %q more than once", m.Name, twin)) << twin;
+  }
   ModelRelease badName = p.model;
   badName.Name = "-x";
   EXPECT_EQ(run(badName), "invalid model manifest");

@@ -175,7 +175,7 @@ TEST(InstallRuntime, RefusalsLeaveNothingBehind) {
 TEST(ReplaceExecutable, KeepsThePreviousBuild) {
   TempDir tmp;
   releasekit::Server server;
-  const std::string next = "#!/bin/sh\necho new build\n";
+  const std::string next = "#!/bin/sh\necho tarvinel version 1a2b3c4\n";
   server.set("/files/tarvinel", next);
   testing::writeFile(tmp / "bin/tarvinel", "old build");
   Artifact cli{server.base() + "/files/tarvinel", platform::sha256Hex(next), static_cast<std::int64_t>(next.size())};
@@ -190,6 +190,10 @@ TEST(ReplaceExecutable, KeepsThePreviousBuild) {
   const std::pair<std::string, std::string> broken[] = {
       {"placeholder executable\n", "the downloaded tarvinel does not run: fork/exec " + tmp / "bin/tarvinel.next"},
       {"#!/bin/sh\nexit 3\n", "the downloaded tarvinel does not run: exit status 3"},
+      {"#!/bin/sh\nexit 0\n", "the downloaded tarvinel does not run: --version printed \"\", not \"tarvinel version …\""},
+      {"#!/bin/sh\necho 'other version 1'\n",
+       "the downloaded tarvinel does not run: --version printed \"other version 1\\n\", not"},
+      {"#!/bin/sh\nprintf 'tarvinel version \\n'\n", "the downloaded tarvinel does not run: --version printed"},
   };
   for (const auto& [build, want] : broken) {
     server.set("/files/broken", build);

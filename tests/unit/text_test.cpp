@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "core/format.h"
 #include "core/text.h"
 
@@ -21,6 +23,47 @@ TEST(Quote, EscapesLikeDoubleQuotedLiterals) {
       {"", "\"\""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want) << in;
+}
+
+TEST(EscapeControls, OnlyWhatATerminalWouldObey) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/Users/me/Models/qwen3", "/Users/me/Models/qwen3"},
+      {"\x1b]0;PWNED\a\x1b[2J", "\\x1b]0;PWNED\\a\\x1b[2J"},
+      {"a\nb\tc", "a\\nb\\tc"},
+      {"\xc2\x9b" "31m", "\\u009b31m"},                   // C1 control sequence introducer
+      {"say \"hi\" \\ caf\xc3\xa9 \xf0\x9f\x98\x80", "say \"hi\" \\ caf\xc3\xa9 \xf0\x9f\x98\x80"},
+      {"bad\xff", "bad\\xff"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(escapeControls(in), want) << in;
+}
+
+TEST(FloatText, ShortestDigitsInBothForms) {
+  const std::pair<double, std::string> shortest[] = {
+      {0.5, "0.5"}, {123456.0, "123456"}, {1e6, "1e+06"}, {1.5e-7, "1.5e-07"}, {0.0001, "0.0001"},
+      {-2.25, "-2.25"}, {1e300, "1e+300"}, {0.1 + 0.2, "0.30000000000000004"},
+  };
+  for (const auto& [v, want] : shortest) EXPECT_EQ(formatFloatShortest(v), want) << v;
+  const std::pair<double, std::string> json[] = {
+      {1e20, "100000000000000000000"}, {1e21, "1e+21"}, {1.5e-7, "1.5e-7"}, {123.25, "123.25"}, {5e-324, "5e-324"},
+  };
+  for (const auto& [v, want] : json) EXPECT_EQ(formatFloatJSON(v), want) << v;
+
+  struct Parse {
+    std::string text;
+    std::errc ec;
+    double value;
+  };
+  const Parse parses[] = {
+      {"0.25", std::errc(), 0.25}, {"1e3", std::errc(), 1000}, {"-7", std::errc(), -7},
+      {"1e400", std::errc::result_out_of_range, 0}, {"1e-400", std::errc(), 0}, {"inf", std::errc(), HUGE_VAL},
+      {"", std::errc::invalid_argument, 0}, {"1.5x", std::errc::invalid_argument, 0}, {"0x10", std::errc::invalid_argument, 0},
+      {" 1", std::errc::invalid_argument, 0},
+  };
+  for (const auto& p : parses) {
+    double v = 0;
+    EXPECT_EQ(parseFloat(p.text, v), p.ec) << p.text;
+    if (p.ec == std::errc()) EXPECT_EQ(v, p.value) << p.text;
+  }
 }
 
 TEST(FormatDuration, HoursMinutesSecondsWithoutDays) {

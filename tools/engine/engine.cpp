@@ -7,8 +7,11 @@
 //   TARVINEL_ENGINE_HEALTH_FAIL=1        /health always answers 503
 //   TARVINEL_ENGINE_IGNORE_SIGTERM=1     SIGTERM is logged and ignored (only SIGKILL ends it)
 //   TARVINEL_ENGINE_EXIT=N               exit at once with status N
+//   TARVINEL_ENGINE_LIST_FDS=1           log the descriptors it was started with
+#include <dirent.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -71,8 +74,26 @@ void streamReply(httplib::Response& res, const std::string& model, const std::st
 
 }  // namespace
 
+// The descriptors open in this process, in ascending order, as "0 1 2".
+std::string openDescriptors() {
+  std::vector<int> fds;
+  if (DIR* dir = ::opendir("/dev/fd")) {
+    while (dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      int fd = std::atoi(e->d_name);
+      if (fd != ::dirfd(dir)) fds.push_back(fd);
+    }
+    ::closedir(dir);
+  }
+  std::sort(fds.begin(), fds.end());
+  std::string out;
+  for (int fd : fds) out += (out.empty() ? "" : " ") + std::to_string(fd);
+  return out;
+}
+
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (!env("TARVINEL_ENGINE_LIST_FDS").empty()) logLine("open descriptors: " + openDescriptors());
   const std::vector<std::string> names = {"--model", "--served-model-name", "--host", "--port", "--max-model-len",
                                           "--max-batch", "--kv-gb", "--l2-gb", "--default-temperature"};
   std::vector<std::string> args(argv + 1, argv + argc);

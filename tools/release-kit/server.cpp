@@ -68,7 +68,8 @@ std::string lower(std::string s) {
 }  // namespace
 
 Server::Server() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::fcntl(listenFd_, F_SETFD, FD_CLOEXEC);
   int one = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -132,8 +133,9 @@ void Server::acceptLoop() {
   while (!stopping_) {
     pollfd p{listenFd_, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept(listenFd_, nullptr, nullptr);
     if (fd < 0) continue;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     std::lock_guard lock(mu_);
     workers_.emplace_back([this, fd] {
       handle(fd);
