@@ -35,8 +35,21 @@ build: deps $(BUILD)/build.ninja
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The sanitizer build also builds termpaint from its pinned source, the path a Mac takes, so the
+# dashboard's tests run on it too.
+TERMPAINT_TARBALL := $(ASAN_BUILD)/termpaint_0.3.0.orig.tar.gz
+ifeq ($(shell uname -s),Darwin)
+TERMPAINT_FETCH := true
+TERMPAINT_FLAGS := -DTARVINEL_BUNDLED_TERMPAINT=ON
+else
+TERMPAINT_FETCH := tools/termpaint-source.sh $(TERMPAINT_TARBALL)
+TERMPAINT_FLAGS := -DTARVINEL_BUNDLED_TERMPAINT=ON -DTERMPAINT_SOURCE=$(abspath $(TERMPAINT_TARBALL))
+endif
+
 $(ASAN_BUILD)/build.ninja: | deps
-	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTARVINEL_SANITIZE=ON -DTARVINEL_BENCH=OFF
+	$(TERMPAINT_FETCH)
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTARVINEL_SANITIZE=ON -DTARVINEL_BENCH=OFF \
+	  $(TERMPAINT_FLAGS)
 
 test-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)

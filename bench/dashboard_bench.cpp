@@ -51,8 +51,9 @@ void BM_SnapshotUpdate(benchmark::State& state) {
   msg.models = ui.models;
   msg.status.Running = true;
   msg.status.Model = ui.models[0].Name;
-  Msg m = msg;
   for (auto _ : state) {
+    ++msg.seq;  // each a newer snapshot, so each is applied
+    Msg m = msg;
     ui = Update(std::move(ui), m).ui;
     benchmark::DoNotOptimize(ui.selected);
   }
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
     return {};
   });
   Ui ui = *newDashboard(app, Context());
+  ui = Update(std::move(ui), snapshot(ui).run()).ui;  // Init's snapshot
   auto at = WallClock::now();
   double afterOne = 0;
   for (int second = 1; second <= 600; ++second) {

@@ -45,6 +45,11 @@ set_target_properties(tarvinel_termpaint PROPERTIES C_STANDARD 11 C_EXTENSIONS O
 # Linux-only pre-built rescue helper: the tty rescue runs embedded in a forked process.
 target_compile_definitions(tarvinel_termpaint PRIVATE
   TERMPAINT_EXPORT_SYMBOLS TERMPAINT_RESCUE_EMBEDDED TERMPAINT_RESCUE_PATH="/usr/libexec" TERMPAINTP_VALGRIND)
+# Third-party C, built as its packagers build it: without warnings, and without the sanitizers
+# that a sanitizer build of this project adds.
 target_compile_options(tarvinel_termpaint PRIVATE -w)
+if(TARVINEL_SANITIZE OR TARVINEL_FUZZ)
+  target_compile_options(tarvinel_termpaint PRIVATE -fno-sanitize=all)
+endif()
 target_include_directories(tarvinel_termpaint SYSTEM INTERFACE ${tp})
 target_include_directories(tarvinel_termpaint PRIVATE ${tp})

@@ -19,6 +19,14 @@ struct HubPullFlags {
   int connections = releases::kDefaultConnections;
 };
 
+// A token file that is there but cannot be read is no token; say so before the hub may answer
+// that the model needs a login.
+void warnAboutTokenFile(const App& app, Streams& streams) {
+  if (auto problem = hub::hfTokenFileProblem(app)) {
+    streams.err << "Could not read the Hugging Face token: " << escapeControls(problem->text()) << "\n";
+  }
+}
+
 }  // namespace
 
 void hfCommand(Command& root, const App& app, Streams& streams) {
@@ -32,6 +40,7 @@ void hfCommand(Command& root, const App& app, Streams& streams) {
   auto limit = std::make_shared<int>(20);
   hf.add("search QUERY", "Search Hugging Face for models with safetensors weights (JSON)", minArgs(1),
          [&app, &streams, limit](const Context& ctx, const std::vector<std::string>& args) -> Result<void> {
+           warnAboutTokenFile(app, streams);
            auto results = hub::HFSearch(ctx, app, join(args, " "), *limit);
            if (!results) return fail(results.error());
            Json list = Json::array();
@@ -42,6 +51,7 @@ void hfCommand(Command& root, const App& app, Streams& streams) {
 
   hf.add("inspect MODEL", "Check whether Tarvinel can run a Hugging Face model (JSON)", exactArgs(1),
          [&app, &streams](const Context& ctx, const std::vector<std::string>& args) -> Result<void> {
+           warnAboutTokenFile(app, streams);
            auto inspected = hub::HFInspect(ctx, app, args[0]);
            if (!inspected) return fail(inspected.error());
            return printJSON(streams.out, hub::toJSON(inspected->first));
@@ -51,6 +61,7 @@ void hfCommand(Command& root, const App& app, Streams& streams) {
   hf.add("pull MODEL", "Download a Hugging Face model, verify it and add it to the library", exactArgs(1),
          [&app, &streams, f = flags](const Context& ctx, const std::vector<std::string>& args) -> Result<void> {
            if (auto s = checkPullFlags(f->limitMbps, f->progress, f->connections); !s) return s;
+           warnAboutTokenFile(app, streams);
            PullReporter reporter = pullReporter(streams, f->progress);
            auto s = hub::HFPull(ctx, app, args[0], f->name,
                                 {.LimitMbps = f->limitMbps, .Progress = reporter.callback, .Connections = f->connections});

@@ -122,6 +122,7 @@ class Program {
     surface_ = termpaint_terminal_get_surface(terminal_);
     termpaint_terminal_set_cursor_visible(terminal_, false);
     termpaint_terminal_set_mouse_mode(terminal_, TERMPAINT_MOUSE_MODE_DRAG);
+    mouseOn_ = true;
     termpaint_terminal_request_tagged_paste(terminal_, true);
     termpaint_terminal_handle_paste(terminal_, true);
 
@@ -163,22 +164,35 @@ class Program {
     switch (event->type) {
       case TERMPAINT_EV_CHAR: {
         std::string_view text(event->c.string, event->c.length);
+        // Between a paste's start and end everything is text; a key inside it (an Esc that
+        // termpaint settled on its own) is never a command.
+        if (inPaste_) {
+          if (event->c.modifier == 0 && paste_.size() + text.size() <= kMaxPaste) paste_.append(text);
+          break;
+        }
         KeyModifiers mods = modifiers(event->c.modifier);
         // A character typed with ctrl or alt is a command, not text.
         pending_.push_back(KeyMsg{charKeyName(text, mods), mods.ctrl || mods.alt ? "" : std::string(text)});
         break;
       }
       case TERMPAINT_EV_KEY: {
+        if (inPaste_) break;
         std::string name = namedKeyName(event->key.atom, modifiers(event->key.modifier));
         pending_.push_back(KeyMsg{name, name == "space" ? " " : ""});
         break;
       }
       case TERMPAINT_EV_PASTE:
-        if (event->paste.initial) paste_.clear();
+        if (event->paste.initial) {
+          paste_.clear();
+          inPaste_ = true;
+        }
         if (paste_.size() < kMaxPaste) {
           paste_.append(event->paste.string, std::min<std::size_t>(event->paste.length, kMaxPaste - paste_.size()));
         }
-        if (event->paste.final) pending_.push_back(PasteMsg{std::exchange(paste_, {})});
+        if (event->paste.final) {
+          inPaste_ = false;
+          pending_.push_back(PasteMsg{std::exchange(paste_, {})});
+        }
         break;
       case TERMPAINT_EV_MOUSE: {
         MouseAction action = event->mouse.action == TERMPAINT_MOUSE_PRESS     ? MouseAction::Press
@@ -258,6 +272,11 @@ class Program {
     repaint_ = false;
     ViewRecord view = View(ui_);
     onMouse_ = view.mouse ? view.onMouse : nullptr;
+    // A frame without clickable places (the resize request) leaves the mouse to the terminal.
+    if (view.mouse != mouseOn_) {
+      termpaint_terminal_set_mouse_mode(terminal_, view.mouse ? TERMPAINT_MOUSE_MODE_DRAG : TERMPAINT_MOUSE_MODE_OFF);
+      mouseOn_ = view.mouse;
+    }
     termpaint_surface_clear(surface_, TERMPAINT_DEFAULT_COLOR, TERMPAINT_DEFAULT_COLOR);
     for (int y = 0; y < static_cast<int>(view.frame.lines.size()) && y < height_; ++y) {
       int x = 0;
@@ -298,6 +317,8 @@ class Program {
   std::vector<Timer> timers_;
   std::function<std::optional<Msg>(const MouseEvent&)> onMouse_;
   std::string paste_;
+  bool inPaste_ = false;
+  bool mouseOn_ = false;
   std::vector<std::string> clipboard_;
   int width_ = 0;
   int height_ = 0;

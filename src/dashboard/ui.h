@@ -34,6 +34,10 @@ struct Ui {
   server::Status status;
   std::vector<Model> models;
   Config config;
+  // Snapshots are numbered as they start (Init's is 0); the next starts only once the last has
+  // arrived, and one older than the snapshot shown is dropped.
+  int snapshotStarted = 0;
+  int snapshotShown = -1;
 
   int width = 90;
   int height = 30;
@@ -124,6 +128,7 @@ struct MouseEvent {
 };
 
 struct SnapshotMsg {
+  int seq = 0;
   server::Status status;
   std::vector<Model> models;
   Config config;

@@ -29,6 +29,8 @@ int clampIndex(int i, std::size_t size) {
 }
 
 Step onSnapshot(Ui ui, const SnapshotMsg& msg) {
+  if (msg.seq <= ui.snapshotShown) return {std::move(ui), Cmd::none()};
+  ui.snapshotShown = msg.seq;
   std::optional<std::string> selectedName;
   if (ui.selected >= 0 && ui.selected < static_cast<int>(ui.models.size())) selectedName = ui.models[ui.selected].Name;
   ui.status = msg.status;
@@ -81,8 +83,9 @@ Cmd pulse() {
 
 Cmd snapshot(const Ui& ui) {
   return Cmd::background("snapshot", [app = ui.a, ctx = ui.ctx, downloading = ui.downloading,
-                                      dir = ui.downloadDir, logs = ui.popup == "logs"]() -> Msg {
+                                      dir = ui.downloadDir, logs = ui.popup == "logs", seq = ui.snapshotStarted]() -> Msg {
     SnapshotMsg msg;
+    msg.seq = seq;
     auto config = readConfig(app);
     auto models = library::Models(app);
     msg.status = server::currentStatus(ctx, app);
@@ -140,6 +143,9 @@ Step Update(Ui ui, const Msg& msg) {
           [&](const TickMsg& m) -> Step {
             ui.now = m.time;
             if (ui.demo) return demoTick(std::move(ui));
+            // A snapshot still out (a slow socket, a large library) is waited for, not doubled.
+            if (ui.snapshotStarted > ui.snapshotShown) return {std::move(ui), pulse()};
+            ++ui.snapshotStarted;
             Cmd next = Cmd::batchOf({pulse(), snapshot(ui)});
             return {std::move(ui), std::move(next)};
           },

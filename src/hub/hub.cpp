@@ -195,18 +195,25 @@ std::string hfBase(const App& app) {
   return base;
 }
 
+namespace {
+
+// The token file: $HF_HOME/token, else ~/.cache/huggingface/token; empty when neither applies.
+std::string tokenFile(const App& app) {
+  std::string home = platform::getEnv("HF_HOME");
+  if (!home.empty()) return platform::joinPath(home, "token");
+  if (!app.UserHome.empty()) return platform::joinPath(app.UserHome, ".cache", "huggingface", "token");
+  return {};
+}
+
+constexpr std::size_t kMaxTokenFile = 65536;
+
+}  // namespace
+
 Result<std::string> hfToken(const App& app) {
   std::string token(trimSpace(platform::getEnv("HF_TOKEN")));
   if (token.empty()) {
-    std::string home = platform::getEnv("HF_HOME");
-    std::string file;
-    if (!home.empty()) {
-      file = platform::joinPath(home, "token");
-    } else if (!app.UserHome.empty()) {
-      file = platform::joinPath(app.UserHome, ".cache", "huggingface", "token");
-    }
-    if (!file.empty()) {
-      if (auto text = platform::readFile(file, 65536)) token = std::string(trimSpace(*text));
+    if (std::string file = tokenFile(app); !file.empty()) {
+      if (auto text = platform::readFile(file, kMaxTokenFile)) token = std::string(trimSpace(*text));
     }
   }
   for (char c : token) {
@@ -214,6 +221,15 @@ Result<std::string> hfToken(const App& app) {
     if (b < 0x20 || b == 0x7f) return fail(Error("the Hugging Face token contains control characters"));
   }
   return token;
+}
+
+std::optional<Error> hfTokenFileProblem(const App& app) {
+  if (!trimSpace(platform::getEnv("HF_TOKEN")).empty()) return std::nullopt;
+  std::string file = tokenFile(app);
+  if (file.empty()) return std::nullopt;
+  auto text = platform::readFile(file, kMaxTokenFile);
+  if (text || errnoOf(text.error()) == ENOENT) return std::nullopt;
+  return text.error();
 }
 
 Result<std::string> hfGet(const Context& ctx, const App& app, const std::string& path, std::int64_t limit,

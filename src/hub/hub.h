@@ -43,6 +43,10 @@ Result<std::string> hfGet(const Context& ctx, const App& app, const std::string&
 // else ~/.cache/huggingface/token), white space around it removed; empty when there is none
 // (a missing or unreadable file is no token). A token with control characters is refused.
 Result<std::string> hfToken(const App& app);
+// Why the token file exists but could not be read (a folder, a FIFO, too large, no permission),
+// when HF_TOKEN does not set the token; such a file counts as no token, which people should hear
+// about. The reason names the file, never its content.
+std::optional<Error> hfTokenFileProblem(const App& app);
 
 struct HFSearchResult {
   std::string Repository;

@@ -86,10 +86,15 @@ TEST_F(DashboardE2E, AskForMoreRoomBelowTheMinimumAndRedrawsWhenGrown) {
   // Lines longer than the terminal are cut at its edge, never wrapped.
   ASSERT_TRUE(t.waitForText("Resize this terminal to at least 60 columns × 24 r\n")) << t.screen();
   EXPECT_EQ(t.screen().find("Discover models"), std::string::npos);
+  // Nothing is clickable there, so the mouse is left to the terminal until the frame returns.
+  EXPECT_TRUE(testing::eventually([&] {
+    return t.flag("mouse_any_flag") + t.flag("mouse_button_flag") + t.flag("mouse_standard_flag") == "000";
+  }));
   t.resize(20, 5);
   ASSERT_TRUE(t.waitForText("Tarvinel")) << t.screen();
   t.resize(120, 40);
   ASSERT_TRUE(t.waitForText("Discover models")) << t.screen();
+  EXPECT_TRUE(testing::eventually([&] { return t.flag("mouse_button_flag") == "1"; }));
   // The frame fills the new width: the status chip ends two cells before the edge.
   EXPECT_TRUE(t.waitFor([](const std::string& s) {
     std::istringstream lines(s);

@@ -33,6 +33,23 @@ struct DemoE2E : ::testing::Test {
   }
 };
 
+// A bracketed paste is text from its start to its end: an Esc inside it is dropped, not read as
+// the key that quits.
+TEST_F(DemoE2E, AnEscInsideAPasteIsNotAKey) {
+  TmuxTerminal t({"demo"}, tmp.path(), env);
+  ASSERT_TRUE(t.waitForText("You are in Library")) << t.screen();
+  t.keys({"Left", "/"});
+  ASSERT_TRUE(t.waitForText("Search models")) << t.screen();
+  t.raw("\x1b[200~abc\x1b\x1b[201~");
+  ASSERT_TRUE(t.waitForText("> abc")) << t.screen();
+  t.raw("\x1b[200~xy\x1b[201~");
+  ASSERT_TRUE(t.waitForText("> abcxy")) << t.screen();
+  EXPECT_EQ(t.screen().find("[exited"), std::string::npos);
+  t.keys({"Escape"});  // closes the search
+  ASSERT_TRUE(t.waitFor([](const std::string& s) { return s.find("Search models") == std::string::npos; })) << t.screen();
+  quit(t);
+}
+
 TEST_F(DemoE2E, ASimulatedDownloadLandsInTheLibraryAndNothingElseIsTouched) {
   TmuxTerminal t({"demo"}, tmp.path(), env);
   ASSERT_TRUE(t.waitForText("You are in Library")) << t.screen();

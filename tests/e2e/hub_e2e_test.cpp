@@ -1,6 +1,8 @@
 // The hf commands against a local hub.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <regex>
 
 #include "core/json.h"
@@ -103,6 +105,27 @@ TEST(HubE2E, TheTokenOpensAGatedRepositoryAndIsNeverPrinted) {
     EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
   }
+}
+
+// A token file the user cannot read is said, with its reason and never its content, before the
+// hub answers that the model needs a login.
+TEST(HubE2E, AnUnreadableTokenFileIsSaid) {
+  Hub h;
+  const std::string token = h.tmp / ".cache/huggingface/token";
+  testing::writeFile(token, "hf_privateToken\n");
+  ::chmod(token.c_str(), 0);
+  // The unprivileged user needs the home and the test folder.
+  for (const auto& dir : {h.tmp.path(), h.tmp / "home"}) {
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 0777);
+  }
+  ::chmod((h.tmp / ".cache").c_str(), 0755);
+  ::chmod((h.tmp / ".cache/huggingface").c_str(), 0755);
+  auto r = testing::runTarvinelUnprivileged({"hf", "inspect", "google/gemma-gated"}, h.tmp.path(), h.env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "Could not read the Hugging Face token: open " + token + ": permission denied\n");
+  EXPECT_NE(r.out.find("needs a Hugging Face login"), std::string::npos) << r.out;
+  EXPECT_EQ((r.out + r.err).find("hf_privateToken"), std::string::npos);
 }
 
 TEST(HubE2E, VerifyReportsEachBadFileAndFails) {

@@ -23,8 +23,11 @@ Ui startUi() {
 
 Model model(const std::string& name) { return {name, "/models/" + name, "qwen3"}; }
 
+// Snapshots in the order they were taken.
 SnapshotMsg snapshotOf(std::vector<std::string> names) {
+  static int taken = 0;
   SnapshotMsg msg;
+  msg.seq = ++taken;
   for (const auto& n : names) msg.models.push_back(model(n));
   return msg;
 }
@@ -71,6 +74,7 @@ TEST(DashboardState, InitAndTheOneSecondRefresh) {
   Msg fired = p.fire(at);
   ASSERT_TRUE(std::holds_alternative<TickMsg>(fired));
 
+  ui = Update(ui, SnapshotMsg{}).ui;  // Init's snapshot has arrived
   auto step = Update(ui, fired);
   EXPECT_EQ(cmdNames(step.cmd), (std::vector<std::string>{"pulse", "snapshot"}));
   EXPECT_EQ(step.ui.now, at);
@@ -104,10 +108,34 @@ TEST(DashboardState, SnapshotsKeepTheSelectionByName) {
   }
 }
 
+// One snapshot out at a time, and one that arrives after a newer one never overwrites it.
+TEST(DashboardState, SnapshotsNeitherPileUpNorGoBackInTime) {
+  Ui ui = startUi();  // Init's snapshot (0) is out
+  Msg tick = TickMsg{WallClock::now()};
+  auto step = Update(ui, tick);
+  EXPECT_EQ(cmdNames(step.cmd), (std::vector<std::string>{"pulse"}));
+  SnapshotMsg first = snapshotOf({"a"});
+  first.seq = 0;
+  ui = Update(step.ui, first).ui;
+  step = Update(ui, tick);
+  EXPECT_EQ(cmdNames(step.cmd), (std::vector<std::string>{"pulse", "snapshot"}));
+  ui = step.ui;
+  SnapshotMsg second = std::get<SnapshotMsg>(snapshot(ui).run());
+  EXPECT_EQ(second.seq, 1);
+
+  SnapshotMsg newer = snapshotOf({"new"});
+  newer.seq = 2;
+  SnapshotMsg older = snapshotOf({"old"});
+  older.seq = 1;
+  ui = Update(Update(ui, newer).ui, older).ui;
+  ASSERT_EQ(ui.models.size(), 1u);
+  EXPECT_EQ(ui.models[0].Name, "new");
+}
+
 TEST(DashboardState, SnapshotErrorsBecomeTheNoticeAndValuesStillApply) {
   Ui ui = startUi();
   ui = Update(ui, snapshotOf({"a"})).ui;
-  SnapshotMsg failed;
+  SnapshotMsg failed = snapshotOf({});
   failed.err = Error("read config: unexpected end of input");
   failed.status.Running = true;
   ui = Update(ui, failed).ui;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <tuple>
 
 #include <filesystem>
@@ -330,6 +333,32 @@ TEST(HubToken, WhereItComesFromAndWhatIsRefused) {
   fs::remove(tmp / "user/.cache/huggingface/token");
   fs::create_directories(tmp / "user/.cache/huggingface/token");
   EXPECT_EQ(*hfToken(app), "");  // unreadable: no token
+  EXPECT_FALSE(hfTokenFileProblem(App{.UserHome = tmp / "nobody"}));  // none at all is no problem
+  // A file that is there but cannot be read is said, by name and reason, never by content, and
+  // a FIFO does not block.
+  const std::string token = tmp / "user/.cache/huggingface/token";
+  auto problem = [&] {
+    auto p = hfTokenFileProblem(app);
+    EXPECT_EQ(*hfToken(app), "");
+    return p ? p->text() : std::string("(none)");
+  };
+  EXPECT_EQ(problem(), "open " + token + ": not a regular file");
+  fs::remove(token);
+  ASSERT_EQ(::mkfifo(token.c_str(), 0600), 0);
+  EXPECT_EQ(problem(), "open " + token + ": not a regular file");
+  fs::remove(token);
+  testing::writeFile(token, "hf_" + std::string(70000, 'x'));
+  EXPECT_EQ(problem(), "read " + token + ": file is larger than 65536 bytes");
+  testing::writeFile(token, "hf_secret");
+  {
+    testing::ScopedEnv env("HF_TOKEN", "hf_from_env");
+    EXPECT_FALSE(hfTokenFileProblem(app));  // the file is not read when HF_TOKEN sets the token
+  }
+  if (::geteuid() != 0) {
+    fs::permissions(token, fs::perms::none);
+    EXPECT_EQ(problem(), "open " + token + ": permission denied");
+  }
+  fs::remove(token);
   testing::ScopedEnv bad("HF_TOKEN", "hf_a\x1b[2Jb");
   auto refused = hfToken(app);
   ASSERT_FALSE(refused);
