@@ -16,8 +16,9 @@ void reportError(std::ostream& out, const Error& err, std::string_view errorsSet
     WriteErrorJSON(out, err);
     return;
   }
-  // Paths and names in the text may come from files; the terminal sees them escaped.
-  out << "tarvinel: " << escapeControls(err.text()) << '\n';
+  // Paths and names in the text may come from files; the terminal sees them escaped. The
+  // parser's suggestions come as lines with tabs, which stay.
+  out << "tarvinel: " << escapeControls(err.text(), "\n\t") << '\n';
   out.flush();
 }
 

@@ -130,10 +130,6 @@ std::string fixed(double v) {
   return s;
 }
 
-}  // namespace
-
-namespace {
-
 // \n, \x1b, \u200e and the like, as %q writes a character it does not show.
 void appendRuneEscape(std::string& out, utf8proc_int32_t r) {
   switch (r) {
@@ -155,52 +151,47 @@ void appendRuneEscape(std::string& out, utf8proc_int32_t r) {
   }
 }
 
+// Appends text with what a terminal would not show as itself escaped: invalid bytes and, when
+// quoting, every unprintable character and the quote and backslash; otherwise only control
+// characters.
+void appendEscaped(std::string& out, std::string_view text, bool quoting, std::string_view keep = {}) {
+  for (std::size_t i = 0; i < text.size();) {
+    utf8proc_int32_t r = 0;
+    std::size_t n = decodeRune(text, i, r);
+    if (n == 0) {
+      appendHexEscape(out, 'x', static_cast<unsigned char>(text[i]), 2);
+      ++i;
+      continue;
+    }
+    if (quoting && (r == '"' || r == '\\')) {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (quoting ? isPrintable(r)
+                       : utf8proc_category(r) != UTF8PROC_CATEGORY_CC ||
+                             (r < 0x80 && keep.find(static_cast<char>(r)) != std::string_view::npos)) {
+      out.append(text.substr(i, n));
+    } else {
+      appendRuneEscape(out, r);
+    }
+    i += n;
+  }
+}
+
 }  // namespace
 
 std::string quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
-  for (std::size_t i = 0; i < text.size();) {
-    utf8proc_int32_t r = 0;
-    std::size_t n = decodeRune(text, i, r);
-    if (n == 0) {
-      appendHexEscape(out, 'x', static_cast<unsigned char>(text[i]), 2);
-      ++i;
-      continue;
-    }
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (isPrintable(r)) {
-      out.append(text.substr(i, n));
-    } else {
-      appendRuneEscape(out, r);
-    }
-    i += n;
-  }
+  appendEscaped(out, text, true);
   out += '"';
   return out;
 }
 
-std::string escapeControls(std::string_view text) {
+std::string escapeControls(std::string_view text, std::string_view keep) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    utf8proc_int32_t r = 0;
-    std::size_t n = decodeRune(text, i, r);
-    if (n == 0) {
-      appendHexEscape(out, 'x', static_cast<unsigned char>(text[i]), 2);
-      ++i;
-      continue;
-    }
-    if (utf8proc_category(r) == UTF8PROC_CATEGORY_CC) {
-      appendRuneEscape(out, r);
-    } else {
-      out.append(text.substr(i, n));
-    }
-    i += n;
-  }
+  appendEscaped(out, text, false, keep);
   return out;
 }
 

@@ -17,8 +17,8 @@ namespace tarvinel {
 std::string quote(std::string_view text);
 // Text from files and other programs made safe to print to a terminal: control characters (C0,
 // DEL, C1) and invalid UTF-8 bytes written as quote writes them (\x1b, \n, \u009b), everything
-// else as it is.
-std::string escapeControls(std::string_view text);
+// else as it is. The control characters in keep (such as "\n\t" for text of several lines) stay.
+std::string escapeControls(std::string_view text, std::string_view keep = {});
 
 // Hours, minutes and seconds without a day unit: "0s", "45s", "1m0s", "2h3m4s", "30h0m1s";
 // fractions of a second as "1.5s" and, under a second, "300ms", "12µs", "7ns".

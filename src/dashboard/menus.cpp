@@ -107,7 +107,7 @@ std::optional<Step> anytimeAction(Ui& ui, const std::string& a) {
   if (a == "quit") return done(Cmd::quit());
   if (a == "logs" || a == "family" || a == "variants" || a == "precision") {
     ui.openPopup(a);
-    return done(a == "logs" && !ui.demo ? snapshot(ui) : Cmd::none());
+    return done(a == "logs" && !ui.demo ? nextSnapshot(ui) : Cmd::none());
   }
   if (a == "details") {
     ui.openPopup("model");
@@ -349,7 +349,7 @@ Step onResult(Ui ui, const ResultMsg& result) {
   }
   ui.pendingMode.clear();
   ui.pendingInput.clear();
-  Cmd refresh = snapshot(ui);
+  Cmd refresh = nextSnapshot(ui);
   return {std::move(ui), std::move(refresh)};
 }
 

@@ -105,6 +105,11 @@ Cmd snapshot(const Ui& ui) {
   });
 }
 
+Cmd nextSnapshot(Ui& ui) {
+  ++ui.snapshotStarted;
+  return snapshot(ui);
+}
+
 Cmd loadCatalog(const Ui& ui) {
   return Cmd::background("catalog", [app = ui.a, ctx = ui.ctx]() -> Msg {
     auto release = releases::Release(ctx, app);
@@ -145,8 +150,7 @@ Step Update(Ui ui, const Msg& msg) {
             if (ui.demo) return demoTick(std::move(ui));
             // A snapshot still out (a slow socket, a large library) is waited for, not doubled.
             if (ui.snapshotStarted > ui.snapshotShown) return {std::move(ui), pulse()};
-            ++ui.snapshotStarted;
-            Cmd next = Cmd::batchOf({pulse(), snapshot(ui)});
+            Cmd next = Cmd::batchOf({pulse(), nextSnapshot(ui)});
             return {std::move(ui), std::move(next)};
           },
           [&](const CatalogRequestMsg&) -> Step {

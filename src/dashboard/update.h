@@ -25,6 +25,9 @@ Step Update(Ui ui, const Msg& msg);
 Cmd pulse();
 // Background reads, each on a copy of what it needs from the record as it is now.
 Cmd snapshot(const Ui& ui);
+// The snapshot of the next number, for a refresh outside the tick (after an action, a popup that
+// reads the log): any older one still out is dropped when it arrives.
+Cmd nextSnapshot(Ui& ui);
 Cmd loadCatalog(const Ui& ui);
 Cmd systemFacts(const Ui& ui);
 

@@ -54,6 +54,19 @@ FileInfo::Type typeOf(mode_t mode) {
 
 }  // namespace
 
+namespace {
+
+// Data on the disk, not only handed to it. macOS's fsync stops at the drive's cache; its
+// F_FULLFSYNC goes through it (and a file system without it gets the plain fsync).
+int syncToDisk(int fd) {
+#ifdef __APPLE__
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  return ::fsync(fd);
+}
+
+}  // namespace
+
 bool setCloseOnExec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
   return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
@@ -197,13 +210,15 @@ Result<void> File::truncate(std::int64_t size) {
 }
 
 Result<void> File::sync() {
-  if (::fsync(fd_.get()) != 0) return fail(Error::sys("sync", path_, errno));
+  if (syncToDisk(fd_.get()) != 0) return fail(Error::sys("sync", path_, errno));
   return {};
 }
 
 void File::startWriteback() {
 #ifdef __linux__
   (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  // macOS has no way to start writeback without waiting for it; the final sync does it all.
 #endif
 }
 
@@ -375,7 +390,7 @@ Result<void> atomicWrite(const std::string& path, std::string_view bytes, mode_t
   TempFile tmp(fd, pattern);
   if (::fchmod(tmp.fd(), mode) != 0) return fail(Error::sys("chmod", tmp.path(), errno));
   if (auto s = writeAll(tmp.fd(), bytes, tmp.path()); !s) return s;
-  if (::fsync(tmp.fd()) != 0) return fail(Error::sys("sync", tmp.path(), errno));
+  if (syncToDisk(tmp.fd()) != 0) return fail(Error::sys("sync", tmp.path(), errno));
   if (tmp.close() != 0) return fail(Error::sys("close", tmp.path(), errno));
   if (::rename(tmp.path().c_str(), path.c_str()) != 0) {
     return fail(Error::sys("rename", tmp.path() + " " + path, errno));

@@ -123,6 +123,7 @@ TEST(DashboardState, SnapshotsNeitherPileUpNorGoBackInTime) {
   SnapshotMsg second = std::get<SnapshotMsg>(snapshot(ui).run());
   EXPECT_EQ(second.seq, 1);
 
+  EXPECT_EQ(std::get<SnapshotMsg>(nextSnapshot(ui).run()).seq, 2);  // a refresh after an action
   SnapshotMsg newer = snapshotOf({"new"});
   newer.seq = 2;
   SnapshotMsg older = snapshotOf({"old"});
@@ -130,6 +131,8 @@ TEST(DashboardState, SnapshotsNeitherPileUpNorGoBackInTime) {
   ui = Update(Update(ui, newer).ui, older).ui;
   ASSERT_EQ(ui.models.size(), 1u);
   EXPECT_EQ(ui.models[0].Name, "new");
+
+  EXPECT_EQ(std::get<SnapshotMsg>(nextSnapshot(ui).run()).seq, 3);
 }
 
 TEST(DashboardState, SnapshotErrorsBecomeTheNoticeAndValuesStillApply) {

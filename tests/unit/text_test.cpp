@@ -35,6 +35,7 @@ TEST(EscapeControls, OnlyWhatATerminalWouldObey) {
       {"bad\xff", "bad\\xff"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(escapeControls(in), want) << in;
+  EXPECT_EQ(escapeControls("Did you mean this?\n\tstate\x1b[2J\r", "\n\t"), "Did you mean this?\n\tstate\\x1b[2J\\r");
 }
 
 TEST(FloatText, ShortestDigitsInBothForms) {
