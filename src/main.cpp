@@ -1,7 +1,5 @@
 // The entry: signals cancel the root context, one command runs, and a failure becomes one line
 // (or the JSON error report) on standard error with exit status 1.
-#include <unistd.h>
-
 #include <iostream>
 #include <string>
 #include <vector>
@@ -18,7 +16,7 @@ int main(int argc, char** argv) {
   {
     platform::SignalCanceller signals(root);
     std::vector<std::string> words(argv + 1, argv + argc);
-    cli::Streams streams{std::cout, std::cerr, ::isatty(STDIN_FILENO) == 1, ::isatty(STDERR_FILENO) == 1};
+    cli::Streams streams{std::cout, std::cerr, platform::stdinIsTerminal(), platform::stderrIsTerminal()};
     status = cli::Execute(root, words, streams);
     std::cout.flush();
     if (!status) {

@@ -54,7 +54,8 @@ cmake -S "$src" -B "$build/objects" -G Ninja -Wno-dev \
   -DTARVINEL_RELEASE_PUBLIC_KEY="$(cat "$src/tools/release-kit/dev-keys/release-dev.pub")" >"$build/configure.log" 2>&1 ||
   { cat "$build/configure.log" >&2; echo "check-macos: configuring for arm64 macOS failed" >&2; exit 1; }
 
-mapfile -t objects < <(ninja -C "$build/objects" -t targets all | grep -oE '^[^:]+\.o' | sort -u)
+# Every object file, but the layer probes, which exist to fail where the layers forbid them.
+mapfile -t objects < <(ninja -C "$build/objects" -t targets all | grep -oE '^[^:]+\.o' | grep -v 'layer_probe' | sort -u)
 ((${#objects[@]})) || { echo "check-macos: no object files to build" >&2; exit 1; }
 echo "check-macos: compiling ${#objects[@]} object files for arm64-apple-macos13"
 if ninja -C "$build/objects" -k 0 "${objects[@]}" >"$build/compile.log" 2>&1; then

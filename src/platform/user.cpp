@@ -77,4 +77,7 @@ std::string hostName() {
   return buf;
 }
 
+bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 }  // namespace tarvinel::platform

@@ -24,4 +24,8 @@ Result<std::string> userCacheDir();
 Result<std::string> executablePath();
 std::string hostName();
 
+// Whether standard input (or standard error) is a terminal.
+bool stdinIsTerminal();
+bool stderrIsTerminal();
+
 }  // namespace tarvinel::platform

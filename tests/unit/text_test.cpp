@@ -63,7 +63,9 @@ TEST(FloatText, ShortestDigitsInBothForms) {
   for (const auto& p : parses) {
     double v = 0;
     EXPECT_EQ(parseFloat(p.text, v), p.ec) << p.text;
-    if (p.ec == std::errc()) EXPECT_EQ(v, p.value) << p.text;
+    if (p.ec == std::errc()) {
+      EXPECT_EQ(v, p.value) << p.text;
+    }
   }
 }
 

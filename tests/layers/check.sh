@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The layering the build states: an upward or sideways include does not compile, the same
+# include compiles where the graph allows it, and no source reaches around the include views
+# with a relative path. Run by CTest with the build folder.
+set -uo pipefail
+build=$1
+src=$(cd "$(dirname "$0")/../.." && pwd)
+status=0
+expect() {  # expect fail|build target
+  local want=$1 target=$2 out
+  out=$(cmake --build "$build" --target "$target" 2>&1)
+  local rc=$?
+  if [[ $want == fail && $rc -eq 0 ]]; then
+    echo "$target compiled, but its include crosses the layers"
+    status=1
+  elif [[ $want == fail && $out != *"dashboard/ui.h"* && $out != *"system/system.h"* ]]; then
+    echo "$target failed for another reason:"
+    echo "$out" | tail -20
+    status=1
+  elif [[ $want == build && $rc -ne 0 ]]; then
+    echo "$target did not compile:"
+    echo "$out" | tail -20
+    status=1
+  fi
+}
+expect fail layer_probe_upward
+expect fail layer_probe_sideways
+expect build layer_probe_allowed
+if hits=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]\.\.?/' "$src/src"); then
+  echo "relative includes reach around the layers:"
+  echo "${hits//$src\//}"
+  status=1
+fi
+[[ $status -eq 0 ]] && echo "the layers hold: upward and sideways includes fail, allowed ones compile"
+exit $status

@@ -1,0 +1,4 @@
+// library and system sit side by side above home: neither sees the other.
+#include "system/system.h"
+
+int layerProbeSideways() { return 0; }
