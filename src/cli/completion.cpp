@@ -139,7 +139,17 @@ std::string Command::completionScript(const std::string& shell) const {
     }
     out += " ;;\n";
   }
-  out += "  esac\n  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n}\n";
+  // bash splits words at ':' (COMP_WORDBREAKS), and model names hold colons ("qwen3:4b"): the
+  // word being completed is read from the line, and what precedes its last colon, which bash
+  // keeps, is taken off each reply.
+  out += "  esac\n";
+  out += "  if [[ -n ${COMP_LINE-} ]]; then\n    local line=\"${COMP_LINE:0:COMP_POINT}\"\n"
+         "    cur=\"${line##*[[:space:]]}\"\n  fi\n";
+  out += "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n";
+  out += "  if [[ $cur == *:* && $COMP_WORDBREAKS == *:* ]]; then\n"
+         "    local keep=\"${cur%\"${cur##*:}\"}\"\n"
+         "    for i in \"${!COMPREPLY[@]}\"; do COMPREPLY[i]=\"${COMPREPLY[i]#\"$keep\"}\"; done\n"
+         "  fi\n}\n";
   out += "complete -o default -F " + fn + " " + name_ + "\n";
   return out;
 }

@@ -152,6 +152,18 @@ TEST(PackagingE2E, BashCompletesCommandsFlagsAndModelNames) {
   EXPECT_EQ(complete("tarvinel serve ''"), "--port\n--context\n--batch\n--kv-gb\n--detach\n--help\nqwen-local\n");
   EXPECT_EQ(complete("tarvinel models remove q"), "qwen-local\n");
   EXPECT_EQ(complete("tarvinel pull q"), "");  // catalog names, not registered ones
+
+  // As bash splits a line at ':', from the line itself: only the part after the colon is put in.
+  ASSERT_EQ(testing::runTarvinel({"models", "add", h.tmp / "m", "--name", "qwen-local:4b"}, h.tmp.path(),
+                                 {{"TARVINEL_HOME", h.home}}).exitCode, 0);
+  auto typed = [&](const std::string& line, const std::string& words) {
+    std::string script = "source " + kShare + "/tarvinel.bash; COMP_LINE='" + line + "'; COMP_POINT=${#COMP_LINE}; COMP_WORDS=(" +
+                         words + "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _tarvinel; for w in \"${COMPREPLY[@]}\"; do echo \"$w\"; done";
+    return run("/bin/bash", {"--norc", "-c", script}, h.env()).out;
+  };
+  EXPECT_EQ(typed("tarvinel serve qwen-local:", "tarvinel serve qwen-local :"), "4b\n");
+  EXPECT_EQ(typed("tarvinel serve qwen-local:4", "tarvinel serve qwen-local : 4"), "4b\n");
+  EXPECT_EQ(typed("tarvinel serve qw", "tarvinel serve qw"), "qwen-local\nqwen-local:4b\n");
 }
 
 TEST(PackagingE2E, FishCompletesCommandsFlagsAndModelNames) {
