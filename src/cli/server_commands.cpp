@@ -8,16 +8,17 @@
 #include "core/text.h"
 #include "server/control.h"
 #include "server/supervisor.h"
+#include "server/spec.h"
 
 namespace tarvinel::cli {
 
 namespace {
 
 struct ServeFlags {
-  int port = 8011;
-  int context = 8192;
-  int batch = 4;
-  double kvGB = 1;
+  int port = server::kDefaultPort;
+  int context = server::kDefaultContext;
+  int batch = server::kDefaultBatch;
+  double kvGB = server::kDefaultKVGB;
   bool detach = false;
 };
 

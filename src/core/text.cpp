@@ -167,7 +167,7 @@ void appendEscaped(std::string& out, std::string_view text, bool quoting, std::s
       out += '\\';
       out += static_cast<char>(r);
     } else if (quoting ? isPrintable(r)
-                       : utf8proc_category(r) != UTF8PROC_CATEGORY_CC ||
+                       : !isControlCharacter(static_cast<char32_t>(r)) ||
                              (r < 0x80 && keep.find(static_cast<char>(r)) != std::string_view::npos)) {
       out.append(text.substr(i, n));
     } else {

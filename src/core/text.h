@@ -19,6 +19,8 @@ std::string quote(std::string_view text);
 // DEL, C1) and invalid UTF-8 bytes written as quote writes them (\x1b, \n, \u009b), everything
 // else as it is. The control characters in keep (such as "\n\t" for text of several lines) stay.
 std::string escapeControls(std::string_view text, std::string_view keep = {});
+// C0, DEL and C1: the characters a terminal obeys instead of showing.
+constexpr bool isControlCharacter(char32_t c) { return c < 0x20 || (c >= 0x7f && c < 0xa0); }
 
 // Hours, minutes and seconds without a day unit: "0s", "45s", "1m0s", "2h3m4s", "30h0m1s";
 // fractions of a second as "1.5s" and, under a second, "300ms", "12µs", "7ns".

@@ -6,6 +6,7 @@
 
 #include "core/cells.h"
 #include "core/format.h"
+#include "core/text.h"
 
 namespace tarvinel::dashboard {
 
@@ -40,8 +41,7 @@ std::string displayText(std::string_view text) {
     }
     utf8proc_int32_t cp = -1;
     utf8proc_ssize_t n = utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-    bool control = cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0);
-    if (n <= 0 || control) {
+    if (n <= 0 || isControlCharacter(static_cast<char32_t>(cp))) {
       out += "\xEF\xBF\xBD";
       i += n <= 0 ? 1 : static_cast<std::size_t>(n);
       continue;

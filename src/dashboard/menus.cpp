@@ -14,6 +14,7 @@
 #include "releases/catalog.h"
 #include "releases/runtime.h"
 #include "server/control.h"
+#include "server/spec.h"
 
 namespace tarvinel::dashboard {
 
@@ -95,7 +96,8 @@ Step startServer(Ui ui) {
   ui.operation = "Starting server";
   Cmd task = action(ui, "Server started. It stays running when you close Tarvinel.",
                     [app = ui.a, ctx = ui.ctx, name = m->Name] {
-                      return server::serve(ctx, app, name, 8011, 8192, 4, true, 1.0, {});
+                      return server::serve(ctx, app, name, server::kDefaultPort, server::kDefaultContext,
+                                           server::kDefaultBatch, true, server::kDefaultKVGB, {});
                     });
   return {std::move(ui), std::move(task)};
 }

@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "platform/user.h"
 #include "releases/catalog.h"
+#include "server/spec.h"
 
 namespace tarvinel::dashboard {
 
@@ -242,7 +243,7 @@ void demoAction(Ui& ui, const std::string& action) {
     ui.status = server::Status{};
     ui.status.Running = true;
     ui.status.Model = m->Name;
-    ui.status.Endpoint = "http://127.0.0.1:8011/v1";
+    ui.status.Endpoint = server::endpointFor(server::kDefaultPort);
     ui.status.Started = WallClock::now();
     ui.navigate("server");
     ui.operation = "Starting server";

@@ -43,7 +43,7 @@ std::vector<std::string> typedCharacters(std::string_view text) {
       ++i;
       continue;
     }
-    if (!(cp <= 0x1f || (cp >= 0x7f && cp <= 0x9f))) out.emplace_back(text.substr(i, static_cast<std::size_t>(n)));
+    if (!isControlCharacter(static_cast<char32_t>(cp))) out.emplace_back(text.substr(i, static_cast<std::size_t>(n)));
     i += static_cast<std::size_t>(n);
   }
   return out;

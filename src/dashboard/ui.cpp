@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "server/spec.h"
+
 namespace tarvinel::dashboard {
 
 std::string Ui::currentPage() const {
@@ -35,7 +37,7 @@ void Ui::openPopup(const std::string& name) {
 int Ui::catalogRows() const { return std::max(height - 17, 2); }
 
 std::string Ui::serverEndpoint() const {
-  return status.Endpoint.empty() ? "http://127.0.0.1:8011/v1" : status.Endpoint;
+  return status.Endpoint.empty() ? server::endpointFor(server::kDefaultPort) : status.Endpoint;
 }
 
 Cmd Cmd::background(std::string name, std::function<Msg()> run) {

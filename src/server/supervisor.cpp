@@ -159,7 +159,7 @@ Result<void> supervise(const Context& ctx, const App& app, const ServeSpec& spec
     std::lock_guard guard(state.mu);
     state.status.Running = true;
     state.status.Model = spec.Model.Name;
-    state.status.Endpoint = strprintf("http://127.0.0.1:%d/v1", spec.Port);
+    state.status.Endpoint = endpointFor(spec.Port);
     state.status.PID = (*engine)->pid();
     state.status.Started = std::chrono::system_clock::now();
   }
