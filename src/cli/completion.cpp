@@ -96,21 +96,15 @@ std::string Command::completionScript(const std::string& shell) const {
     }
     out += "    esac\n  done\n  case \"$p\" in\n";
     for (const auto* c : all) {
-      out += "    (" + singleQuoted(key(c)) + ")\n      subcommands=(";
-      bool first = true;
+      std::vector<std::string> subcommands, flags;
       for (const auto& child : c->children_) {
-        if (child->hidden_) continue;
-        out += (first ? "" : " ") + describeEntry(child->name_, child->short_);
-        first = false;
+        if (!child->hidden_) subcommands.push_back(describeEntry(child->name_, child->short_));
       }
-      out += ")\n      flags=(";
-      first = true;
       for (const auto& w : c->completionWords()) {
-        if (!w.starts_with("--")) continue;
-        out += (first ? "" : " ") + w;
-        first = false;
+        if (w.starts_with("--")) flags.push_back(w);
       }
-      out += ") ;;\n";
+      out += "    (" + singleQuoted(key(c)) + ")\n      subcommands=(" + join(subcommands, " ") + ")\n      flags=(" +
+             join(flags, " ") + ") ;;\n";
     }
     out += "  esac\n";
     out += "  if [[ $PREFIX == -* ]]; then\n    compadd -- $flags\n    return\n  fi\n";

@@ -52,10 +52,6 @@ FileInfo::Type typeOf(mode_t mode) {
   return FileInfo::Type::Other;
 }
 
-}  // namespace
-
-namespace {
-
 // Data on the disk, not only handed to it. macOS's fsync stops at the drive's cache; its
 // F_FULLFSYNC goes through it (and a file system without it gets the plain fsync).
 int syncToDisk(int fd) {

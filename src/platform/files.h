@@ -37,12 +37,12 @@ class UniqueFd {
   int fd_;
 };
 
-// Writes all the bytes, retrying after signals and short writes; "write <path>: <reason>".
 // A pipe whose two ends close on exec. Returns false (errno set) when none could be made.
 bool openPipe(int fds[2]);
 // Marks a descriptor close-on-exec; false (errno set) on failure.
 bool setCloseOnExec(int fd);
 
+// Writes all the bytes, retrying after signals and short writes; "write <path>: <reason>".
 Result<void> writeAll(int fd, std::string_view bytes, const std::string& path);
 // Writes bytes to the process's controlling terminal (/dev/tty), for the few sequences a
 // terminal library has no call for (the clipboard).

@@ -1,6 +1,5 @@
 #include "platform/process.h"
 
-#include "platform/files.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +21,8 @@
 #ifdef __APPLE__
 #include <sys/sysctl.h>
 #endif
+
+#include "platform/files.h"
 
 extern char** environ;
 

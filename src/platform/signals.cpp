@@ -1,12 +1,13 @@
 #include "platform/signals.h"
 
-#include "platform/files.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/files.h"
 
 namespace tarvinel::platform {
 
