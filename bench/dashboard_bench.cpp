@@ -18,6 +18,8 @@
 #include "dashboard/update.h"
 #include "dashboard/view.h"
 #include "home/config.h"
+#include "tui/effects.h"
+#include "tui/tui.h"
 
 namespace {
 
@@ -25,7 +27,7 @@ using namespace tarvinel;
 using namespace tarvinel::dashboard;
 
 Ui catalogUi() {
-  Ui ui = *newDashboard(App{}, Context());
+  Ui ui = *tui::newDashboard(App{});
   ui.width = 200;
   ui.height = 60;
   ui.system.MemoryBytes = 16ull << 30;
@@ -69,13 +71,15 @@ double residentMiB() {
 
 // The work of each second: the tick's commands run as the loop runs them, their messages
 // handed back to Update, and a frame drawn after each.
-void tick(Ui& ui, WallClock::time_point at) {
+void tick(Ui& ui, tui::Effects& effects, WallClock::time_point at) {
   auto step = Update(std::move(ui), TickMsg{at});
   ui = std::move(step.ui);
   std::vector<Cmd> cmds = step.cmd.kind == Cmd::Kind::Batch ? step.cmd.batch : std::vector<Cmd>{step.cmd};
   for (const auto& c : cmds) {
-    if (c.kind != Cmd::Kind::Run) continue;
-    ui = Update(std::move(ui), c.run()).ui;
+    if (c.kind != Cmd::Kind::Effect) continue;
+    auto msg = effects.run(c.effect);
+    if (!msg) continue;
+    ui = Update(std::move(ui), *msg).ui;
     benchmark::DoNotOptimize(tarvinel::dashboard::dashboard(ui));
   }
 }
@@ -99,12 +103,13 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 20; ++i) c.Models["m" + std::to_string(i)] = Model{"m" + std::to_string(i), "/m", "qwen3"};
     return {};
   });
-  Ui ui = *newDashboard(app, Context());
-  ui = Update(std::move(ui), snapshot(ui).run()).ui;  // Init's snapshot
+  tui::Effects effects(app, Context());
+  Ui ui = *tui::newDashboard(app);
+  ui = Update(std::move(ui), *effects.run(snapshot(ui).effect)).ui;  // Init's snapshot
   auto at = WallClock::now();
   double afterOne = 0;
   for (int second = 1; second <= 600; ++second) {
-    tick(ui, at + std::chrono::seconds(second));
+    tick(ui, effects, at + std::chrono::seconds(second));
     if (second == 60) afterOne = residentMiB();
   }
   double afterTen = residentMiB();

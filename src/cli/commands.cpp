@@ -8,7 +8,7 @@
 #include "cli/server_commands.h"
 #include "cli/system_commands.h"
 #include "core/build_info.h"
-#include "dashboard/dashboard.h"
+#include "tui/tui.h"
 
 namespace tarvinel::cli {
 
@@ -18,12 +18,12 @@ std::unique_ptr<Command> rootCommand(const App& app, Streams& streams) {
   Command* self = root.get();
   // Without a subcommand: the dashboard for a person at a terminal, the help for everyone else.
   root->setHandler([self, &app, &streams](const Context& ctx, const std::vector<std::string>&) -> Result<void> {
-    if (streams.stdinIsTerminal) return dashboard::TUI(ctx, app);
+    if (streams.stdinIsTerminal) return tui::TUI(ctx, app);
     streams.out << self->help();
     return {};
   });
   root->add("demo", "Offline interactive preview with simulated models and server", noArgs(),
-            [](const Context& ctx, const std::vector<std::string>&) { return dashboard::runDemo(ctx); });
+            [](const Context& ctx, const std::vector<std::string>&) { return tui::runDemo(ctx); });
   addSystemCommands(*root, app, streams);
   Command& models = addModelCommands(*root, app, streams);
   addReleaseCommands(*root, models, app, streams);

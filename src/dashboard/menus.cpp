@@ -8,13 +8,6 @@
 #include "dashboard/catalog_view.h"
 #include "dashboard/preview.h"
 #include "dashboard/update.h"
-#include "home/config.h"
-#include "library/discovery.h"
-#include "library/registry.h"
-#include "releases/catalog.h"
-#include "releases/runtime.h"
-#include "server/control.h"
-#include "server/spec.h"
 
 namespace tarvinel::dashboard {
 
@@ -89,16 +82,12 @@ Step startServer(Ui ui) {
     return {std::move(ui), Cmd::none()};
   }
   if (ui.demo) {
-    demoAction(ui, "start");
-    return {std::move(ui), Cmd::none()};
+    Cmd save = demoAction(ui, "start");
+    return {std::move(ui), std::move(save)};
   }
   ui.navigate("server");
   ui.operation = "Starting server";
-  Cmd task = action(ui, "Server started. It stays running when you close Tarvinel.",
-                    [app = ui.a, ctx = ui.ctx, name = m->Name] {
-                      return server::serve(ctx, app, name, server::kDefaultPort, server::kDefaultContext,
-                                           server::kDefaultBatch, true, server::kDefaultKVGB, {});
-                    });
+  Cmd task = startTask(ui, effect::StartServer{m->Name, "Server started. It stays running when you close Tarvinel."});
   return {std::move(ui), std::move(task)};
 }
 
@@ -117,7 +106,7 @@ std::optional<Step> anytimeAction(Ui& ui, const std::string& a) {
   }
   if (a == "doctor") {
     ui.openPopup("doctor");
-    return done(ui.demo ? Cmd::none() : systemFacts(ui));
+    return done(ui.demo ? Cmd::none() : systemFacts());
   }
   if (a == "search") {
     openInput(ui, "search");
@@ -128,12 +117,10 @@ std::optional<Step> anytimeAction(Ui& ui, const std::string& a) {
     return done();
   }
   if (a == "cancel") {
-    if (ui.cancelDownload) {
-      ui.cancelDownload();
-      setNotice(ui, "Pausing download…");
-      if (ui.demo) demoAction(ui, "cancel");
-    }
-    return done();
+    if (!ui.downloading) return done();
+    setNotice(ui, "Pausing download…");
+    if (ui.demo) return done(demoAction(ui, "cancel"));
+    return done(Cmd::run("cancel", effect::CancelPull{ui.download}));
   }
   if (a == "resume") {
     const auto* paused = ui.catalogEntry(ui.pausedDownload);
@@ -154,7 +141,7 @@ std::optional<Step> anytimeAction(Ui& ui, const std::string& a) {
     }
     if (ui.catalogLoading) return done();
     ui.catalogLoading = true;
-    return done(loadCatalog(ui));
+    return done(loadCatalog());
   }
   if (a == "dismiss") {
     ui.notice.clear();
@@ -270,15 +257,16 @@ std::vector<MenuOption> menuOptions(const Ui& ui) {
   return {{"Close", "close"}};
 }
 
-Cmd action(Ui& ui, const std::string& message, Task op) {
+Cmd startTask(Ui& ui, Effect task) {
   ui.busy = true;
   ui.notice.clear();
   ui.noticeError = false;
-  return Cmd::background("task", [message, op = std::move(op)]() -> Msg {
-    auto result = op();
-    if (!result) return ResultMsg{message, result.error()};
-    return ResultMsg{message, std::nullopt};
-  });
+  return Cmd::run("task", std::move(task));
+}
+
+std::string importMessage(int added) {
+  return added > 0 ? strprintf("Added %d local models to Library. No weights copied or downloaded.", added)
+                   : "No new compatible models found. Use Add existing to select another folder.";
 }
 
 Step beginDownload(Ui ui) {
@@ -294,38 +282,23 @@ Step beginDownload(Ui ui) {
     return {std::move(ui), Cmd::none()};
   }
   if (ui.demo) {
-    demoAction(ui, "download");
-    return {std::move(ui), Cmd::none()};
+    Cmd none = demoAction(ui, "download");
+    return {std::move(ui), std::move(none)};
   }
-  auto config = readConfig(ui.a);
-  if (!config) {
-    setNotice(ui, config.error().text(), true);
-    return {std::move(ui), Cmd::none()};
-  }
-  ui.config = *config;
-  Context download = ui.ctx.child();
   ui.downloading = *m;
-  ui.cancelDownload = [download] { download.cancel(); };
+  ui.download = ++ui.downloadsStarted;
   ui.downloadBytes = 0;
-  ui.downloadDir = library::modelDestination(ui.a, ui.config, m->Name);
   ui.operation = "Downloading model";
   ui.pausedDownload.clear();
   ui.completedDownload.clear();
-  Cmd task = action(ui, "Download complete. Your model is ready in Library.", [app = ui.a, download, name = m->Name] {
-    auto result = releases::Pull(download, app, name, 0);
-    download.cancel();
-    return result;
-  });
+  Cmd task = startTask(ui, effect::Pull{ui.download, m->Name, "Download complete. Your model is ready in Library."});
   return {std::move(ui), std::move(task)};
 }
 
 Step onResult(Ui ui, const ResultMsg& result) {
   ui.busy = false;
   ui.operation.clear();
-  if (ui.cancelDownload) {
-    ui.cancelDownload();
-    ui.cancelDownload = nullptr;
-  }
+  ui.download = 0;
   if (ui.downloading) {
     if (result.err) {
       ui.pausedDownload = ui.downloading->Name;
@@ -412,11 +385,11 @@ Step performMenu(Ui ui, const std::string& a) {
   if (a == "stop") {
     if (!ui.status.Running) return {std::move(ui), Cmd::none()};
     if (ui.demo) {
-      demoAction(ui, "stop");
-      return {std::move(ui), Cmd::none()};
+      Cmd save = demoAction(ui, "stop");
+      return {std::move(ui), std::move(save)};
     }
     ui.operation = "Stopping server";
-    Cmd task = action(ui, "Server stopped.", [app = ui.a, ctx = ui.ctx] { return server::Stop(ctx, app); });
+    Cmd task = startTask(ui, effect::StopServer{"Server stopped."});
     return {std::move(ui), std::move(task)};
   }
   if (a == "import" && ui.demo) {
@@ -429,21 +402,12 @@ Step performMenu(Ui ui, const std::string& a) {
   }
   if (a == "import") {
     ui.operation = "Finding local models";
-    ui.busy = true;
-    Cmd task = Cmd::background("task", [app = ui.a]() -> Msg {
-      auto added = library::ImportDiscovered(app);
-      int n = added ? *added : 0;
-      std::string message = n > 0 ? strprintf("Added %d local models to Library. No weights copied or downloaded.", n)
-                                  : "No new compatible models found. Use Add existing to select another folder.";
-      if (!added) return ResultMsg{message, added.error()};
-      return ResultMsg{message, std::nullopt};
-    });
+    Cmd task = startTask(ui, effect::ImportLocal{});
     return {std::move(ui), std::move(task)};
   }
   if (a == "update") {
     ui.operation = "Updating Tarvinel";
-    Cmd task = action(ui, "Update installed. Reopen Tarvinel to use it.",
-                      [app = ui.a, ctx = ui.ctx] { return releases::Update(ctx, app, true); });
+    Cmd task = startTask(ui, effect::UpdateTarvinel{"Update installed. Reopen Tarvinel to use it."});
     return {std::move(ui), std::move(task)};
   }
   return {std::move(ui), Cmd::none()};

@@ -223,7 +223,7 @@ void drawSettings(const Ui& ui, Screen& s) {
   s.buttons({{"Go to server", "server"}, {"Choose model", "choose-model"}});
   s.blank();
 
-  std::string folder = ui.config.ModelsDir.empty() ? ui.a.path("models") : ui.config.ModelsDir;
+  std::string folder = ui.config.ModelsDir.empty() ? ui.defaultModelsDir : ui.config.ModelsDir;
   s.line(Styled("Download folder", titleStyle).append("  ").append(folder));
   s.buttons({{"Change folder", "directory", ui.busy}});
   s.blank();

@@ -38,7 +38,7 @@ std::vector<std::string> modelLines(const Ui& ui) {
   if (ui.installed(m->Name)) {
     out.push_back("Installed · ready to serve");
   } else {
-    out.push_back("Download to  " + (ui.config.ModelsDir.empty() ? ui.a.path("models") : ui.config.ModelsDir));
+    out.push_back("Download to  " + (ui.config.ModelsDir.empty() ? ui.defaultModelsDir : ui.config.ModelsDir));
   }
   if (ui.system.MemoryBytes != 0 && size > 0 && static_cast<std::uint64_t>(size) > ui.system.MemoryBytes) {
     out.push_back("Weights exceed this machine's memory.");

@@ -8,7 +8,6 @@
 #include "dashboard/catalog_view.h"
 #include "dashboard/preview.h"
 #include "dashboard/update.h"
-#include "library/registry.h"
 
 namespace tarvinel::dashboard {
 
@@ -61,7 +60,7 @@ void openInput(Ui& ui, const std::string& mode) {
   if (mode == "search") {
     ui.input = ui.catalogQuery;
   } else if (mode == "directory") {
-    ui.input = ui.config.ModelsDir.empty() ? ui.a.path("models") : ui.config.ModelsDir;
+    ui.input = ui.config.ModelsDir.empty() ? ui.defaultModelsDir : ui.config.ModelsDir;
   } else {
     ui.input.clear();
   }
@@ -172,20 +171,18 @@ Step submitInput(Ui ui) {
       ui.notice = "Download folder updated.";
     }
     ui.noticeError = false;
-    persistPreview(ui, false);
-    return {std::move(ui), Cmd::none()};
+    Cmd save = savePreview(ui, true, false);
+    return {std::move(ui), std::move(save)};
   }
   ui.pendingMode = mode;
   ui.pendingInput = value;
-  App app = ui.a;
   Cmd task;
   if (mode == "add") {
     ui.operation = "Adding model";
-    task = action(ui, "Model added to Library.", [app, value] { return library::AddModel(app, value, ""); });
+    task = startTask(ui, effect::AddModel{value, "Model added to Library."});
   } else {
     ui.operation = "Saving download folder";
-    task = action(ui, "Download folder updated. Existing models stay where they are.",
-                  [app, value] { return library::SetModelsDirectory(app, value); });
+    task = startTask(ui, effect::SetModelsDir{value, "Download folder updated. Existing models stay where they are."});
   }
   return {std::move(ui), std::move(task)};
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "server/spec.h"
 
 namespace tarvinel::dashboard {
 
@@ -40,16 +39,15 @@ std::string Ui::serverEndpoint() const {
   return status.Endpoint.empty() ? server::endpointFor(server::kDefaultPort) : status.Endpoint;
 }
 
-Cmd Cmd::background(std::string name, std::function<Msg()> run) {
-  Cmd c{Kind::Run, std::move(name)};
-  c.run = std::move(run);
+Cmd Cmd::run(std::string name, Effect effect) {
+  Cmd c{Kind::Effect, std::move(name)};
+  c.effect = std::move(effect);
   return c;
 }
 
-Cmd Cmd::timer(std::string name, std::chrono::milliseconds after, std::function<Msg(WallClock::time_point)> fire) {
-  Cmd c{Kind::Timer, std::move(name)};
+Cmd Cmd::tick(std::string name, std::chrono::milliseconds after) {
+  Cmd c{Kind::Tick, std::move(name)};
   c.after = after;
-  c.fire = std::move(fire);
   return c;
 }
 
@@ -62,8 +60,10 @@ Cmd Cmd::batchOf(std::vector<Cmd> cmds) {
   return c;
 }
 
-Cmd Cmd::yield(std::string name, Msg msg) {
-  return background(std::move(name), [msg = std::move(msg)] { return msg; });
+Cmd Cmd::post(std::string name, Msg msg) {
+  Cmd c{Kind::Post, std::move(name)};
+  c.msg = std::move(msg);
+  return c;
 }
 
 Cmd Cmd::clipboard(std::string text) {

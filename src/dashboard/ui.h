@@ -5,30 +5,33 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "core/context.h"
 #include "core/error.h"
-#include "home/app.h"
-#include "home/config.h"
-#include "releases/manifest.h"
-#include "server/control.h"
-#include "system/system.h"
+#include "records/library.h"
+#include "records/release.h"
+#include "records/server_status.h"
+#include "records/system_facts.h"
 
 namespace tarvinel::dashboard {
 
 using WallClock = std::chrono::system_clock;
 
+// The preview's simulated library, settings and server, as its session file holds them.
+struct PreviewSession {
+  Config config;
+  std::vector<Model> models;
+  server::Status server;
+};
+
 struct Ui {
-  App a;
-  Context ctx;
   bool demo = false;
-  std::string previewStatePath;
+  // Where models go when no folder is configured (the home's models folder).
+  std::string defaultModelsDir;
 
   system::System system;
   server::Status status;
@@ -75,9 +78,10 @@ struct Ui {
   bool busy = false;
   std::string operation;
   std::optional<releases::ModelRelease> downloading;
-  std::string downloadDir;
+  // The running download's number (0: none), for pausing it; downloads are numbered as they start.
+  int download = 0;
+  int downloadsStarted = 0;
   std::int64_t downloadBytes = 0;
-  std::function<void()> cancelDownload;
   std::string completedDownload;
   std::string pausedDownload;
   std::int64_t pausedBytes = 0;
@@ -87,6 +91,17 @@ struct Ui {
   WallClock::time_point now{};
   // The end of the server log for the logs popup, read with the snapshots while it is open.
   std::string logText;
+
+  // The preview's session file: one save at a time, in the order of the changes; a change made
+  // while one is out waits for it (the parts to write gathered), and a reload started before
+  // the latest save is dropped, so the screen never shows a state older than its own.
+  struct PreviewFile {
+    int savesStarted = 0;
+    bool saving = false;
+    bool queuedLibrary = false;
+    bool queuedServer = false;
+    bool loading = false;
+  } preview;
 
   // "models" when page is empty and the catalog has the selection, else "library".
   std::string currentPage() const;
@@ -158,6 +173,20 @@ struct ResultMsg {
   std::optional<Error> err;
 };
 
+// What the preview's session file held when it was read (nothing when there is none), or why
+// it could not be read. savesStarted is the record's count when the read was asked for.
+struct PreviewLoadedMsg {
+  int savesStarted = 0;
+  std::optional<PreviewSession> session;
+  std::optional<Error> err;
+};
+
+// A save's outcome, with the whole session as it now stands in the file.
+struct PreviewSavedMsg {
+  std::optional<PreviewSession> saved;
+  std::optional<Error> err;
+};
+
 struct UiActionMsg {
   std::string action;
   int index = 0;
@@ -166,32 +195,92 @@ struct UiActionMsg {
 };
 
 using Msg = std::variant<WindowSizeMsg, KeyMsg, PasteMsg, SnapshotMsg, CatalogMsg, SystemMsg, TickMsg,
-                         CatalogRequestMsg, ResultMsg, UiActionMsg>;
+                         CatalogRequestMsg, ResultMsg, PreviewLoadedMsg, PreviewSavedMsg, UiActionMsg>;
+
+// --- Effects ----------------------------------------------------------------------------------
+
+// What the dashboard asks of the outside world, as plain values. The terminal program carries
+// each out off the UI thread and answers with one message; nothing here can do it itself.
+namespace effect {
+// The server's status, the library, the configuration, a running download's bytes on disk and,
+// when asked, the end of the server log. Answers with a SnapshotMsg.
+struct Snapshot {
+  int seq = 0;
+  std::optional<releases::ModelRelease> downloading;
+  bool logTail = false;
+};
+struct LoadCatalog {};  // CatalogMsg
+struct DetectSystem {};  // SystemMsg
+// The user's tasks, one at a time; each answers with a ResultMsg whose message is done.
+struct StartServer {
+  std::string model;
+  std::string done;
+};
+struct StopServer {
+  std::string done;
+};
+struct Pull {
+  int download = 0;
+  std::string model;
+  std::string done;
+};
+struct ImportLocal {};  // its message says how many models it added
+struct UpdateTarvinel {
+  std::string done;
+};
+struct AddModel {
+  std::string path;
+  std::string done;
+};
+struct SetModelsDir {
+  std::string path;
+  std::string done;
+};
+// Pauses the download of that number; answers with nothing (the pull itself ends in its result).
+struct CancelPull {
+  int download = 0;
+};
+// The preview's session file: read it (PreviewLoadedMsg), or write the parts named under its
+// lock, keeping what another preview wrote to the rest (PreviewSavedMsg).
+struct LoadPreview {
+  int savesStarted = 0;
+};
+struct SavePreview {
+  PreviewSession session;
+  bool library = false;
+  bool server = false;
+};
+}  // namespace effect
+
+using Effect = std::variant<effect::Snapshot, effect::LoadCatalog, effect::DetectSystem, effect::StartServer,
+                            effect::StopServer, effect::Pull, effect::ImportLocal, effect::UpdateTarvinel,
+                            effect::AddModel, effect::SetModelsDir, effect::CancelPull, effect::LoadPreview,
+                            effect::SavePreview>;
 
 // --- Commands ---------------------------------------------------------------------------------
 
-// Work for the terminal loop: run something on a background thread that ends in one message,
-// arm a one-shot timer, run several of these at once, or end the dashboard. The name says what
+// Work for the terminal loop: carry out an effect, post a message, arm the one-second tick,
+// several of these at once, put text on the clipboard, or end the dashboard. The name says what
 // the work is, for tests and for the loop's error text.
 struct Cmd {
-  enum class Kind { None, Run, Timer, Batch, Quit, Clipboard };
+  enum class Kind { None, Effect, Post, Tick, Batch, Quit, Clipboard };
   Kind kind = Kind::None;
   std::string name;
-  std::function<Msg()> run;                        // Run
-  std::chrono::milliseconds after{0};              // Timer
-  std::function<Msg(WallClock::time_point)> fire;  // Timer
-  std::vector<Cmd> batch;                          // Batch
-  std::string text;                                // Clipboard: what the terminal's clipboard gets
+  Effect effect;                       // Effect
+  std::optional<Msg> msg;              // Post: handed to Update after the current message
+  std::chrono::milliseconds after{0};  // Tick: a TickMsg with the time it fires
+  std::vector<Cmd> batch;              // Batch
+  std::string text;                    // Clipboard: what the terminal's clipboard gets
 
   explicit operator bool() const { return kind != Kind::None; }
   static Cmd none() { return {}; }
   static Cmd quit() { return Cmd{Kind::Quit, "quit"}; }
-  static Cmd background(std::string name, std::function<Msg()> run);
-  static Cmd timer(std::string name, std::chrono::milliseconds after, std::function<Msg(WallClock::time_point)> fire);
+  static Cmd run(std::string name, Effect effect);
+  static Cmd tick(std::string name, std::chrono::milliseconds after);
   // Drops empty commands; a batch of one is that command.
   static Cmd batchOf(std::vector<Cmd> cmds);
-  // A message at once, without a thread.
-  static Cmd yield(std::string name, Msg msg);
+  // A message on the loop's next turn, from the loop's own thread.
+  static Cmd post(std::string name, Msg msg);
   // Puts text on the terminal's clipboard (the OSC 52 sequence).
   static Cmd clipboard(std::string text);
 };

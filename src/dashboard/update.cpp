@@ -4,13 +4,6 @@
 
 #include "dashboard/catalog_view.h"
 #include "dashboard/preview.h"
-#include "home/config.h"
-#include "library/registry.h"
-#include "releases/catalog.h"
-#include "releases/downloader.h"
-#include "releases/manifest.h"
-#include "server/control.h"
-#include "system/system.h"
 
 namespace tarvinel::dashboard {
 
@@ -66,43 +59,10 @@ Step onCatalog(Ui ui, const CatalogMsg& msg) {
 
 }  // namespace
 
-Result<Ui> newDashboard(const App& app, const Context& ctx) {
-  Ui ui;
-  ui.a = app;
-  ui.ctx = ctx;
-  ui.now = WallClock::now();
-  auto catalog = releases::builtinCatalog();
-  if (!catalog) return fail(catalog.error());
-  ui.catalog = std::move(*catalog);
-  return ui;
-}
-
-Cmd pulse() {
-  return Cmd::timer("pulse", std::chrono::seconds(1), [](WallClock::time_point t) -> Msg { return TickMsg{t}; });
-}
+Cmd pulse() { return Cmd::tick("pulse", std::chrono::seconds(1)); }
 
 Cmd snapshot(const Ui& ui) {
-  return Cmd::background("snapshot", [app = ui.a, ctx = ui.ctx, downloading = ui.downloading,
-                                      dir = ui.downloadDir, logs = ui.popup == "logs", seq = ui.snapshotStarted]() -> Msg {
-    SnapshotMsg msg;
-    msg.seq = seq;
-    auto config = readConfig(app);
-    auto models = library::Models(app);
-    msg.status = server::currentStatus(ctx, app);
-    if (config) msg.config = std::move(*config);
-    if (models) msg.models = std::move(*models);
-    if (!config) {
-      msg.err = config.error();
-    } else if (!models) {
-      msg.err = models.error();
-    }
-    if (downloading) {
-      msg.progressName = downloading->Name;
-      msg.progressBytes = releases::modelDownloadBytes(dir, *downloading);
-    }
-    if (logs) msg.logTail = server::logTail(app);
-    return msg;
-  });
+  return Cmd::run("snapshot", effect::Snapshot{ui.snapshotStarted, ui.downloading, ui.popup == "logs"});
 }
 
 Cmd nextSnapshot(Ui& ui) {
@@ -110,23 +70,13 @@ Cmd nextSnapshot(Ui& ui) {
   return snapshot(ui);
 }
 
-Cmd loadCatalog(const Ui& ui) {
-  return Cmd::background("catalog", [app = ui.a, ctx = ui.ctx]() -> Msg {
-    auto release = releases::Release(ctx, app);
-    if (!release) return CatalogMsg{{}, release.error()};
-    return CatalogMsg{std::move(release->Models), std::nullopt};
-  });
-}
+Cmd loadCatalog() { return Cmd::run("catalog", effect::LoadCatalog{}); }
 
-Cmd systemFacts(const Ui& ui) {
-  return Cmd::background("system", [home = ui.a.Home, ctx = ui.ctx]() -> Msg {
-    return SystemMsg{system::detect(ctx, home)};
-  });
-}
+Cmd systemFacts() { return Cmd::run("system", effect::DetectSystem{}); }
 
 Cmd Init(const Ui& ui) {
   if (ui.demo) return pulse();
-  return Cmd::batchOf({pulse(), snapshot(ui), systemFacts(ui), Cmd::yield("catalog-request", CatalogRequestMsg{})});
+  return Cmd::batchOf({pulse(), snapshot(ui), systemFacts(), Cmd::post("catalog-request", CatalogRequestMsg{})});
 }
 
 Step Update(Ui ui, const Msg& msg) {
@@ -156,10 +106,11 @@ Step Update(Ui ui, const Msg& msg) {
           [&](const CatalogRequestMsg&) -> Step {
             if (ui.catalogLoaded || ui.catalogLoading) return {std::move(ui), Cmd::none()};
             ui.catalogLoading = true;
-            Cmd load = loadCatalog(ui);
-            return {std::move(ui), std::move(load)};
+            return {std::move(ui), loadCatalog()};
           },
           [&](const ResultMsg& m) -> Step { return onResult(std::move(ui), m); },
+          [&](const PreviewLoadedMsg& m) -> Step { return onPreviewLoaded(std::move(ui), m); },
+          [&](const PreviewSavedMsg& m) -> Step { return onPreviewSaved(std::move(ui), m); },
           [&](const UiActionMsg& m) -> Step { return handleAction(std::move(ui), m.action, m.index, m.focusID); },
       },
       msg);

@@ -9,20 +9,9 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "home/app.h"
+#include "records/library.h"
 
 namespace tarvinel {
-
-struct Model {
-  std::string Name;  // the model's name in the library; equals its key in Config::Models
-  std::string Path;  // absolute path of the model folder, links resolved when registered
-  std::string Type;  // the model type found by inspection, e.g. "qwen3"
-};
-
-struct Config {
-  std::string ModelsDir;               // empty: the home's models folder
-  std::string Runtime;                 // installed runtime version; empty: none
-  std::map<std::string, Model> Models;  // keyed by name, kept in byte order
-};
 
 // The state command's report.
 struct State {

@@ -51,14 +51,6 @@ void putOptional(Json& j, const char* name, const std::string& value) {
 
 }  // namespace
 
-std::int64_t ModelRelease::Bytes() const {
-  std::int64_t total = 0;
-  for (const auto& f : Files) {
-    if (__builtin_add_overflow(total, f.Size, &total)) return INT64_MAX;
-  }
-  return total;
-}
-
 Result<std::int64_t> modelBytes(const ModelRelease& m) {
   std::int64_t total = 0;
   for (const auto& f : m.Files) {

@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "home/app.h"
+#include "records/release.h"
 
 namespace tarvinel::releases {
 
@@ -22,25 +23,6 @@ struct Artifact {
   std::string URL;
   std::string SHA256;  // 64 lowercase hexadecimal digits
   std::int64_t Size = 0;
-};
-
-struct ModelFile {
-  std::string Name;  // a plain name inside the model folder
-  std::string URL;
-  std::string SHA256;
-  std::int64_t Size = 0;
-};
-
-struct ModelRelease {
-  std::string Family, ModelType, Title, Description, Repository, Revision;
-  std::string Name;
-  std::vector<ModelFile> Files;
-
-  // The sum of the files' sizes, for display; it saturates rather than overflow. Code that
-  // relies on the total checks it with modelBytes.
-  std::int64_t Bytes() const;
-  // The title, or the name when there is none.
-  const std::string& Label() const { return Title.empty() ? Name : Title; }
 };
 
 struct Release {

@@ -13,21 +13,9 @@
 #include "core/json.h"
 #include "home/app.h"
 #include "platform/http.h"
+#include "records/server_status.h"
 
 namespace tarvinel::server {
-
-struct Status {
-  bool Running = false;
-  bool Ready = false;
-  std::string Model;
-  std::string Endpoint;
-  int PID = 0;
-  std::optional<std::chrono::system_clock::time_point> Started;  // unset: the zero time
-  std::string Error;  // set only by clients, for an answer they could not read
-  // Set only by clients, when no server answers but the engine of an earlier supervisor (killed
-  // before it could stop it) is still running; stop ends it.
-  int OrphanPID = 0;
-};
 
 Json toJSON(const Status& s);
 Result<Status> statusFromJSON(const Json& j);

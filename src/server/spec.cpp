@@ -97,6 +97,4 @@ Result<ServeSpec> spec(const Context& ctx, const App& app, const std::string& na
   return ServeSpec{model, engine, runtimeDir, port, context, batch, kvGB};
 }
 
-std::string endpointFor(int port) { return strprintf("http://127.0.0.1:%d/v1", port); }
-
 }  // namespace tarvinel::server

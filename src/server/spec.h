@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "home/app.h"
 #include "home/config.h"
+#include "records/server_status.h"
 
 namespace tarvinel::server {
 
@@ -27,15 +28,6 @@ struct ServeSpec {
 };
 
 inline constexpr int kMaxContext = 262144;
-
-// What serve uses when it is not told otherwise: the CLI's flag defaults and the dashboard's start.
-inline constexpr int kDefaultPort = 8011;
-inline constexpr int kDefaultContext = 8192;
-inline constexpr int kDefaultBatch = 4;
-inline constexpr double kDefaultKVGB = 1;
-
-// The engine's OpenAI-style base URL on the port: "http://127.0.0.1:<port>/v1".
-std::string endpointFor(int port);
 
 Json toJSON(const ServeSpec& s);
 Result<ServeSpec> serveSpecFromJSON(const Json& j);

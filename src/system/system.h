@@ -11,21 +11,9 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "records/system_facts.h"
 
 namespace tarvinel::system {
-
-struct System {
-  std::string OS;
-  std::string Arch;
-  std::string Version;  // macOS product version, e.g. 15.1
-  std::string Chip;     // processor brand string
-  std::uint64_t MemoryBytes = 0;
-  std::uint64_t FreeDiskBytes = 0;
-  bool Rosetta = false;
-  bool Metal = false;
-  bool Supported = false;
-  std::vector<std::string> Issues;
-};
 
 Json toJSON(const System& s);
 

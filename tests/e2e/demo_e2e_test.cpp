@@ -2,11 +2,18 @@
 // and nothing touched outside it (no home, no request).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <filesystem>
+#include <thread>
 
 #include "server.h"
 #include "test_support.h"
 #include "tmux_fixtures.h"
+
+extern char** environ;
 
 namespace tarvinel {
 namespace {
@@ -96,6 +103,51 @@ TEST_F(DemoE2E, TwoPreviewsShareTheirServer) {
   ASSERT_TRUE(first.waitForText("Server  Stopped", 2500ms)) << first.screen();
   quit(first);
   quit(second);
+}
+
+// The session file's work runs off the UI thread: while another process holds the session's
+// lock, the save waits for it (and then says it could not save), and keys are drawn meanwhile.
+TEST_F(DemoE2E, KeysAreDrawnWhileAnotherProcessHoldsTheSessionLock) {
+  fs::create_directories(previewHome);
+  TmuxTerminal t({"demo"}, tmp.path(), env);
+  ASSERT_TRUE(t.waitForText("You are in Library")) << t.screen();
+  t.keys({"Right"});
+  ASSERT_TRUE(t.waitForText("Server  Stopped")) << t.screen();
+
+  std::string held = tmp / "held";
+  std::string script = "touch '" + held + "' && sleep 20";
+  std::string lock = previewHome + "/session.json.lock";
+  std::vector<char*> argv = {const_cast<char*>("flock"), lock.data(), const_cast<char*>("-c"), script.data(), nullptr};
+  // In a process group of its own, so that the shell and its sleep end with it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t holder = 0;
+  int spawned = posix_spawnp(&holder, "flock", nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  ASSERT_EQ(spawned, 0);
+  struct Release {
+    pid_t pid;
+    ~Release() {
+      kill(-pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } release{holder};
+  auto stillHeld = [&] { return waitpid(holder, nullptr, WNOHANG) == 0; };
+  for (int i = 0; i < 200 && !fs::exists(held); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(held)) << "the other process has the lock";
+
+  auto pressed = std::chrono::steady_clock::now();
+  t.keys({"Down", "Enter", "Left"});  // "Start server" saves the session; then back to the library
+  ASSERT_TRUE(t.waitForText("You are in Library", 3s)) << t.screen();
+  auto drawn = std::chrono::steady_clock::now() - pressed;
+  EXPECT_TRUE(stillHeld());
+  // A save inside the key's own handling would have waited for the lock (a second) first.
+  EXPECT_LT(drawn, 700ms) << std::chrono::duration_cast<std::chrono::milliseconds>(drawn).count() << " ms";
+  ASSERT_TRUE(t.waitForText("Could not save preview session", 3s)) << t.screen();
+  EXPECT_TRUE(stillHeld());
+  quit(t);
 }
 
 TEST_F(DemoE2E, RunsWhereTheHomeAndSettingsAreUnusable) {

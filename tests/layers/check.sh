@@ -6,14 +6,14 @@ set -uo pipefail
 build=$1
 src=$(cd "$(dirname "$0")/../.." && pwd)
 status=0
-expect() {  # expect fail|build target
-  local want=$1 target=$2 out
+expect() {  # expect fail|build target [the header whose include must be what fails]
+  local want=$1 target=$2 header=${3:-} out
   out=$(cmake --build "$build" --target "$target" 2>&1)
   local rc=$?
   if [[ $want == fail && $rc -eq 0 ]]; then
     echo "$target compiled, but its include crosses the layers"
     status=1
-  elif [[ $want == fail && $out != *"dashboard/ui.h"* && $out != *"system/system.h"* ]]; then
+  elif [[ $want == fail && $out != *"$header"* ]]; then
     echo "$target failed for another reason:"
     echo "$out" | tail -20
     status=1
@@ -23,13 +23,15 @@ expect() {  # expect fail|build target
     status=1
   fi
 }
-expect fail layer_probe_upward
-expect fail layer_probe_sideways
+expect fail layer_probe_upward dashboard/ui.h
+expect fail layer_probe_sideways system/system.h
 expect build layer_probe_allowed
+expect fail layer_probe_pure_model platform/files.h
+expect build layer_probe_pure_runtime
 if hits=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]\.\.?/' "$src/src"); then
   echo "relative includes reach around the layers:"
   echo "${hits//$src\//}"
   status=1
 fi
-[[ $status -eq 0 ]] && echo "the layers hold: upward and sideways includes fail, allowed ones compile"
+[[ $status -eq 0 ]] && echo "the layers hold: upward and sideways includes fail, the dashboard's model cannot reach the platform, allowed includes compile"
 exit $status

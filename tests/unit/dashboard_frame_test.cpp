@@ -9,6 +9,7 @@
 #include "dashboard/catalog_view.h"
 #include "dashboard/update.h"
 #include "dashboard/view.h"
+#include "dashboard_fixtures.h"
 #include "test_support.h"
 
 namespace tarvinel::dashboard {
@@ -20,7 +21,7 @@ const std::string kLongName = std::string(300, 'x');
 const std::string kWideName = "模型🚀テスト-日本語モデル";
 
 Ui baseUi(int width, int height) {
-  Ui ui = *newDashboard(App{"/Users/ana/Library/Application Support/Tarvinel"}, Context());
+  Ui ui = fixtures::startingRecord("/Users/ana/Library/Application Support/Tarvinel");
   ui.width = width;
   ui.height = height;
   ui.system.MemoryBytes = 16ull << 30;

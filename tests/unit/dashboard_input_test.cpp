@@ -5,16 +5,12 @@
 #include "dashboard/catalog_view.h"
 #include "dashboard/update.h"
 #include "dashboard/view.h"
+#include "dashboard_fixtures.h"
 
 namespace tarvinel::dashboard {
 namespace {
 
-Ui fixture() {
-  Ui ui = *newDashboard(App{"/home/ana/Tarvinel"}, Context());
-  ui.models = {{"qwen3:0.6b-4bit", "/m/a", "qwen3"}, {"mine", "/m/mine", "qwen3"}};
-  ui.config.Runtime = "0.4.2";
-  return ui;
-}
+Ui fixture() { return fixtures::libraryRecord(); }
 
 Step key(Ui ui, const std::string& name, const std::string& text = "") {
   return Update(std::move(ui), KeyMsg{name, text});

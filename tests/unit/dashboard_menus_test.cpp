@@ -10,6 +10,7 @@
 #include "dashboard/popup.h"
 #include "dashboard/update.h"
 #include "dashboard/view.h"
+#include "dashboard_fixtures.h"
 #include "library/registry.h"
 #include "model_fixtures.h"
 #include "platform/crypto.h"
@@ -36,12 +37,7 @@ ModelRelease entry(std::string name, std::string title, std::string description,
 
 constexpr std::int64_t kGiB = 1ll << 30;
 
-Ui fixture() {
-  Ui ui = *newDashboard(App{"/home/ana/Tarvinel"}, Context());
-  ui.models = {{"qwen3:0.6b-4bit", "/m/a", "qwen3"}, {"mine", "/m/mine", "qwen3"}};
-  ui.config.Runtime = "0.4.2";
-  return ui;
-}
+Ui fixture() { return fixtures::libraryRecord(); }
 
 // A small catalog: one title in three sizes, one alone.
 Ui kitUi() {
@@ -139,12 +135,15 @@ TEST(DashboardMenus, ActionsThatWorkAtAnyTime) {
   EXPECT_TRUE(dismissed.notice.empty() && dismissed.pausedDownload.empty());
   EXPECT_TRUE(dismissed.noticeError);
 
-  bool cancelled = false;
   Ui downloading = ui;
-  downloading.cancelDownload = [&] { cancelled = true; };
-  EXPECT_EQ(performMenu(downloading, "cancel").ui.notice, "Pausing download…");
-  EXPECT_TRUE(cancelled);
+  downloading.downloading = ui.catalog[0];
+  downloading.download = 3;
+  auto pausing = performMenu(downloading, "cancel");
+  EXPECT_EQ(pausing.ui.notice, "Pausing download…");
+  ASSERT_EQ(pausing.cmd.kind, Cmd::Kind::Effect);
+  EXPECT_EQ(std::get<effect::CancelPull>(pausing.cmd.effect).download, 3);
   EXPECT_TRUE(performMenu(ui, "cancel").ui.notice.empty());
+  EXPECT_FALSE(performMenu(ui, "cancel").cmd);
 
   auto doctor = performMenu(ui, "doctor");
   EXPECT_EQ(doctor.ui.popup, "doctor");
@@ -231,13 +230,11 @@ TEST(DashboardMenus, ResultsEndTasks) {
   ui.busy = true;
   ui.operation = "Downloading model";
   ui.downloading = ui.catalog[0];
-  int cancels = 0;
-  ui.cancelDownload = [&] { ++cancels; };
+  ui.download = 1;
   auto paused = Update(ui, ResultMsg{"Download complete. Your model is ready in Library.", Error::canceled()});
   EXPECT_FALSE(paused.ui.busy);
   EXPECT_TRUE(paused.ui.operation.empty());
-  EXPECT_EQ(cancels, 1);
-  EXPECT_FALSE(paused.ui.cancelDownload);
+  EXPECT_EQ(paused.ui.download, 0);
   EXPECT_FALSE(paused.ui.downloading);
   EXPECT_EQ(paused.ui.pausedDownload, ui.catalog[0].Name);
   EXPECT_EQ(paused.ui.notice, "Download paused. Choose Resume to continue.");
@@ -289,24 +286,25 @@ struct Published {
   }
 };
 
-Ui loaded(const App& app, const Context& ctx) {
-  Ui ui = *newDashboard(app, ctx);
-  ui = Update(ui, std::get<CatalogMsg>(loadCatalog(ui).run())).ui;
+Ui loaded(tui::Effects& effects) {
+  Ui ui = fixtures::startingRecord();
+  ui = fixtures::settle(effects, Update(ui, CatalogRequestMsg{}));
   ui = Update(ui, UiActionMsg{"family-toggle", 0, ""}).ui;  // open "Kit": the cursor on Tiny
   return ui;
 }
 
 TEST(DashboardTasks, ADownloadPausedBeforeItsTransferThenResumedToTheEnd) {
   Published p;
-  Context ctx;
-  Ui ui = loaded(p.app, ctx);
+  tui::Effects effects(p.app, Context());
+  Ui ui = loaded(effects);
   ASSERT_EQ(activeModel(ui)->Name, "tiny:4bit");
   auto started = performMenu(ui, "download");
   ASSERT_EQ(started.cmd.name, "task");
-  EXPECT_EQ(started.ui.downloadDir, p.app.path("models/tiny-4bit"));
   EXPECT_EQ(started.ui.operation, "Downloading model");
-  ui = performMenu(started.ui, "cancel").ui;  // paused before the task even runs
-  ui = Update(ui, started.cmd.run()).ui;
+  // Paused before the pull even starts: the pause is kept for it.
+  auto pausing = performMenu(started.ui, "cancel");
+  EXPECT_FALSE(effects.run(pausing.cmd.effect));
+  ui = Update(pausing.ui, *effects.run(started.cmd.effect)).ui;
   EXPECT_EQ(ui.pausedDownload, "tiny:4bit");
   EXPECT_EQ(ui.notice, "Download paused. Choose Resume to continue.");
 
@@ -315,8 +313,13 @@ TEST(DashboardTasks, ADownloadPausedBeforeItsTransferThenResumedToTheEnd) {
   ASSERT_EQ(resumed.cmd.name, "task");
   EXPECT_TRUE(resumed.ui.catalogQuery.empty());
   EXPECT_EQ(activeModel(resumed.ui)->Name, "tiny:4bit");
-  ui = Update(resumed.ui, resumed.cmd.run()).ui;
+  EXPECT_NE(resumed.ui.download, started.ui.download) << "a new number: the old pause does not touch it";
+  ui = fixtures::settle(effects, std::move(resumed));
   EXPECT_EQ(ui.notice, "Download complete. Your model is ready in Library.");
+  // The snapshot measures a download where the pull puts it: all of it is there now.
+  auto measured = std::get<SnapshotMsg>(*effects.run(snapshot(started.ui).effect));
+  EXPECT_EQ(measured.progressName, "tiny:4bit");
+  EXPECT_EQ(measured.progressBytes, started.ui.downloading->Bytes());
   EXPECT_EQ(ui.completedDownload, "tiny:4bit");
   auto models = library::Models(p.app);
   ASSERT_EQ(models->size(), 1u);
@@ -325,21 +328,21 @@ TEST(DashboardTasks, ADownloadPausedBeforeItsTransferThenResumedToTheEnd) {
 
 TEST(DashboardTasks, ImportAddAndFolderRunTheLibraryOperations) {
   Published p;
-  Ui ui = *newDashboard(p.app, Context());
+  tui::Effects effects(p.app, Context());
+  Ui ui = fixtures::startingRecord(p.app.Home);
   auto import = performMenu(ui, "import");
   EXPECT_EQ(import.ui.operation, "Finding local models");
-  auto result = std::get<ResultMsg>(import.cmd.run());
+  auto result = std::get<ResultMsg>(*effects.run(import.cmd.effect));
   EXPECT_FALSE(result.err);
   EXPECT_EQ(result.message, "No new compatible models found. Use Add existing to select another folder.");
 
   std::string folder = testing::writeModelFolder(p.tmp / "user/.cache/huggingface/hub/models--org--Tiny/snapshots/abc");
-  result = std::get<ResultMsg>(performMenu(ui, "import").cmd.run());
+  result = std::get<ResultMsg>(*effects.run(performMenu(ui, "import").cmd.effect));
   EXPECT_EQ(result.message, "Added 1 local models to Library. No weights copied or downloaded.");
 
   openInput(ui, "add");
   insertText(ui, p.tmp / "nothing-here");
-  auto add = submitInput(ui);
-  ui = Update(add.ui, add.cmd.run()).ui;
+  ui = fixtures::settle(effects, submitInput(ui));
   EXPECT_EQ(ui.mode, "add");
   EXPECT_FALSE(ui.fieldError.empty());
   EXPECT_EQ(ui.input, p.tmp / "nothing-here");
@@ -348,8 +351,7 @@ TEST(DashboardTasks, ImportAddAndFolderRunTheLibraryOperations) {
   openInput(ui, "directory");
   ui.input.clear();
   insertText(ui, p.tmp / "downloads");
-  auto dir = submitInput(ui);
-  ui = Update(dir.ui, dir.cmd.run()).ui;
+  ui = fixtures::settle(effects, submitInput(ui));
   EXPECT_EQ(ui.notice, "Download folder updated. Existing models stay where they are.");
   EXPECT_EQ(*library::ModelsDirectory(p.app), p.tmp / "downloads");
 }

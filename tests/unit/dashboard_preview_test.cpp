@@ -7,19 +7,32 @@
 #include "dashboard/catalog_view.h"
 #include "dashboard/preview.h"
 #include "dashboard/update.h"
+#include "dashboard_fixtures.h"
 #include "test_support.h"
+#include "tui/preview_session.h"
+#include "tui/tui.h"
 
 namespace tarvinel::dashboard {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using tui::kMaxPreviewSession;
+using tui::previewSessionPath;
+using tui::readPreviewSession;
 
+// A preview and the effects that reach its session file.
 struct Preview {
   TempDir tmp;
   std::string path = tmp / "preview/session.json";
-  Ui ui = demoUI(Context());
-  Preview() { ui.previewStatePath = path; }
+  Ui ui = tui::newPreview();
+  std::unique_ptr<tui::Effects> effects = std::make_unique<tui::Effects>(App{}, Context(), path);
+  Preview() = default;
+  explicit Preview(const std::string& shared) : path(shared), effects(std::make_unique<tui::Effects>(App{}, Context(), shared)) {}
+  // Update with the message, then every effect it asks for, as the terminal loop would.
+  Ui step(const Msg& msg) { return ui = fixtures::settle(*effects, Update(ui, msg)); }
+  Ui menu(const std::string& action) { return ui = fixtures::settle(*effects, performMenu(ui, action)); }
+  Ui tick() { return step(TickMsg{WallClock::now()}); }
 };
 
 releases::ModelRelease sized(std::int64_t size) {
@@ -32,7 +45,7 @@ releases::ModelRelease sized(std::int64_t size) {
 }
 
 TEST(PreviewSession, StartingValues) {
-  Ui ui = demoUI(Context());
+  Ui ui = tui::newPreview();
   EXPECT_TRUE(ui.demo);
   EXPECT_EQ(ui.currentPage(), "library");
   EXPECT_FALSE(ui.catalogFocus);
@@ -42,7 +55,7 @@ TEST(PreviewSession, StartingValues) {
   EXPECT_EQ(ui.models[0].Path, "~/Models/qwen3-0.6b");
   EXPECT_EQ(ui.config.ModelsDir, "~/Models");
   EXPECT_EQ(ui.config.Runtime, "Preview");
-  EXPECT_EQ(ui.a.Home, "/preview/tarvinel");
+  EXPECT_EQ(ui.defaultModelsDir, "/preview/tarvinel/models");
   EXPECT_EQ(Init(ui).name, "pulse");
 }
 
@@ -76,10 +89,12 @@ TEST(PreviewSession, ReadingTheFile) {
     fs::create_directories(fs::path(p.path).parent_path());
     testing::writeFile(p.path, c.content);
     Ui before = p.ui;
-    auto loaded = loadPreviewSession(p.ui);
-    EXPECT_EQ(static_cast<bool>(loaded), c.ok) << c.name;
+    auto read = readPreviewSession(p.path);
+    EXPECT_EQ(static_cast<bool>(read), c.ok) << c.name;
+    p.tick();
     if (!c.ok) {
-      EXPECT_TRUE(loaded.error().text().starts_with("read preview session: ")) << loaded.error().text();
+      EXPECT_TRUE(read.error().text().starts_with("read preview session: ")) << read.error().text();
+      EXPECT_EQ(p.ui.notice, read.error().text()) << c.name;
       EXPECT_EQ(p.ui.models.size(), before.models.size()) << c.name;
       EXPECT_EQ(testing::readFile(p.path), c.content) << "the file is left as it was";
     }
@@ -87,29 +102,32 @@ TEST(PreviewSession, ReadingTheFile) {
   Preview partial;
   fs::create_directories(fs::path(partial.path).parent_path());
   testing::writeFile(partial.path, cases[0].content);
-  ASSERT_TRUE(loadPreviewSession(partial.ui));
+  partial.tick();
   ASSERT_EQ(partial.ui.models.size(), 1u);
   EXPECT_EQ(partial.ui.models[0].Name, "a");
   EXPECT_EQ(partial.ui.config.ModelsDir, "");  // the file's (empty) configuration wins
 
   Preview none;
-  ASSERT_TRUE(loadPreviewSession(none.ui));  // no file: a fresh preview
+  none.tick();  // no file: a fresh preview
   EXPECT_EQ(none.ui.config.Runtime, "Preview");
+  EXPECT_TRUE(none.ui.notice.empty());
+  EXPECT_FALSE(fs::exists(none.path)) << "reading creates nothing";
 }
 
 TEST(PreviewSession, SavesOnlyWhatChangedAndKeepsTheRest) {
-  Preview a, b;
-  b.ui.previewStatePath = a.path;
+  Preview a;
+  Preview b(a.path);
   fs::create_directories(fs::path(a.path).parent_path());
   testing::writeFile(a.path, R"({"theme": "dark"})");
 
   // One preview adds a model, the other (not yet reloaded) starts its server.
-  a.ui.models.push_back({"added", "/x/added", "qwen3"});
-  persistPreview(a.ui, false);
-  b.ui = Update(b.ui, UiActionMsg{"installed-row", 0, ""}).ui;
-  b.ui = performMenu(b.ui, "start").ui;
+  openInput(a.ui, "add");
+  insertText(a.ui, "/x/added");
+  a.ui = fixtures::settle(*a.effects, submitInput(a.ui));
+  b.step(UiActionMsg{"installed-row", 0, ""});
+  b.menu("start");
   EXPECT_EQ(b.ui.status.Model, "qwen3:0.6b");
-  EXPECT_FALSE(b.ui.status.Ready);
+  EXPECT_EQ(b.ui.operation, "Starting server");
 
   auto saved = parseJSON(testing::readFile(a.path));
   ASSERT_TRUE(saved);
@@ -117,29 +135,64 @@ TEST(PreviewSession, SavesOnlyWhatChangedAndKeepsTheRest) {
   EXPECT_EQ((*saved)["models"].size(), 2u) << "the start did not undo the add";
   EXPECT_EQ((*saved)["server"]["running"], true);
   EXPECT_EQ((*saved)["server"]["ready"], true);
+  EXPECT_EQ(b.ui.models.size(), 2u) << "the save's answer shows the file as it left it";
 
   // The next tick of each shows the other's change.
-  Ui first = demoTick(a.ui).ui;
-  EXPECT_TRUE(first.status.Running);
-  Ui second = demoTick(b.ui).ui;
-  EXPECT_EQ(second.models.size(), 2u);
-  EXPECT_TRUE(second.status.Ready);
-  EXPECT_EQ(second.notice, "Server started.");
-  EXPECT_TRUE(second.operation.empty());
+  EXPECT_TRUE(a.tick().status.Running);
+  b.tick();
+  EXPECT_TRUE(b.ui.status.Ready);
+  EXPECT_EQ(b.ui.notice, "Server started.");
+  EXPECT_TRUE(b.ui.operation.empty());
 
-  second = performMenu(second, "stop").ui;
-  EXPECT_EQ(second.notice, "Server stopped.");
+  b.menu("stop");
+  EXPECT_EQ(b.ui.notice, "Server stopped.");
   saved = parseJSON(testing::readFile(a.path));
   EXPECT_EQ((*saved)["server"]["running"], false);
   EXPECT_EQ((*saved)["server"]["ready"], false);
+}
+
+// The file work runs in order: one save at a time, a change made meanwhile saved after it, and
+// a read that started before a save never shown.
+TEST(PreviewSession, SavesAndReloadsKeepTheirOrder) {
+  Ui ui = tui::newPreview();
+  ui.models.push_back({"first", "/x/first", "qwen3"});
+  Cmd first = savePreview(ui, true, false);
+  ASSERT_EQ(first.kind, Cmd::Kind::Effect);
+  ui.models.push_back({"second", "/x/second", "qwen3"});
+  EXPECT_FALSE(savePreview(ui, true, false)) << "waits for the save that is out";
+  auto ticked = demoTick(ui);
+  EXPECT_EQ(fixtures::cmdNames(ticked.cmd), (std::vector<std::string>{"pulse"})) << "no reload while saving";
+
+  // The first save answers with the file as it wrote it; the waiting one goes out with the
+  // record as it is now, and the answer of the first does not take "second" away.
+  PreviewSession written{ui.config, {ui.models.begin(), ui.models.end() - 1}, ui.status};
+  auto answered = Update(ticked.ui, PreviewSavedMsg{written, std::nullopt});
+  ASSERT_EQ(answered.cmd.kind, Cmd::Kind::Effect);
+  const auto& next = std::get<effect::SavePreview>(answered.cmd.effect);
+  EXPECT_EQ(next.session.models.size(), 3u);
+  EXPECT_TRUE(next.library);
+  EXPECT_EQ(answered.ui.models.size(), 3u);
+
+  // A reload asked for before that save answers after it: dropped.
+  Ui ui2 = Update(answered.ui, PreviewSavedMsg{PreviewSession{ui.config, ui.models, ui.status}, std::nullopt}).ui;
+  auto reload = demoTick(ui2);
+  auto load = std::get<effect::LoadPreview>(fixtures::effectsOf(reload.cmd).at(0));
+  Ui ui3 = reload.ui;
+  ui3.models.push_back({"third", "/x/third", "qwen3"});
+  Ui saving = ui3;
+  (void)savePreview(saving, true, false);
+  PreviewSession stale{ui.config, {}, ui.status};
+  EXPECT_EQ(Update(saving, PreviewLoadedMsg{load.savesStarted, stale, std::nullopt}).ui.models.size(), 4u);
+  EXPECT_EQ(Update(ui3, PreviewLoadedMsg{load.savesStarted, stale, std::nullopt}).ui.models.size(), 0u)
+      << "a current read applies";
 }
 
 // A new preview's first save is a server start: the library and settings it shows go into the
 // file with it, and are still there after a restart.
 TEST(PreviewSession, AServerStartIntoANewFileKeepsTheLibrary) {
   Preview p;
-  p.ui = Update(p.ui, UiActionMsg{"installed-row", 0, ""}).ui;
-  p.ui = performMenu(p.ui, "start").ui;
+  p.step(UiActionMsg{"installed-row", 0, ""});
+  p.menu("start");
   auto saved = parseJSON(testing::readFile(p.path));
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)["server"]["running"], true);
@@ -148,19 +201,20 @@ TEST(PreviewSession, AServerStartIntoANewFileKeepsTheLibrary) {
   EXPECT_EQ((*saved)["config"]["models_dir"], "~/Models");
   EXPECT_EQ((*saved)["config"]["runtime"], "Preview");
 
-  Ui restarted = demoTick(demoUI(Context())).ui;
-  restarted.previewStatePath = p.path;
-  restarted = demoTick(restarted).ui;
-  EXPECT_EQ(restarted.models.size(), 1u);
-  EXPECT_EQ(restarted.config.ModelsDir, "~/Models");
-  EXPECT_TRUE(restarted.status.Running);
+  Preview restarted(p.path);
+  restarted.ui.models.clear();
+  restarted.tick();
+  EXPECT_EQ(restarted.ui.models.size(), 1u);
+  EXPECT_EQ(restarted.ui.config.ModelsDir, "~/Models");
+  EXPECT_TRUE(restarted.ui.status.Running);
 }
 
 TEST(PreviewSession, ASaveThatFailsSaysSo) {
-  Preview p;
-  testing::writeFile(p.tmp / "file", "x");
-  p.ui.previewStatePath = p.tmp / "file/session.json";
-  persistPreview(p.ui, false);
+  TempDir tmp;
+  testing::writeFile(tmp / "file", "x");
+  Preview p(tmp / "file/session.json");
+  p.step(UiActionMsg{"installed-row", 0, ""});
+  p.menu("start");
   EXPECT_TRUE(p.ui.notice.starts_with("Could not save preview session: ")) << p.ui.notice;
   EXPECT_TRUE(p.ui.noticeError);
 }
@@ -186,14 +240,13 @@ TEST(PreviewDownloads, PlayOnTheTick) {
     EXPECT_FALSE(step.cmd);
     EXPECT_EQ(step.ui.operation, "Downloading model");
     EXPECT_EQ(step.ui.downloadBytes, c.startBytes);
-    Ui ui = step.ui;
+    p.ui = step.ui;
     int ticks = 0;
-    while (ui.downloading && ticks < 10) {
-      auto t = Update(ui, TickMsg{WallClock::now()});
-      EXPECT_EQ(t.cmd.name, "pulse");
-      ui = t.ui;
+    while (p.ui.downloading && ticks < 10) {
+      p.tick();
       ++ticks;
     }
+    Ui ui = p.ui;
     EXPECT_EQ(ticks, c.ticks) << c.size << " from " << c.startBytes;
     EXPECT_EQ(ui.completedDownload, "kit:4bit");
     EXPECT_FALSE(ui.busy);
@@ -202,8 +255,8 @@ TEST(PreviewDownloads, PlayOnTheTick) {
     EXPECT_EQ(ui.models[1].Path, "~/Models/kit:4bit");
     EXPECT_EQ(ui.models[1].Type, "qwen3");
     auto saved = readPreviewSession(p.path);
-    ASSERT_TRUE(saved) << saved.error().text();
-    EXPECT_EQ(saved->models.size(), 2u);
+    ASSERT_TRUE(saved && *saved);
+    EXPECT_EQ((*saved)->models.size(), 2u);
     EXPECT_EQ(testing::fileMode(fs::path(p.path).parent_path().string()), 0700u);
   }
 }
@@ -213,16 +266,16 @@ TEST(PreviewDownloads, PauseKeepsTheBytesForAResume) {
   p.ui.catalog = {sized(6000)};
   p.ui.navigate("models");
   p.ui.expandedFamilies["Other models"] = true;
-  Ui ui = performMenu(p.ui, "download").ui;
-  ui = Update(ui, TickMsg{WallClock::now()}).ui;
-  ui = Update(ui, TickMsg{WallClock::now()}).ui;
-  ui = performMenu(ui, "cancel").ui;
+  p.menu("download");
+  p.tick();
+  p.tick();
+  Ui ui = p.menu("cancel");
   EXPECT_FALSE(ui.downloading);
   EXPECT_FALSE(ui.busy);
   EXPECT_EQ(ui.pausedDownload, "kit:4bit");
   EXPECT_EQ(ui.pausedBytes, 2000);
   EXPECT_EQ(ui.notice, "Download paused. Choose Resume to continue.");
-  ui = performMenu(ui, "resume").ui;
+  ui = p.menu("resume");
   EXPECT_EQ(ui.downloadBytes, 2000);
   EXPECT_TRUE(ui.pausedDownload.empty());
   EXPECT_FALSE(fs::exists(p.path)) << "nothing is saved for a download in progress";
@@ -245,24 +298,24 @@ TEST(PreviewActions, StandInsForTheRealOnes) {
   Ui ui = p.ui;
   openInput(ui, "add");
   insertText(ui, "/Volumes/ext/My Model");
-  ui = submitInput(ui).ui;
+  ui = fixtures::settle(*p.effects, submitInput(ui));
   EXPECT_EQ(ui.models.back().Name, "My Model");
   EXPECT_EQ(ui.models.back().Path, "/Volumes/ext/My Model");
   EXPECT_EQ(ui.selected, 1);
   EXPECT_EQ(ui.notice, "Model added to Library.");
   openInput(ui, "add");
   insertText(ui, "plain");
-  ui = submitInput(ui).ui;
+  ui = fixtures::settle(*p.effects, submitInput(ui));
   EXPECT_EQ(ui.models.back().Name, "plain");
   openInput(ui, "directory");
   ui.input = "relative/anything";
-  ui = submitInput(ui).ui;
+  ui = fixtures::settle(*p.effects, submitInput(ui));
   EXPECT_EQ(ui.config.ModelsDir, "relative/anything");
   EXPECT_EQ(ui.notice, "Download folder updated.");
   auto saved = readPreviewSession(p.path);
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->models.size(), 3u);
-  EXPECT_EQ(saved->config.ModelsDir, "relative/anything");
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ((*saved)->models.size(), 3u);
+  EXPECT_EQ((*saved)->config.ModelsDir, "relative/anything");
 }
 
 }  // namespace

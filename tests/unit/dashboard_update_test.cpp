@@ -5,6 +5,7 @@
 #include "dashboard/catalog_view.h"
 #include "dashboard/keys.h"
 #include "dashboard/update.h"
+#include "dashboard_fixtures.h"
 #include "release_fixtures.h"
 #include "server.h"
 #include "test_support.h"
@@ -15,11 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-Ui startUi() {
-  auto ui = newDashboard(App{}, Context());
-  EXPECT_TRUE(ui);
-  return *ui;
-}
+using fixtures::cmdNames;
+
+Ui startUi() { return fixtures::startingRecord(""); }
 
 Model model(const std::string& name) { return {name, "/models/" + name, "qwen3"}; }
 
@@ -30,19 +29,6 @@ SnapshotMsg snapshotOf(std::vector<std::string> names) {
   msg.seq = ++taken;
   for (const auto& n : names) msg.models.push_back(model(n));
   return msg;
-}
-
-std::vector<std::string> cmdNames(const Cmd& cmd) {
-  if (cmd.kind == Cmd::Kind::Batch) {
-    std::vector<std::string> out;
-    for (const auto& c : cmd.batch) {
-      auto inner = cmdNames(c);
-      out.insert(out.end(), inner.begin(), inner.end());
-    }
-    return out;
-  }
-  if (!cmd) return {};
-  return {cmd.name};
 }
 
 TEST(DashboardState, StartValues) {
@@ -68,20 +54,20 @@ TEST(DashboardState, InitAndTheOneSecondRefresh) {
   ui.demo = false;
 
   Cmd p = pulse();
-  ASSERT_EQ(p.kind, Cmd::Kind::Timer);
+  ASSERT_EQ(p.kind, Cmd::Kind::Tick);
   EXPECT_EQ(p.after, std::chrono::seconds(1));
   auto at = WallClock::now();
-  Msg fired = p.fire(at);
-  ASSERT_TRUE(std::holds_alternative<TickMsg>(fired));
+  Msg fired = TickMsg{at};
 
   ui = Update(ui, SnapshotMsg{}).ui;  // Init's snapshot has arrived
   auto step = Update(ui, fired);
   EXPECT_EQ(cmdNames(step.cmd), (std::vector<std::string>{"pulse", "snapshot"}));
   EXPECT_EQ(step.ui.now, at);
 
-  // The catalog request yields its message at once.
+  // The catalog request is posted to the loop, not run on a thread.
   Cmd request = Init(ui).batch.back();
-  EXPECT_TRUE(std::holds_alternative<CatalogRequestMsg>(request.run()));
+  ASSERT_EQ(request.kind, Cmd::Kind::Post);
+  EXPECT_TRUE(std::holds_alternative<CatalogRequestMsg>(*request.msg));
 }
 
 TEST(DashboardState, SnapshotsKeepTheSelectionByName) {
@@ -120,10 +106,10 @@ TEST(DashboardState, SnapshotsNeitherPileUpNorGoBackInTime) {
   step = Update(ui, tick);
   EXPECT_EQ(cmdNames(step.cmd), (std::vector<std::string>{"pulse", "snapshot"}));
   ui = step.ui;
-  SnapshotMsg second = std::get<SnapshotMsg>(snapshot(ui).run());
-  EXPECT_EQ(second.seq, 1);
+  auto seqOf = [](const Cmd& cmd) { return std::get<effect::Snapshot>(cmd.effect).seq; };
+  EXPECT_EQ(seqOf(snapshot(ui)), 1);
 
-  EXPECT_EQ(std::get<SnapshotMsg>(nextSnapshot(ui).run()).seq, 2);  // a refresh after an action
+  EXPECT_EQ(seqOf(nextSnapshot(ui)), 2);  // a refresh after an action
   SnapshotMsg newer = snapshotOf({"new"});
   newer.seq = 2;
   SnapshotMsg older = snapshotOf({"old"});
@@ -132,7 +118,7 @@ TEST(DashboardState, SnapshotsNeitherPileUpNorGoBackInTime) {
   ASSERT_EQ(ui.models.size(), 1u);
   EXPECT_EQ(ui.models[0].Name, "new");
 
-  EXPECT_EQ(std::get<SnapshotMsg>(nextSnapshot(ui).run()).seq, 3);
+  EXPECT_EQ(seqOf(nextSnapshot(ui)), 3);
 }
 
 TEST(DashboardState, SnapshotErrorsBecomeTheNoticeAndValuesStillApply) {
@@ -261,25 +247,26 @@ TEST(DashboardInput, TerminalReportsGetTheirNames) {
   }
 }
 
-// The background commands, run against a real home and a release service.
-TEST(DashboardCommands, SnapshotReadsTheHomeAndReportsAnUnreadableConfiguration) {
+// The effects, carried out against a real home and a release service.
+TEST(DashboardEffects, SnapshotReadsTheHomeAndReportsAnUnreadableConfiguration) {
   TempDir tmp;
   App app;
   app.Home = tmp / "home";
   fs::create_directories(app.Home);
-  Ui ui = *newDashboard(app, Context());
-  auto msg = std::get<SnapshotMsg>(snapshot(ui).run());
+  tui::Effects effects(app, Context());
+  Ui ui = startUi();
+  auto msg = std::get<SnapshotMsg>(*effects.run(snapshot(ui).effect));
   EXPECT_FALSE(msg.err);
   EXPECT_FALSE(msg.status.Running);
 
   testing::writeFile(app.path("config.json"), "{\"models\": [");
-  msg = std::get<SnapshotMsg>(snapshot(ui).run());
+  msg = std::get<SnapshotMsg>(*effects.run(snapshot(ui).effect));
   ASSERT_TRUE(msg.err);
   EXPECT_TRUE(msg.err->text().starts_with("read config: ")) << msg.err->text();
   EXPECT_TRUE(msg.models.empty());
 }
 
-TEST(DashboardCommands, CatalogLoadUsesTheSignedRelease) {
+TEST(DashboardEffects, CatalogLoadUsesTheSignedRelease) {
   TempDir tmp;
   releasekit::Server server;
   App app;
@@ -289,14 +276,14 @@ TEST(DashboardCommands, CatalogLoadUsesTheSignedRelease) {
   Json manifest = testing::baseManifest();
   manifest["models"] = Json::array({testing::modelEntry("tiny:4bit", server.base(), {{"config.json", "{}"}})});
   server.set("/v1/releases/stable", testing::signedEnvelope(manifest));
-  Ui ui = *newDashboard(app, Context());
-  auto msg = std::get<CatalogMsg>(loadCatalog(ui).run());
+  tui::Effects effects(app, Context());
+  auto msg = std::get<CatalogMsg>(*effects.run(loadCatalog().effect));
   ASSERT_FALSE(msg.err) << msg.err->text();
   ASSERT_EQ(msg.models.size(), 1u);
   EXPECT_EQ(msg.models[0].Name, "tiny:4bit");
 
   server.set("/v1/releases/stable", "not an envelope");
-  msg = std::get<CatalogMsg>(loadCatalog(ui).run());
+  msg = std::get<CatalogMsg>(*effects.run(loadCatalog().effect));
   ASSERT_TRUE(msg.err);
   EXPECT_TRUE(msg.models.empty());
 }

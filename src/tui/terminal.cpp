@@ -14,15 +14,16 @@
 #include <thread>
 
 #include "core/cells.h"
-#include "dashboard/dashboard.h"
 #include "dashboard/keys.h"
-#include "dashboard/program.h"
 #include "dashboard/update.h"
 #include "dashboard/view.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "tui/program.h"
 
-namespace tarvinel::dashboard {
+namespace tarvinel::tui {
+
+using namespace dashboard;
 
 namespace {
 
@@ -43,22 +44,23 @@ KeyModifiers modifiers(int bits) {
   return {(bits & TERMPAINT_MOD_SHIFT) != 0, (bits & TERMPAINT_MOD_CTRL) != 0, (bits & TERMPAINT_MOD_ALT) != 0};
 }
 
-// Background work: each command on a thread of its own, its message handed back through a
+// Background work: each effect on a thread of its own, its message handed back through a
 // locked queue. The loop reaps finished threads; the destructor waits for every thread, after
 // the dashboard's context has been cancelled so that none of them is still waiting on anything.
 class Workers {
  public:
+  explicit Workers(Effects& effects) : effects_(effects) {}
   ~Workers() {
     for (auto& w : workers_) w.thread.join();
   }
 
   void start(const Cmd& cmd) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back({std::thread([this, run = cmd.run, name = cmd.name, done] {
+    workers_.push_back({std::thread([this, effect = cmd.effect, name = cmd.name, done] {
                           try {
-                            Msg msg = run();
+                            std::optional<Msg> msg = effects_.run(effect);
                             std::lock_guard lock(mu_);
-                            inbox_.push_back(std::move(msg));
+                            if (msg) inbox_.push_back(std::move(*msg));
                           } catch (const std::exception& e) {
                             std::lock_guard lock(mu_);
                             if (!failure_) failure_ = Error("dashboard: " + name + ": " + e.what());
@@ -91,6 +93,7 @@ class Workers {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  Effects& effects_;
   std::vector<Worker> workers_;
   std::mutex mu_;
   std::deque<Msg> inbox_;
@@ -99,7 +102,7 @@ class Workers {
 
 class Program {
  public:
-  Program(const Context& ctx, Ui ui) : ctx_(ctx), ui_(std::move(ui)) {}
+  Program(const Context& ctx, Ui ui, Effects& effects) : ctx_(ctx), ui_(std::move(ui)), workers_(effects) {}
 
   ~Program() {
     active_ = nullptr;
@@ -219,11 +222,14 @@ class Program {
       case Cmd::Kind::Quit:
         quit_ = true;
         break;
-      case Cmd::Kind::Run:
+      case Cmd::Kind::Effect:
         workers_.start(cmd);
         break;
-      case Cmd::Kind::Timer:
-        timers_.push_back({Clock::now() + cmd.after, cmd.fire});
+      case Cmd::Kind::Post:
+        if (cmd.msg) pending_.push_back(*cmd.msg);
+        break;
+      case Cmd::Kind::Tick:
+        timers_.push_back(Clock::now() + cmd.after);
         break;
       case Cmd::Kind::Batch:
         for (const auto& c : cmd.batch) dispatch(c);
@@ -237,11 +243,11 @@ class Program {
   void fireTimers() {
     auto now = Clock::now();
     for (auto it = timers_.begin(); it != timers_.end();) {
-      if (it->at > now) {
+      if (*it > now) {
         ++it;
         continue;
       }
-      pending_.push_back(it->fire(WallClock::now()));
+      pending_.push_back(TickMsg{WallClock::now()});
       it = timers_.erase(it);
     }
   }
@@ -310,11 +316,7 @@ class Program {
   termpaint_surface* surface_ = nullptr;
   std::vector<std::pair<Style, termpaint_attr*>> attrs_;
   std::deque<Msg> pending_;
-  struct Timer {
-    Clock::time_point at;
-    std::function<Msg(WallClock::time_point)> fire;
-  };
-  std::vector<Timer> timers_;
+  std::vector<Clock::time_point> timers_;
   std::function<std::optional<Msg>(const MouseEvent&)> onMouse_;
   std::string paste_;
   bool inPaste_ = false;
@@ -334,25 +336,13 @@ class Program {
 
 }  // namespace
 
-Result<void> runProgram(const Context& ctx, Ui ui) {
+Result<void> runProgram(const Context& ctx, Ui ui, Effects& effects) {
   try {
-    Program program(ctx, std::move(ui));
+    Program program(ctx, std::move(ui), effects);
     return program.run();
   } catch (const std::exception& e) {
     return fail(Error(std::string("dashboard: ") + e.what()));
   }
 }
 
-Result<void> TUI(const Context& ctx, const App& app) {
-  Context dashboardCtx = ctx.child();
-  auto ui = newDashboard(app, dashboardCtx);
-  if (!ui) {
-    dashboardCtx.cancel();
-    return fail(ui.error());
-  }
-  auto result = runProgram(dashboardCtx, std::move(*ui));
-  dashboardCtx.cancel();
-  return result;
-}
-
-}  // namespace tarvinel::dashboard
+}  // namespace tarvinel::tui

@@ -1,0 +1,163 @@
+#include "tui/effects.h"
+
+#include "dashboard/update.h"
+#include "home/config.h"
+#include "library/discovery.h"
+#include "library/registry.h"
+#include "releases/catalog.h"
+#include "releases/downloader.h"
+#include "releases/manifest.h"
+#include "releases/runtime.h"
+#include "server/control.h"
+#include "system/system.h"
+#include "tui/preview_session.h"
+
+namespace tarvinel::tui {
+
+namespace d = dashboard;
+namespace e = dashboard::effect;
+
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+d::Msg taskResult(const std::string& done, const Result<void>& result) {
+  if (!result) return d::ResultMsg{done, result.error()};
+  return d::ResultMsg{done, std::nullopt};
+}
+
+d::Msg catalog(const Context& ctx, const App& app) {
+  auto release = releases::Release(ctx, app);
+  if (!release) return d::CatalogMsg{{}, release.error()};
+  return d::CatalogMsg{std::move(release->Models), std::nullopt};
+}
+
+d::Msg importLocal(const App& app) {
+  auto added = library::ImportDiscovered(app);
+  std::string message = d::importMessage(added ? *added : 0);
+  if (!added) return d::ResultMsg{message, added.error()};
+  return d::ResultMsg{message, std::nullopt};
+}
+
+}  // namespace
+
+Effects::Effects(App app, Context ctx, std::string previewSession)
+    : app_(std::move(app)), ctx_(std::move(ctx)), previewSession_(std::move(previewSession)) {}
+
+std::optional<d::Msg> Effects::run(const d::Effect& effect) {
+  // The preview touches nothing but its session file, whatever it asks.
+  bool previewFile = std::holds_alternative<e::LoadPreview>(effect) || std::holds_alternative<e::SavePreview>(effect);
+  if (!previewSession_.empty() && !previewFile) return std::nullopt;
+  return std::visit(
+      Overloaded{
+          [&](const e::Snapshot& s) -> std::optional<d::Msg> { return snapshot(s); },
+          [&](const e::LoadCatalog&) -> std::optional<d::Msg> { return catalog(ctx_, app_); },
+          [&](const e::DetectSystem&) -> std::optional<d::Msg> {
+            return d::SystemMsg{system::detect(ctx_, app_.Home)};
+          },
+          [&](const e::StartServer& s) -> std::optional<d::Msg> {
+            return taskResult(s.done, server::serve(ctx_, app_, s.model, server::kDefaultPort, server::kDefaultContext,
+                                                    server::kDefaultBatch, true, server::kDefaultKVGB, {}));
+          },
+          [&](const e::StopServer& s) -> std::optional<d::Msg> { return taskResult(s.done, server::Stop(ctx_, app_)); },
+          [&](const e::Pull& p) -> std::optional<d::Msg> { return pull(p); },
+          [&](const e::ImportLocal&) -> std::optional<d::Msg> { return importLocal(app_); },
+          [&](const e::UpdateTarvinel& u) -> std::optional<d::Msg> {
+            return taskResult(u.done, releases::Update(ctx_, app_, true));
+          },
+          [&](const e::AddModel& a) -> std::optional<d::Msg> {
+            return taskResult(a.done, library::AddModel(app_, a.path, ""));
+          },
+          [&](const e::SetModelsDir& s) -> std::optional<d::Msg> {
+            return taskResult(s.done, library::SetModelsDirectory(app_, s.path));
+          },
+          [&](const e::CancelPull& c) -> std::optional<d::Msg> {
+            cancelPull(c.download);
+            return std::nullopt;
+          },
+          [&](const e::LoadPreview& l) -> std::optional<d::Msg> { return loadPreview(l); },
+          [&](const e::SavePreview& s) -> std::optional<d::Msg> { return savePreview(s); },
+      },
+      effect);
+}
+
+d::Msg Effects::snapshot(const e::Snapshot& s) {
+  d::SnapshotMsg msg;
+  msg.seq = s.seq;
+  auto config = readConfig(app_);
+  auto models = library::Models(app_);
+  msg.status = server::currentStatus(ctx_, app_);
+  if (config) msg.config = std::move(*config);
+  if (models) msg.models = std::move(*models);
+  if (!config) {
+    msg.err = config.error();
+  } else if (!models) {
+    msg.err = models.error();
+  }
+  if (s.downloading) {
+    // Where the pull puts the model, by the configuration it read when it started.
+    msg.progressName = s.downloading->Name;
+    msg.progressBytes = releases::modelDownloadBytes(library::modelDestination(app_, msg.config, s.downloading->Name),
+                                                     *s.downloading);
+  }
+  if (s.logTail) msg.logTail = server::logTail(app_);
+  return msg;
+}
+
+d::Msg Effects::pull(const e::Pull& p) {
+  Context download = ctx_.child();
+  {
+    std::lock_guard lock(mu_);
+    downloads_.insert_or_assign(p.download, download);
+    // A pause asked for before this thread got here.
+    if (pausedEarly_.erase(p.download) > 0) download.cancel();
+  }
+  auto result = releases::Pull(download, app_, p.model, 0);
+  {
+    std::lock_guard lock(mu_);
+    downloads_.erase(p.download);
+  }
+  download.cancel();
+  return taskResult(p.done, result);
+}
+
+void Effects::cancelPull(int download) {
+  std::lock_guard lock(mu_);
+  if (auto it = downloads_.find(download); it != downloads_.end()) {
+    it->second.cancel();
+  } else {
+    pausedEarly_.insert(download);
+  }
+}
+
+d::Msg Effects::loadPreview(const e::LoadPreview& l) {
+  d::PreviewLoadedMsg msg;
+  msg.savesStarted = l.savesStarted;
+  if (previewSession_.empty()) return msg;
+  auto session = readPreviewSession(previewSession_);
+  if (!session) {
+    msg.err = session.error();
+  } else {
+    msg.session = std::move(*session);
+  }
+  return msg;
+}
+
+d::Msg Effects::savePreview(const e::SavePreview& s) {
+  d::PreviewSavedMsg msg;
+  if (previewSession_.empty()) return msg;
+  auto saved = savePreviewSession(previewSession_, s.session, s.library, s.server);
+  if (!saved) {
+    msg.err = saved.error();
+  } else {
+    msg.saved = std::move(*saved);
+  }
+  return msg;
+}
+
+}  // namespace tarvinel::tui
