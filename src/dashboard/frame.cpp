@@ -141,7 +141,9 @@ std::string cellSlice(std::string_view text, int from, int to) {
   return out;
 }
 
-std::string HitTarget::id() const { return strprintf("%s:%d:%d:%d", action.action, action.index, y, x0); }
+std::string HitTarget::id() const {
+  return strprintf("%s:%d:%d:%d", std::string(actionName(action.action.act)), action.action.index, y, x0);
+}
 
 std::string Frame::text() const {
   std::string out;
@@ -172,9 +174,9 @@ void Screen::buttons(const std::vector<UiButton>& list) {
     std::string text = "[ " + label + " ]";
     int w = static_cast<int>(cellWidth(text));
     if (width_ - 2 < x + w) break;
-    HitTarget t{x, x + w, row(), UiActionMsg{b.action, 0, ""}, b.disabled};
+    HitTarget t{x, x + w, row(), UiActionMsg{b.action, ""}, b.disabled};
     targets_.push_back(t);
-    Style style = b.action == page_ ? selectedStyle.withBold() : accentStyle;
+    Style style = actionName(b.action.act) == page_ ? selectedStyle.withBold() : accentStyle;
     if (b.disabled) style = mutedStyle;
     if (!b.disabled && t.id() == focus_) {
       text = "[› " + label + "]";
@@ -189,7 +191,7 @@ void Screen::buttons(const std::vector<UiButton>& list) {
 }
 
 void Screen::modelRow(std::string_view c1, std::string_view c2, std::string_view c3, std::string_view c4, int index,
-                      const std::string& action, bool selected, bool installed) {
+                      Act action, bool selected, bool installed) {
   Styled text = pad(Styled(c1), std::max(width_ - 35, 12));
   text.append(" ").append(pad(Styled(c2), 7)).append(" ").append(pad(Styled(c3), 9)).append(" ").append(c4);
   text = pad(text, width_ - 4);
@@ -198,7 +200,7 @@ void Screen::modelRow(std::string_view c1, std::string_view c2, std::string_view
   } else if (installed) {
     text = text.restyled(okStyle);
   }
-  targets_.push_back({2, width_ - 2, row(), UiActionMsg{action, index, ""}, false});
+  targets_.push_back({2, width_ - 2, row(), UiActionMsg{{action, index}, ""}, false});
   line(text);
 }
 

@@ -105,7 +105,7 @@ std::string cellSlice(std::string_view text, int from, int to);
 
 struct UiButton {
   std::string label;
-  std::string action;
+  Action action;
   bool disabled = false;
 };
 
@@ -123,7 +123,7 @@ class Screen {
   void blank();
   void buttons(const std::vector<UiButton>& list);
   void modelRow(std::string_view c1, std::string_view c2, std::string_view c3, std::string_view c4, int index,
-                const std::string& action, bool selected, bool installed = false);
+                Act action, bool selected, bool installed = false);
   void target(const HitTarget& t) { targets_.push_back(t); }
   void dropLastTarget() { targets_.pop_back(); }
   // Keeps the first n lines and the targets on them.

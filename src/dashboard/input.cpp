@@ -40,12 +40,13 @@ Step enterOnPage(Ui ui) {
   if (!ui.focus.empty()) {
     for (const auto& t : dashboard(ui).targets) {
       if (t.disabled || t.id() != ui.focus) continue;
-      if (t.action.action == "select-endpoint") return performMenu(std::move(ui), "copy-endpoint");
-      if (t.action.action == "catalog-row" || t.action.action == "installed-row") {
+      Act act = t.action.action.act;
+      if (act == Act::SelectEndpoint) return performMenu(std::move(ui), Act::CopyEndpoint);
+      if (act == Act::CatalogRow || act == Act::InstalledRow) {
         ui.openPopup("model");
         return {std::move(ui), Cmd::none()};
       }
-      return handleAction(std::move(ui), t.action.action, t.action.index, t.id());
+      return handleAction(std::move(ui), UiActionMsg{t.action.action, t.id()});
     }
   }
   std::string page = ui.currentPage();
@@ -109,10 +110,11 @@ void cycleFocus(Ui& ui, bool forward) {
   std::vector<std::string> ring;
   for (const auto& t : dashboard(ui).targets) {
     if (t.disabled) continue;
-    const std::string& a = t.action.action;
-    if (a == "family-toggle" && t.action.index != cursor) continue;
-    if (a == "catalog-row" && !(t.action.index == ui.catalogSelected && ui.catalogHeader.empty())) continue;
-    if (a == "installed-row" && t.action.index != ui.selected) continue;
+    Act a = t.action.action.act;
+    int index = t.action.action.index;
+    if (a == Act::FamilyToggle && index != cursor) continue;
+    if (a == Act::CatalogRow && !(index == ui.catalogSelected && ui.catalogHeader.empty())) continue;
+    if (a == Act::InstalledRow && index != ui.selected) continue;
     ring.push_back(t.id());
   }
   if (ring.empty()) return;
@@ -148,9 +150,9 @@ void movePageFocus(Ui& ui, const std::string& key) {
   } else if (i < 0) {
     if (ui.currentPage() == "server") {
       bool found = false;
-      for (const char* preferred : {"start", "stop", "update", "server-select", "models"}) {
+      for (Act preferred : {Act::Start, Act::Stop, Act::Update, Act::ServerSelect, Act::Models}) {
         for (int j = 0; j < n && !found; ++j) {
-          if (candidates[static_cast<std::size_t>(j)].action.action == preferred) {
+          if (candidates[static_cast<std::size_t>(j)].action.action.act == preferred) {
             chosen = j;
             found = true;
           }
@@ -176,66 +178,6 @@ Step updateKey(Ui ui, const KeyMsg& key) {
 
 Step updatePaste(Ui ui, const PasteMsg& paste) {
   if (!ui.mode.empty() && ui.inputFocus == 0 && (!ui.busy || ui.mode == "search")) insertText(ui, paste.text);
-  return {std::move(ui), Cmd::none()};
-}
-
-Step handleAction(Ui ui, const std::string& action, int index, const std::string& focusID) {
-  if (action == "input-save") return submitInput(std::move(ui));
-  if (action == "input-cancel") {
-    ui.mode.clear();
-    ui.fieldError.clear();
-    return {std::move(ui), Cmd::none()};
-  }
-  if (action == "input-clear") {
-    ui.input.clear();
-    ui.inputFocus = 0;
-    ui.cursor = 0;
-    return {std::move(ui), Cmd::none()};
-  }
-  if (action == "input-focus") {
-    ui.inputFocus = 0;
-    ui.cursor = static_cast<int>(runeCount(ui.input));
-    return {std::move(ui), Cmd::none()};
-  }
-  if (action == "popup-select") {
-    auto options = menuOptions(ui);
-    if (index >= 0 && index < static_cast<int>(options.size())) {
-      return performMenu(std::move(ui), options[static_cast<std::size_t>(index)].action);
-    }
-    return {std::move(ui), Cmd::none()};
-  }
-  if (action == "popup-move") {
-    int n = static_cast<int>(menuOptions(ui).size());
-    ui.popupSelected = n == 0 ? 0 : std::clamp(ui.popupSelected + index, 0, n - 1);
-    return {std::move(ui), Cmd::none()};
-  }
-  if (!ui.popup.empty() || !ui.mode.empty()) return {std::move(ui), Cmd::none()};
-  ui.focus = focusID;
-  if (action == "next") {
-    moveSelection(ui, ui.catalogRows());
-  } else if (action == "previous") {
-    moveSelection(ui, -ui.catalogRows());
-  } else if (action == "scroll") {
-    moveSelection(ui, index);
-  } else if (std::find(kPages.begin(), kPages.end(), action) != kPages.end()) {
-    ui.navigate(action);
-  } else if (action == "catalog-row") {
-    ui.catalogHeader.clear();
-    ui.catalogSelected = index;
-    ui.catalogFocus = true;
-    ui.focus.clear();
-  } else if (action == "family-toggle") {
-    toggleFamily(ui, index);
-  } else if (action == "installed-row") {
-    ui.selected = index;
-    ui.catalogFocus = false;
-    ui.focus.clear();
-  } else if (action == "select-endpoint") {
-    ui.notice = "Endpoint selected. Press Enter or choose Copy endpoint.";
-    ui.noticeError = false;
-  } else {
-    return performMenu(std::move(ui), action);
-  }
   return {std::move(ui), Cmd::none()};
 }
 

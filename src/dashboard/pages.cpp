@@ -23,7 +23,7 @@ void familyHeader(const Ui& ui, Screen& s, const CatalogTreeRow& row, int r, boo
   Style style = titleStyle;
   if (row.installed > 0) style.fg = kOk;
   if (underCursor) style.bg = kSelectedBg;
-  s.target({2, s.width() - 2, s.row(), UiActionMsg{"family-toggle", r, ""}, false});
+  s.target({2, s.width() - 2, s.row(), UiActionMsg{{Act::FamilyToggle, r}, ""}, false});
   s.line(pad(Styled(text), s.width() - 4).restyled(style));
 }
 
@@ -36,17 +36,17 @@ void catalogModelRow(const Ui& ui, Screen& s, const releases::ModelRelease& e, i
   }
   if (ui.downloading && ui.downloading->Name == e.Name) state = "Downloading";
   std::string name = (ui.groupFamilies ? "  " : "") + e.Label();
-  s.modelRow(name, e.Description, gibText(size), state, modelIndex, "catalog-row", underCursor, installed);
+  s.modelRow(name, e.Description, gibText(size), state, modelIndex, Act::CatalogRow, underCursor, installed);
 }
 
 void drawEndpoint(const Ui& ui, Screen& s) {
   std::string endpoint = ui.serverEndpoint();
   int w = static_cast<int>(cellWidth(displayText(endpoint)));
-  HitTarget t{2, std::min(w + 2, s.width() - 2), s.row(), UiActionMsg{"select-endpoint", 0, ""}, false};
+  HitTarget t{2, std::min(w + 2, s.width() - 2), s.row(), UiActionMsg{Act::SelectEndpoint, ""}, false};
   s.target(t);
   bool lit = ui.focus == t.id() || ui.focus.starts_with("copy-endpoint:");
   s.line(Styled(endpoint, lit ? selectedStyle.withBold() : accentStyle.withUnderline()));
-  s.buttons({{"Copy endpoint", "copy-endpoint"}});
+  s.buttons({{"Copy endpoint", Act::CopyEndpoint}});
 }
 
 }  // namespace
@@ -62,10 +62,10 @@ void drawModels(const Ui& ui, Screen& s) {
   s.line(heading);
 
   bool filtered = !ui.catalogQuery.empty() || !ui.family.empty() || !ui.precision.empty();
-  s.buttons({{"Search", "search"},
-             {ui.family.empty() ? "All families" : ui.family, "family"},
-             {ui.precision.empty() ? "All formats" : ui.precision, "precision"},
-             {"Reset", "clear-search", !filtered}});
+  s.buttons({{"Search", Act::Search},
+             {ui.family.empty() ? "All families" : ui.family, Act::FamilyMenu},
+             {ui.precision.empty() ? "All formats" : ui.precision, Act::PrecisionMenu},
+             {"Reset", Act::ClearSearch, !filtered}});
 
   if (!ui.catalogQuery.empty()) {
     s.line(Styled("Search: " + ui.catalogQuery, mutedStyle));
@@ -75,7 +75,7 @@ void drawModels(const Ui& ui, Screen& s) {
     s.line(legend);
   }
 
-  s.modelRow("FAMILY / MODEL", "FORMAT", "DOWNLOAD", "STATE", 0, "catalog-row", false);
+  s.modelRow("FAMILY / MODEL", "FORMAT", "DOWNLOAD", "STATE", 0, Act::CatalogRow, false);
   s.dropLastTarget();
 
   const int K = ui.catalogRows();
@@ -98,28 +98,28 @@ void drawModels(const Ui& ui, Screen& s) {
     }
   }
 
-  std::vector<UiButton> paging = {{"Previous", "previous", start == 0},
-                                  {"Next", "next", start + K >= total},
-                                  {"Refresh", "refresh", ui.catalogLoading}};
-  if (ui.groupFamilies) paging.push_back({allFamiliesOpen(ui) ? "Collapse all" : "Expand all", "toggle-families"});
+  std::vector<UiButton> paging = {{"Previous", Act::Previous, start == 0},
+                                  {"Next", Act::Next, start + K >= total},
+                                  {"Refresh", Act::Refresh, ui.catalogLoading}};
+  if (ui.groupFamilies) paging.push_back({allFamiliesOpen(ui) ? "Collapse all" : "Expand all", Act::ToggleFamilies});
   s.buttons(paging);
 
   if (auto m = activeModel(ui)) {
     s.line(Styled(catalogFamily(*m) + " / " + m->Label(), mutedStyle));
-    UiButton first = ui.installed(m->Name) ? UiButton{"Open in Library", "selected-library"}
-                                           : UiButton{"Download", "download"};
+    UiButton first = ui.installed(m->Name) ? UiButton{"Open in Library", Act::SelectedLibrary}
+                                           : UiButton{"Download", Act::Download};
     if (ui.pausedDownload == m->Name) first.label = "Resume download";
-    first.disabled = ui.busy && first.action == "download";
+    first.disabled = ui.busy && first.action.act == Act::Download;
     bool single = !ui.groupModels || modelVariants(ui).size() < 2;
-    s.buttons({first, {"Model details", "details"}, {"Choose format", "variants", single}});
+    s.buttons({first, {"Model details", Act::Details}, {"Choose format", Act::Variants, single}});
   } else if (!rows.empty()) {
     const auto& row = rows[static_cast<std::size_t>(std::clamp(c, 0, total - 1))];
     s.line(Styled(strprintf("%s · %s · %s", row.family, countLabel(row.models, "model"), countLabel(row.formats, "format")),
                   mutedStyle));
-    s.buttons({{familyOpen(ui, row.family) ? "Collapse family" : "Open family", "open-family"}});
+    s.buttons({{familyOpen(ui, row.family) ? "Collapse family" : "Open family", Act::OpenFamily}});
   } else {
     s.line(Styled(ui.catalogError, mutedStyle));
-    s.buttons({{"Reset filters", "clear-search"}});
+    s.buttons({{"Reset filters", Act::ClearSearch}});
   }
 }
 
@@ -129,8 +129,8 @@ void drawLibrary(const Ui& ui, Screen& s) {
   heading.append(strprintf("  %d installed", n), mutedStyle);
   s.line(heading);
   s.line(Styled("Choose a model to serve on your machine.", mutedStyle));
-  s.buttons({{"Browse models", "models"}, {"Add existing", "add", ui.busy}, {"Find models", "import", ui.busy}});
-  s.modelRow("MODEL", "FORMAT", "SIZE", "STATE", 0, "installed-row", false);
+  s.buttons({{"Browse models", Act::Models}, {"Add existing", Act::Add, ui.busy}, {"Find models", Act::Import, ui.busy}});
+  s.modelRow("MODEL", "FORMAT", "SIZE", "STATE", 0, Act::InstalledRow, false);
   s.dropLastTarget();
 
   const int K = ui.catalogRows();
@@ -147,7 +147,7 @@ void drawLibrary(const Ui& ui, Screen& s) {
         size = gibText(e->Bytes());
       }
       std::string state = ui.status.Running && ui.status.Model == m.Name ? statusText(ui) : "Ready";
-      s.modelRow(name, format, size, state, r, "installed-row", r == ui.selected, true);
+      s.modelRow(name, format, size, state, r, Act::InstalledRow, r == ui.selected, true);
     } else if (i > 0) {
       s.blank();
     } else {
@@ -156,7 +156,7 @@ void drawLibrary(const Ui& ui, Screen& s) {
   }
 
   if (K < n) {
-    s.buttons({{"Previous", "previous", start == 0}, {"Next", "next", start + K >= n}});
+    s.buttons({{"Previous", Act::Previous, start == 0}, {"Next", Act::Next, start + K >= n}});
   } else {
     s.blank();
   }
@@ -167,11 +167,11 @@ void drawLibrary(const Ui& ui, Screen& s) {
     } else {
       s.blank();
     }
-    UiButton serve = ui.status.Running ? UiButton{"View server", "server"} : UiButton{"Start server", "start", ui.busy};
-    s.buttons({serve, {"Model details", "details"}});
+    UiButton serve = ui.status.Running ? UiButton{"View server", Act::Server} : UiButton{"Start server", Act::Start, ui.busy};
+    s.buttons({serve, {"Model details", Act::Details}});
   } else {
     s.blank();
-    s.buttons({{"Find a model", "models"}});
+    s.buttons({{"Find a model", Act::Models}});
   }
 }
 
@@ -193,7 +193,7 @@ void drawServer(const Ui& ui, Screen& s) {
     }
     s.line(Styled("Closing Tarvinel leaves the server running.", mutedStyle));
     s.blank();
-    s.buttons({{"Stop server", "stop", ui.busy}, {"View logs", "logs"}, {"View model", "server-model", ui.status.Model.empty()}});
+    s.buttons({{"Stop server", Act::Stop, ui.busy}, {"View logs", Act::Logs}, {"View model", Act::ServerModel, ui.status.Model.empty()}});
     return;
   }
 
@@ -201,7 +201,7 @@ void drawServer(const Ui& ui, Screen& s) {
   bool ready = ui.demo || !ui.config.Runtime.empty();
   s.line(Styled("MODEL TO SERVE", mutedStyle));
   s.line(sel ? modelName(ui, ui.models[static_cast<std::size_t>(ui.selected)].Name) : "No model installed yet");
-  s.buttons({{"Choose model", "server-select"}, {"Browse models", "models"}});
+  s.buttons({{"Choose model", Act::ServerSelect}, {"Browse models", Act::Models}});
   s.blank();
   s.line(Styled("API ENDPOINT", mutedStyle));
   drawEndpoint(ui, s);
@@ -213,28 +213,28 @@ void drawServer(const Ui& ui, Screen& s) {
   } else {
     s.line(Styled("Install the runtime below, then start your model.", mutedStyle));
   }
-  std::vector<UiButton> actions = {{"Start server", "start", !(sel && ready) || ui.busy}, {"View logs", "logs"}};
-  if (!ready) actions.push_back({"Install runtime", "update", ui.busy});
+  std::vector<UiButton> actions = {{"Start server", Act::Start, !(sel && ready) || ui.busy}, {"View logs", Act::Logs}};
+  if (!ready) actions.push_back({"Install runtime", Act::Update, ui.busy});
   s.buttons(actions);
 }
 
 void drawSettings(const Ui& ui, Screen& s) {
   s.line(Styled("Settings", titleStyle));
-  s.buttons({{"Go to server", "server"}, {"Choose model", "choose-model"}});
+  s.buttons({{"Go to server", Act::Server}, {"Choose model", Act::ChooseModel}});
   s.blank();
 
   std::string folder = ui.config.ModelsDir.empty() ? ui.defaultModelsDir : ui.config.ModelsDir;
   s.line(Styled("Download folder", titleStyle).append("  ").append(folder));
-  s.buttons({{"Change folder", "directory", ui.busy}});
+  s.buttons({{"Change folder", Act::Directory, ui.busy}});
   s.blank();
 
   s.line(Styled("Runtime", titleStyle).append("  ").append(ui.config.Runtime.empty() ? "Not installed" : ui.config.Runtime));
-  s.buttons({{"Update Tarvinel", "update", ui.busy}});
+  s.buttons({{"Update Tarvinel", Act::Update, ui.busy}});
   s.blank();
 
   std::string facts(trimSpace(ui.system.Chip + " · " + ui.system.OS + " " + ui.system.Arch));
   s.line(Styled("System", titleStyle).append("  ").append(facts));
-  s.buttons({{"System details", "doctor"}});
+  s.buttons({{"System details", Act::Doctor}});
 }
 
 }  // namespace tarvinel::dashboard

@@ -179,8 +179,8 @@ PopupBox popupBox(const Ui& ui) {
   const int B = std::max(ui.height - 15, 1);
   box.width = D;
   auto add = [&](const Styled& text) { box.lines.push_back(pad(text, C)); };
-  auto target = [&](const std::string& action, int index, bool disabled) {
-    box.targets.push_back({2, D - 1, static_cast<int>(box.lines.size()) + 1, UiActionMsg{action, index, ""}, disabled});
+  auto target = [&](Act action, int index, bool disabled) {
+    box.targets.push_back({2, D - 1, static_cast<int>(box.lines.size()) + 1, UiActionMsg{{action, index}, ""}, disabled});
   };
 
   Kind kind = popupKind(ui);
@@ -192,12 +192,12 @@ PopupBox popupBox(const Ui& ui) {
 
   if (!ui.mode.empty()) {
     bool locked = ui.busy && ui.mode != "search";
-    target("input-focus", 0, false);
+    target(Act::InputFocus, 0, false);
     add(Styled("> " + fieldValue(ui, D), ui.inputFocus == 0 ? selectedStyle : mutedStyle));
     add(Styled());
     add(ui.fieldError.empty() ? Styled() : Styled(ui.fieldError, errorStyle));
-    const std::pair<std::string, std::string> buttons[] = {
-        {kind.submit, "input-save"}, {"Clear field", "input-clear"}, {"Cancel", "input-cancel"}};
+    const std::pair<std::string, Act> buttons[] = {
+        {kind.submit, Act::InputSave}, {"Clear field", Act::InputClear}, {"Cancel", Act::InputCancel}};
     for (int b = 0; b < 3; ++b) {
       target(buttons[b].second, 0, locked);
       bool focused = ui.inputFocus == b + 1;
@@ -210,7 +210,7 @@ PopupBox popupBox(const Ui& ui) {
     const int I = std::max(ui.height - n - 6, 2);
     const int s = std::max(ui.popupSelected - I + 1, 0);
     for (int j = s; j < s + I && j < total; ++j) {
-      target("popup-select", j, false);
+      target(Act::PopupSelect, j, false);
       const auto& o = options[static_cast<std::size_t>(j)];
       add(j == ui.popupSelected ? Styled("› " + o.label, selectedStyle) : Styled("  " + o.label));
     }
@@ -226,7 +226,7 @@ std::optional<Msg> popupMouse(bool inputOpen, const std::vector<HitTarget>& targ
                               const MouseEvent& event) {
   if (event.button == MouseButton::WheelUp || event.button == MouseButton::WheelDown) {
     if (inputOpen) return std::nullopt;
-    return UiActionMsg{"popup-move", event.button == MouseButton::WheelUp ? -1 : 1, ""};
+    return UiActionMsg{{Act::PopupMove, event.button == MouseButton::WheelUp ? -1 : 1}, ""};
   }
   if (event.action != MouseAction::Press || event.button != MouseButton::Left) return std::nullopt;
   for (const auto& t : targets) {

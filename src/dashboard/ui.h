@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "dashboard/actions.h"
 #include "records/library.h"
 #include "records/release.h"
 #include "records/server_status.h"
@@ -188,8 +189,7 @@ struct PreviewSavedMsg {
 };
 
 struct UiActionMsg {
-  std::string action;
-  int index = 0;
+  Action action;
   std::string focusID;
   bool operator==(const UiActionMsg&) const = default;
 };

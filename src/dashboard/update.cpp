@@ -111,7 +111,7 @@ Step Update(Ui ui, const Msg& msg) {
           [&](const ResultMsg& m) -> Step { return onResult(std::move(ui), m); },
           [&](const PreviewLoadedMsg& m) -> Step { return onPreviewLoaded(std::move(ui), m); },
           [&](const PreviewSavedMsg& m) -> Step { return onPreviewSaved(std::move(ui), m); },
-          [&](const UiActionMsg& m) -> Step { return handleAction(std::move(ui), m.action, m.index, m.focusID); },
+          [&](const UiActionMsg& m) -> Step { return handleAction(std::move(ui), m); },
       },
       msg);
 }

@@ -28,7 +28,9 @@ Cmd systemFacts();
 // Input: keys, paste, and the actions that clicks and Enter produce.
 Step updateKey(Ui ui, const KeyMsg& key);
 Step updatePaste(Ui ui, const PasteMsg& paste);
-Step handleAction(Ui ui, const std::string& action, int index, const std::string& focusID);
+// An action from a click, a focused Enter or the wheel: the input's and menu's own controls
+// always, the rest only when nothing covers the page.
+Step handleAction(Ui ui, const UiActionMsg& msg);
 void moveSelection(Ui& ui, int step);
 void cycleFocus(Ui& ui, bool forward);
 void movePageFocus(Ui& ui, const std::string& key);
@@ -36,11 +38,15 @@ void movePageFocus(Ui& ui, const std::string& key);
 // Menus and tasks.
 struct MenuOption {
   std::string label;
-  std::string action;
+  Action action;
   bool operator==(const MenuOption&) const = default;
 };
 std::vector<MenuOption> menuOptions(const Ui& ui);
-Step performMenu(Ui ui, const std::string& action);
+// A menu option's or a button's action: the menu closes first (unless the action opens another),
+// and a task waits for none to be running.
+Step performMenu(Ui ui, const Action& action);
+// What a task asked for while another runs says.
+inline constexpr const char* kTaskRunning = "A task is already running. You can keep browsing.";
 Step beginDownload(Ui ui);
 // Starts a task: marks the record busy and returns the command that carries it out.
 Cmd startTask(Ui& ui, Effect task);

@@ -37,7 +37,7 @@ void footer(const Ui& ui, Screen& s) {
     text.append(strprintf(" %3.0f%%  %.2f / %.2f GiB · %s", f * 100, static_cast<double>(ui.downloadBytes) / 1073741824.0,
                           static_cast<double>(total) / 1073741824.0, entry.Label()));
     s.line(text);
-    s.buttons({{"Pause download", "cancel"}, {"Library", "library"}});
+    s.buttons({{"Pause download", Act::Cancel}, {"Library", Act::Library}});
     return;
   }
   if (ui.busy) {
@@ -55,11 +55,11 @@ void footer(const Ui& ui, Screen& s) {
   }
   s.line(Styled(message, ui.noticeError ? errorStyle : mutedStyle));
   if (!ui.completedDownload.empty()) {
-    s.buttons({{"Open in Library", "ready-model", !ui.installed(ui.completedDownload)}, {"Dismiss", "dismiss"}});
+    s.buttons({{"Open in Library", Act::ReadyModel, !ui.installed(ui.completedDownload)}, {"Dismiss", Act::Dismiss}});
   } else if (!ui.pausedDownload.empty()) {
-    s.buttons({{"Resume download", "resume"}, {"Dismiss", "dismiss"}});
+    s.buttons({{"Resume download", Act::Resume}, {"Dismiss", Act::Dismiss}});
   } else if (!ui.notice.empty()) {
-    s.buttons({{"Dismiss", "dismiss"}});
+    s.buttons({{"Dismiss", Act::Dismiss}});
   } else {
     s.blank();
   }
@@ -94,9 +94,9 @@ Frame dashboard(const Ui& ui) {
   std::string page = ui.currentPage();
   std::vector<UiButton> tabs;
   for (const char* p : {"models", "library", "server", "settings"}) {
-    tabs.push_back({(p == page ? ">" : "") + capitalised(p), p});
+    tabs.push_back({(p == page ? ">" : "") + capitalised(p), pageAction(p)});
   }
-  tabs.push_back({"Quit", "quit"});
+  tabs.push_back({"Quit", Act::Quit});
   s.buttons(tabs);
 
   std::string rule;
@@ -126,12 +126,12 @@ std::optional<Msg> dashboardMouse(const std::string& page, const std::vector<Hit
                                   const MouseEvent& event) {
   if (event.button == MouseButton::WheelUp || event.button == MouseButton::WheelDown) {
     if (page != "models" && page != "library") return std::nullopt;
-    return UiActionMsg{"scroll", event.button == MouseButton::WheelUp ? -3 : 3, ""};
+    return UiActionMsg{{Act::Scroll, event.button == MouseButton::WheelUp ? -3 : 3}, ""};
   }
   if (event.action != MouseAction::Press || event.button != MouseButton::Left) return std::nullopt;
   for (const auto& t : targets) {
     if (!t.disabled && t.y == event.y && t.x0 <= event.x && event.x < t.x1) {
-      return UiActionMsg{t.action.action, t.action.index, t.id()};
+      return UiActionMsg{t.action.action, t.id()};
     }
   }
   return std::nullopt;

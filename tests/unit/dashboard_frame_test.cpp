@@ -209,12 +209,12 @@ TEST(DashboardFrame, TitleChipAndTabs) {
 
 TEST(DashboardFrame, ButtonsThatDoNotFitAreLeftOut) {
   Screen s(60, 24, "", "");
-  s.buttons({{"First", "a"}, {std::string(40, 'w'), "b"}, {"Third", "c"}});
-  s.buttons({{std::string(70, 'w'), "d"}});
+  s.buttons({{"First", Act::Add}, {std::string(40, 'w'), Act::Import}, {"Third", Act::Stop}});
+  s.buttons({{std::string(70, 'w'), Act::Start}});
   Frame f = std::move(s).finish();
   ASSERT_EQ(f.targets.size(), 2u);
-  EXPECT_EQ(f.targets[0].id(), "a:0:0:2");
-  EXPECT_EQ(f.targets[1].id(), "b:0:0:12");
+  EXPECT_EQ(f.targets[0].id(), "add:0:0:2");
+  EXPECT_EQ(f.targets[1].id(), "import:0:0:12");
   EXPECT_EQ(f.targets[1].x1, 56);
   EXPECT_EQ(f.lines[1].plain(), std::string(60, ' '));  // the line is there even when nothing fits
 }
@@ -222,7 +222,7 @@ TEST(DashboardFrame, ButtonsThatDoNotFitAreLeftOut) {
 TEST(DashboardFrame, DisabledButtonsAreMutedNeverFocusedAndNotClickable) {
   Ui ui = baseUi(90, 30);
   Frame f = dashboard(ui);
-  auto reset = std::find_if(f.targets.begin(), f.targets.end(), [](const auto& t) { return t.action.action == "clear-search"; });
+  auto reset = std::find_if(f.targets.begin(), f.targets.end(), [](const auto& t) { return t.action.action.act == Act::ClearSearch; });
   ASSERT_NE(reset, f.targets.end());
   EXPECT_TRUE(reset->disabled);
   ui.focus = reset->id();
@@ -236,7 +236,7 @@ TEST(DashboardFrame, MouseHitsAndMisses) {
   withLibrary(ui);
   ui.navigate("library");
   Frame f = dashboard(ui);
-  auto row = std::find_if(f.targets.begin(), f.targets.end(), [](const auto& t) { return t.action.action == "installed-row"; });
+  auto row = std::find_if(f.targets.begin(), f.targets.end(), [](const auto& t) { return t.action.action.act == Act::InstalledRow; });
   ASSERT_NE(row, f.targets.end());
   auto click = [&](int x, int y) {
     return dashboardMouse("library", f.targets, {x, y, MouseButton::Left, MouseAction::Press});
@@ -244,7 +244,7 @@ TEST(DashboardFrame, MouseHitsAndMisses) {
   for (int x : {2, 87}) {
     auto msg = click(x, row->y);
     ASSERT_TRUE(msg) << x;
-    EXPECT_EQ(std::get<UiActionMsg>(*msg), (UiActionMsg{"installed-row", 0, strprintf("installed-row:0:%d:2", row->y)}));
+    EXPECT_EQ(std::get<UiActionMsg>(*msg), (UiActionMsg{Act::InstalledRow, strprintf("installed-row:0:%d:2", row->y)}));
   }
   EXPECT_FALSE(click(1, row->y));
   EXPECT_FALSE(click(88, row->y));
@@ -253,9 +253,9 @@ TEST(DashboardFrame, MouseHitsAndMisses) {
   EXPECT_FALSE(dashboardMouse("library", f.targets, {10, row->y, MouseButton::Left, MouseAction::Release}));
 
   auto wheel = dashboardMouse("library", f.targets, {0, 0, MouseButton::WheelUp, MouseAction::Press});
-  EXPECT_EQ(std::get<UiActionMsg>(*wheel), (UiActionMsg{"scroll", -3, ""}));
+  EXPECT_EQ(std::get<UiActionMsg>(*wheel), (UiActionMsg{{Act::Scroll, -3}, ""}));
   wheel = dashboardMouse("models", f.targets, {0, 0, MouseButton::WheelDown, MouseAction::Press});
-  EXPECT_EQ(std::get<UiActionMsg>(*wheel), (UiActionMsg{"scroll", 3, ""}));
+  EXPECT_EQ(std::get<UiActionMsg>(*wheel), (UiActionMsg{{Act::Scroll, 3}, ""}));
   EXPECT_FALSE(dashboardMouse("server", f.targets, {0, 0, MouseButton::WheelDown, MouseAction::Press}));
 }
 
@@ -278,12 +278,12 @@ TEST(DashboardFrame, FooterCases) {
   ui.completedDownload = "qwen3:0.6b-4bit";
   f = dashboard(ui);
   ASSERT_FALSE(f.targets.empty());
-  auto open = std::find_if(f.targets.begin(), f.targets.end(), [](const auto& t) { return t.action.action == "ready-model"; });
+  auto open = std::find_if(f.targets.begin(), f.targets.end(), [](const auto& t) { return t.action.action.act == Act::ReadyModel; });
   ASSERT_NE(open, f.targets.end());
   EXPECT_TRUE(open->disabled);
   ui.models.push_back({"qwen3:0.6b-4bit", "/m", "qwen3"});
   f = dashboard(ui);
-  open = std::find_if(f.targets.begin(), f.targets.end(), [](const auto& t) { return t.action.action == "ready-model"; });
+  open = std::find_if(f.targets.begin(), f.targets.end(), [](const auto& t) { return t.action.action.act == Act::ReadyModel; });
   EXPECT_FALSE(open->disabled);
 
   ui.completedDownload.clear();
@@ -317,7 +317,7 @@ TEST(DashboardFrame, PadKeepsWholeClustersAndMarksTheCut) {
 
 TEST(DashboardFrame, ACutDropsTheLinesBelowAndTheirTargets) {
   Screen s(60, 24, "", "");
-  for (int i = 0; i < 25; ++i) s.buttons({{strprintf("Row %d", i), "row"}});
+  for (int i = 0; i < 25; ++i) s.buttons({{strprintf("Row %d", i), Act::Details}});
   s.cut(20);
   Frame f = std::move(s).finish();
   EXPECT_EQ(f.lines.size(), 20u);

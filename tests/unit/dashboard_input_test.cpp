@@ -26,12 +26,12 @@ Ui keys(Ui ui, const std::vector<std::string>& names) {
 
 std::vector<HitTarget> targets(const Ui& ui) { return dashboard(ui).targets; }
 
-const HitTarget& targetFor(const std::vector<HitTarget>& all, const std::string& action) {
+const HitTarget& targetFor(const std::vector<HitTarget>& all, Act action) {
   for (const auto& t : all) {
-    if (t.action.action == action) return t;
+    if (t.action.action.act == action) return t;
   }
   static HitTarget none;
-  ADD_FAILURE() << "no target " << action;
+  ADD_FAILURE() << "no target " << actionName(action);
   return none;
 }
 
@@ -100,7 +100,7 @@ TEST(DashboardKeys, PageKeysMoveTheSelectionOrTheFocus) {
   Ui server = fixture();
   server.navigate("server");
   auto all = targets(server);
-  EXPECT_EQ(keys(server, {"down"}).focus, targetFor(all, "start").id());
+  EXPECT_EQ(keys(server, {"down"}).focus, targetFor(all, Act::Start).id());
   std::vector<HitTarget> body;
   for (const auto& t : all) {
     if (!t.disabled && t.y >= 5 && t.y < 26) body.push_back(t);
@@ -152,7 +152,7 @@ TEST(DashboardKeys, EnterFollowsTheFocusElseThePageDefault) {
 
   // A focused button acts; a focus the frame no longer has falls back to the default.
   Ui focused = opened;
-  focused.focus = targetFor(targets(focused), "refresh").id();
+  focused.focus = targetFor(targets(focused), Act::Refresh).id();
   auto step = key(focused, "enter");
   EXPECT_TRUE(step.ui.catalogLoading);
   EXPECT_EQ(step.cmd.name, "catalog");
@@ -162,20 +162,20 @@ TEST(DashboardKeys, EnterFollowsTheFocusElseThePageDefault) {
   // The endpoint copies; a row opens its popup.
   Ui server = fixture();
   server.navigate("server");
-  server.focus = targetFor(targets(server), "select-endpoint").id();
+  server.focus = targetFor(targets(server), Act::SelectEndpoint).id();
   step = key(server, "enter");
   EXPECT_EQ(step.cmd.kind, Cmd::Kind::Clipboard);
   EXPECT_EQ(step.cmd.text, "http://127.0.0.1:8011/v1");
   Ui library = fixture();
   library.navigate("library");
-  library.focus = targetFor(targets(library), "installed-row").id();
+  library.focus = targetFor(targets(library), Act::InstalledRow).id();
   EXPECT_EQ(keys(library, {"enter"}).popup, "model");
 }
 
 TEST(DashboardActions, ClicksAndWheelTurns) {
   Ui ui = fixture();
   auto all = targets(ui);
-  const HitTarget& tab = targetFor(all, "server");
+  const HitTarget& tab = targetFor(all, Act::Server);
   for (int x : {tab.x0, tab.x1 - 1}) {
     auto msg = dashboardMouse("models", all, {x, tab.y, MouseButton::Left, MouseAction::Press});
     ASSERT_TRUE(msg) << x;
@@ -184,20 +184,20 @@ TEST(DashboardActions, ClicksAndWheelTurns) {
   EXPECT_FALSE(dashboardMouse("models", all, {tab.x1, tab.y, MouseButton::Left, MouseAction::Press}));
 
   // A clicked button keeps the focus; a tab or a paging button leaves none.
-  auto clicked = handleAction(ui, "refresh", 0, "refresh:0:21:40").ui;
+  auto clicked = handleAction(ui, UiActionMsg{{Act::Refresh, 0}, "refresh:0:21:40"}).ui;
   EXPECT_EQ(clicked.focus, "refresh:0:21:40");
-  EXPECT_TRUE(handleAction(ui, "library", 0, "library:0:2:14").ui.focus.empty());
+  EXPECT_TRUE(handleAction(ui, UiActionMsg{{Act::Library, 0}, "library:0:2:14"}).ui.focus.empty());
 
   Ui open = keys(ui, {"enter"});
-  EXPECT_EQ(catalogCursor(handleAction(open, "scroll", 3, "").ui), 4);
+  EXPECT_EQ(catalogCursor(handleAction(open, UiActionMsg{{Act::Scroll, 3}, ""}).ui), 4);
   // With a popup open only popup and input actions count.
   open.openPopup("model");
-  EXPECT_EQ(handleAction(open, "library", 0, "x").ui.page, "models");
+  EXPECT_EQ(handleAction(open, UiActionMsg{{Act::Library, 0}, "x"}).ui.page, "models");
   int n = static_cast<int>(menuOptions(open).size());
-  EXPECT_EQ(handleAction(open, "popup-move", 10, "").ui.popupSelected, n - 1);
-  EXPECT_EQ(handleAction(open, "popup-move", -10, "").ui.popupSelected, 0);
-  EXPECT_EQ(handleAction(open, "popup-select", n, "").ui.popup, "model");
-  EXPECT_TRUE(handleAction(open, "popup-select", n - 1, "").ui.popup.empty());  // "Close"
+  EXPECT_EQ(handleAction(open, UiActionMsg{{Act::PopupMove, 10}, ""}).ui.popupSelected, n - 1);
+  EXPECT_EQ(handleAction(open, UiActionMsg{{Act::PopupMove, -10}, ""}).ui.popupSelected, 0);
+  EXPECT_EQ(handleAction(open, UiActionMsg{{Act::PopupSelect, n}, ""}).ui.popup, "model");
+  EXPECT_TRUE(handleAction(open, UiActionMsg{{Act::PopupSelect, n - 1}, ""}).ui.popup.empty());  // "Close"
 }
 
 TEST(DashboardPaste, GoesOnlyIntoAnOpenFocusedField) {

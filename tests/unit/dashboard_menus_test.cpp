@@ -64,14 +64,14 @@ TEST(DashboardMenus, ModelPopupOffersWhatFitsTheModel) {
   EXPECT_EQ(labels(menuOptions(ui)), (std::vector<std::string>{"Download model", "Choose format / size", "Close"}));
   ui.pausedDownload = "k:4";
   EXPECT_EQ(menuOptions(ui)[0].label, "Resume download");
-  EXPECT_EQ(menuOptions(ui)[0].action, "download");
+  EXPECT_EQ(menuOptions(ui)[0].action, Action(Act::Download));
   ui.busy = true;
   EXPECT_EQ(labels(menuOptions(ui)), (std::vector<std::string>{"Choose format / size", "Close"}));
   ui.busy = false;
   ui.models.push_back({"k:4", "/m/k4", "qwen3"});
-  EXPECT_EQ(menuOptions(ui)[0], (MenuOption{"Start server", "start"}));
+  EXPECT_EQ(menuOptions(ui)[0], (MenuOption{"Start server", Act::Start}));
   ui.status.Running = true;
-  EXPECT_EQ(menuOptions(ui)[0], (MenuOption{"View server", "server"}));
+  EXPECT_EQ(menuOptions(ui)[0], (MenuOption{"View server", Act::Server}));
   ui.catalogHeader = "Kit";
   EXPECT_EQ(labels(menuOptions(ui)), (std::vector<std::string>{"Close"}));
 }
@@ -98,31 +98,31 @@ TEST(DashboardMenus, FilterAndVariantLists) {
   ASSERT_EQ(options.size(), 3u);
   EXPECT_EQ(options[0].label, "4BIT       2.00 GiB");
   EXPECT_EQ(options[1].label, "BF16       7.50 GiB  Installed");
-  EXPECT_EQ(options[2], (MenuOption{"Back", "details"}));
+  EXPECT_EQ(options[2], (MenuOption{"Back", Act::Details}));
 }
 
 TEST(DashboardMenus, ChoosingAVariantShowsItAndReturnsToTheModel) {
   Ui ui = kitUi();
   ui.catalogQuery = "6bit";
   ui.openPopup("variants");
-  auto step = performMenu(ui, "variant:1");  // 0.3, 0.5, 0.6 GiB: the 0.5 one
+  auto step = performMenu(ui, Action{Act::Variant, 1});  // 0.3, 0.5, 0.6 GiB: the 0.5 one
   EXPECT_EQ(step.ui.variants["kit 1b"], "k:4");
   EXPECT_EQ(step.ui.catalogQuery, "");
   EXPECT_EQ(step.ui.notice, "Search cleared to show the selected format.");
   EXPECT_EQ(step.ui.popup, "model");
   EXPECT_EQ(activeModel(step.ui)->Name, "k:4");
   // A number out of range changes nothing but still returns to the model popup.
-  auto bad = performMenu(ui, "variant:7").ui;
+  auto bad = performMenu(ui, Action{Act::Variant, 7}).ui;
   EXPECT_TRUE(bad.variants.empty());
   EXPECT_EQ(bad.popup, "model");
-  EXPECT_EQ(performMenu(ui, "variant:x").ui.popup, "model");
+  EXPECT_EQ(performMenu(ui, Action{Act::Variant, -1}).ui.popup, "model");
 }
 
 TEST(DashboardMenus, ActionsThatWorkAtAnyTime) {
   Ui ui = fixture();
   ui.busy = true;
 
-  auto copy = performMenu(ui, "copy-endpoint");
+  auto copy = performMenu(ui, Act::CopyEndpoint);
   EXPECT_EQ(copy.cmd.kind, Cmd::Kind::Clipboard);
   EXPECT_EQ(copy.cmd.text, "http://127.0.0.1:8011/v1");
   EXPECT_EQ(copy.ui.notice, "Endpoint sent to your terminal clipboard.");
@@ -131,64 +131,64 @@ TEST(DashboardMenus, ActionsThatWorkAtAnyTime) {
   noticed.notice = "boom";
   noticed.noticeError = true;
   noticed.pausedDownload = "x";
-  auto dismissed = performMenu(noticed, "dismiss").ui;
+  auto dismissed = performMenu(noticed, Act::Dismiss).ui;
   EXPECT_TRUE(dismissed.notice.empty() && dismissed.pausedDownload.empty());
   EXPECT_TRUE(dismissed.noticeError);
 
   Ui downloading = ui;
   downloading.downloading = ui.catalog[0];
   downloading.download = 3;
-  auto pausing = performMenu(downloading, "cancel");
+  auto pausing = performMenu(downloading, Act::Cancel);
   EXPECT_EQ(pausing.ui.notice, "Pausing download…");
   ASSERT_EQ(pausing.cmd.kind, Cmd::Kind::Effect);
   EXPECT_EQ(std::get<effect::CancelPull>(pausing.cmd.effect).download, 3);
-  EXPECT_TRUE(performMenu(ui, "cancel").ui.notice.empty());
-  EXPECT_FALSE(performMenu(ui, "cancel").cmd);
+  EXPECT_TRUE(performMenu(ui, Act::Cancel).ui.notice.empty());
+  EXPECT_FALSE(performMenu(ui, Act::Cancel).cmd);
 
-  auto doctor = performMenu(ui, "doctor");
+  auto doctor = performMenu(ui, Act::Doctor);
   EXPECT_EQ(doctor.ui.popup, "doctor");
   EXPECT_EQ(doctor.cmd.name, "system");
-  auto logs = performMenu(ui, "logs");
+  auto logs = performMenu(ui, Act::Logs);
   EXPECT_EQ(logs.ui.popup, "logs");
   EXPECT_EQ(logs.cmd.name, "snapshot");
 
-  EXPECT_EQ(performMenu(ui, "choose-model").ui.page, "library");
+  EXPECT_EQ(performMenu(ui, Act::ChooseModel).ui.page, "library");
   Ui none = ui;
   none.models.clear();
-  EXPECT_EQ(performMenu(none, "choose-model").ui.page, "models");
-  EXPECT_EQ(performMenu(none, "server-select").ui.page, "models");
+  EXPECT_EQ(performMenu(none, Act::ChooseModel).ui.page, "models");
+  EXPECT_EQ(performMenu(none, Act::ServerSelect).ui.page, "models");
 
   Ui serving = ui;
   serving.status = {true, true, "elsewhere", "", 1, std::nullopt, ""};
-  auto model = performMenu(serving, "server-model").ui;
+  auto model = performMenu(serving, Act::ServerModel).ui;
   EXPECT_EQ(model.page, "library");
   EXPECT_EQ(model.notice, "The running model is not registered in this library.");
-  EXPECT_EQ(performMenu(serving, "server-select").ui.page, "server");
+  EXPECT_EQ(performMenu(serving, Act::ServerSelect).ui.page, "server");
   Ui pick = ui;
   pick.selected = 1;
-  auto select = performMenu(pick, "server-select").ui;
+  auto select = performMenu(pick, Act::ServerSelect).ui;
   EXPECT_EQ(select.popup, "server-select");
   EXPECT_EQ(select.popupSelected, 1);
   EXPECT_EQ(labels(menuOptions(select)),
             (std::vector<std::string>{"Qwen3 0.6B · 4BIT", "mine  (selected)", "Browse more models", "Cancel"}));
-  EXPECT_EQ(performMenu(select, "server-pick:qwen3:0.6b-4bit").ui.selected, 0);
-  auto gone = performMenu(select, "server-pick:vanished").ui;
+  EXPECT_EQ(performMenu(select, Action{Act::ServerPick, 0, "qwen3:0.6b-4bit"}).ui.selected, 0);
+  auto gone = performMenu(select, Action{Act::ServerPick, 0, "vanished"}).ui;
   EXPECT_EQ(gone.notice, "That model is no longer installed. Choose another model.");
   EXPECT_TRUE(gone.noticeError);
 
   Ui done = ui;
   done.completedDownload = "mine";
-  auto ready = performMenu(done, "ready-model").ui;
+  auto ready = performMenu(done, Act::ReadyModel).ui;
   EXPECT_EQ(ready.page, "library");
   EXPECT_EQ(ready.selected, 1);
   EXPECT_TRUE(ready.completedDownload.empty());
 
   // Task actions wait for the running task.
-  for (const char* a : {"download", "start", "stop", "import", "update", "add", "directory"}) {
+  for (Act a : {Act::Download, Act::Start, Act::Stop, Act::Import, Act::Update, Act::Add, Act::Directory}) {
     auto step = performMenu(ui, a);
-    EXPECT_EQ(step.ui.notice, "A task is already running. You can keep browsing.") << a;
-    EXPECT_FALSE(step.cmd) << a;
-    EXPECT_TRUE(step.ui.mode.empty()) << a;
+    EXPECT_EQ(step.ui.notice, "A task is already running. You can keep browsing.") << actionName(a);
+    EXPECT_FALSE(step.cmd) << actionName(a);
+    EXPECT_TRUE(step.ui.mode.empty()) << actionName(a);
   }
 }
 
@@ -198,31 +198,31 @@ TEST(DashboardMenus, TheStartRule) {
   ui.selected = 1;
   Ui running = ui;
   running.status.Running = true;
-  auto step = performMenu(running, "start");
+  auto step = performMenu(running, Act::Start);
   EXPECT_EQ(step.ui.page, "server");
   EXPECT_FALSE(step.cmd);
 
   Ui notInstalled = fixture();
   toggleAllFamilies(notInstalled);
   notInstalled.catalogSelected = 5;
-  step = performMenu(notInstalled, "start");
+  step = performMenu(notInstalled, Act::Start);
   EXPECT_EQ(step.ui.page, "library");
   EXPECT_EQ(step.ui.notice, "Choose an installed model to start serving.");
 
   Ui noRuntime = ui;
   noRuntime.config.Runtime.clear();
-  step = performMenu(noRuntime, "start");
+  step = performMenu(noRuntime, Act::Start);
   EXPECT_EQ(step.ui.page, "settings");
   EXPECT_EQ(step.ui.notice, "Install the runtime with Update Tarvinel, then start your model.");
 
-  step = performMenu(ui, "start");
+  step = performMenu(ui, Act::Start);
   EXPECT_EQ(step.ui.page, "server");
   EXPECT_EQ(step.ui.operation, "Starting server");
   EXPECT_TRUE(step.ui.busy);
   EXPECT_EQ(step.cmd.name, "task");
   EXPECT_EQ(statusText(step.ui), "Starting");
 
-  EXPECT_FALSE(performMenu(ui, "stop").cmd);  // not running: nothing
+  EXPECT_FALSE(performMenu(ui, Act::Stop).cmd);  // not running: nothing
 }
 
 TEST(DashboardMenus, ResultsEndTasks) {
@@ -289,7 +289,7 @@ struct Published {
 Ui loaded(tui::Effects& effects) {
   Ui ui = fixtures::startingRecord();
   ui = fixtures::settle(effects, Update(ui, CatalogRequestMsg{}));
-  ui = Update(ui, UiActionMsg{"family-toggle", 0, ""}).ui;  // open "Kit": the cursor on Tiny
+  ui = Update(ui, UiActionMsg{{Act::FamilyToggle, 0}, ""}).ui;  // open "Kit": the cursor on Tiny
   return ui;
 }
 
@@ -298,18 +298,18 @@ TEST(DashboardTasks, ADownloadPausedBeforeItsTransferThenResumedToTheEnd) {
   tui::Effects effects(p.app, Context());
   Ui ui = loaded(effects);
   ASSERT_EQ(activeModel(ui)->Name, "tiny:4bit");
-  auto started = performMenu(ui, "download");
+  auto started = performMenu(ui, Act::Download);
   ASSERT_EQ(started.cmd.name, "task");
   EXPECT_EQ(started.ui.operation, "Downloading model");
   // Paused before the pull even starts: the pause is kept for it.
-  auto pausing = performMenu(started.ui, "cancel");
+  auto pausing = performMenu(started.ui, Act::Cancel);
   EXPECT_FALSE(effects.run(pausing.cmd.effect));
   ui = Update(pausing.ui, *effects.run(started.cmd.effect)).ui;
   EXPECT_EQ(ui.pausedDownload, "tiny:4bit");
   EXPECT_EQ(ui.notice, "Download paused. Choose Resume to continue.");
 
   ui.catalogQuery = "nothing matches";
-  auto resumed = performMenu(ui, "resume");
+  auto resumed = performMenu(ui, Act::Resume);
   ASSERT_EQ(resumed.cmd.name, "task");
   EXPECT_TRUE(resumed.ui.catalogQuery.empty());
   EXPECT_EQ(activeModel(resumed.ui)->Name, "tiny:4bit");
@@ -330,14 +330,14 @@ TEST(DashboardTasks, ImportAddAndFolderRunTheLibraryOperations) {
   Published p;
   tui::Effects effects(p.app, Context());
   Ui ui = fixtures::startingRecord(p.app.Home);
-  auto import = performMenu(ui, "import");
+  auto import = performMenu(ui, Act::Import);
   EXPECT_EQ(import.ui.operation, "Finding local models");
   auto result = std::get<ResultMsg>(*effects.run(import.cmd.effect));
   EXPECT_FALSE(result.err);
   EXPECT_EQ(result.message, "No new compatible models found. Use Add existing to select another folder.");
 
   std::string folder = testing::writeModelFolder(p.tmp / "user/.cache/huggingface/hub/models--org--Tiny/snapshots/abc");
-  result = std::get<ResultMsg>(*effects.run(performMenu(ui, "import").cmd.effect));
+  result = std::get<ResultMsg>(*effects.run(performMenu(ui, Act::Import).cmd.effect));
   EXPECT_EQ(result.message, "Added 1 local models to Library. No weights copied or downloaded.");
 
   openInput(ui, "add");
@@ -407,13 +407,13 @@ TEST(DashboardPopup, LongMenusScrollWithTheHighlight) {
   ui.openPopup("server-select");  // 20 options, 4 lines above them
   PopupBox box = popupBox(ui);
   int selects = 0;
-  for (const auto& t : box.targets) selects += t.action.action == "popup-select";
+  for (const auto& t : box.targets) selects += t.action.action.act == Act::PopupSelect;
   EXPECT_EQ(selects, 14);
   EXPECT_TRUE(box.lines[18].plain().starts_with("1–14 of 20 · Scroll for more"));
   ui.popupSelected = 17;
   box = popupBox(ui);
-  EXPECT_EQ(box.targets.front().action.index, 4);
-  EXPECT_EQ(box.targets.back().action.index, 17);
+  EXPECT_EQ(box.targets.front().action.action.index, 4);
+  EXPECT_EQ(box.targets.back().action.action.index, 17);
   EXPECT_TRUE(box.lines[17].plain().starts_with("› m17"));
   EXPECT_TRUE(box.lines[18].plain().starts_with("5–18 of 20 · Scroll for more"));
   ui.models.resize(2);
@@ -427,7 +427,7 @@ TEST(DashboardPopup, TheInputField) {
   openInput(ui, "add");
   insertText(ui, "/Volumes/models");
   PopupBox box = popupBox(ui);
-  auto field = std::find_if(box.targets.begin(), box.targets.end(), [](const auto& t) { return t.action.action == "input-focus"; });
+  auto field = std::find_if(box.targets.begin(), box.targets.end(), [](const auto& t) { return t.action.action.act == Act::InputFocus; });
   ASSERT_NE(field, box.targets.end());
   const Styled& line = box.lines[static_cast<std::size_t>(field->y - 1)];
   EXPECT_TRUE(line.plain().starts_with("> /Volumes/models▏"));
@@ -452,12 +452,12 @@ TEST(DashboardPopup, TheInputField) {
   // While a task runs the add input's buttons cannot be clicked; the search input's can.
   ui.busy = true;
   for (const auto& t : popupBox(ui).targets) {
-    if (t.action.action != "input-focus") {
-      EXPECT_TRUE(t.disabled) << t.action.action;
+    if (t.action.action.act != Act::InputFocus) {
+      EXPECT_TRUE(t.disabled) << actionName(t.action.action.act);
     }
   }
   openInput(ui, "search");
-  for (const auto& t : popupBox(ui).targets) EXPECT_FALSE(t.disabled) << t.action.action;
+  for (const auto& t : popupBox(ui).targets) EXPECT_FALSE(t.disabled) << actionName(t.action.action.act);
 }
 
 TEST(DashboardPopup, ClicksCountOnlyInsideTheBoxTargets) {
@@ -474,14 +474,14 @@ TEST(DashboardPopup, ClicksCountOnlyInsideTheBoxTargets) {
   auto at = [&](int x, int y) { return v.onMouse({x, y, MouseButton::Left, MouseAction::Press}); };
   auto hit = at(bx + 2, by + first.y);
   ASSERT_TRUE(hit);
-  EXPECT_EQ(std::get<UiActionMsg>(*hit), (UiActionMsg{"popup-select", 0, ""}));
+  EXPECT_EQ(std::get<UiActionMsg>(*hit), (UiActionMsg{{Act::PopupSelect, 0}, ""}));
   EXPECT_TRUE(at(bx + box.width - 2, by + first.y));
   EXPECT_FALSE(at(bx + 1, by + first.y));
   EXPECT_FALSE(at(bx + box.width - 1, by + first.y));
   EXPECT_FALSE(at(bx + 5, by + 1));  // the title
   EXPECT_FALSE(at(2, 2));             // the dimmed tab bar
   auto wheel = v.onMouse({0, 0, MouseButton::WheelDown, MouseAction::Press});
-  EXPECT_EQ(std::get<UiActionMsg>(*wheel), (UiActionMsg{"popup-move", 1, ""}));
+  EXPECT_EQ(std::get<UiActionMsg>(*wheel), (UiActionMsg{{Act::PopupMove, 1}, ""}));
   openInput(ui, "search");
   EXPECT_FALSE(View(ui).onMouse({0, 0, MouseButton::WheelDown, MouseAction::Press}));
 }

@@ -31,7 +31,7 @@ struct Preview {
   explicit Preview(const std::string& shared) : path(shared), effects(std::make_unique<tui::Effects>(App{}, Context(), shared)) {}
   // Update with the message, then every effect it asks for, as the terminal loop would.
   Ui step(const Msg& msg) { return ui = fixtures::settle(*effects, Update(ui, msg)); }
-  Ui menu(const std::string& action) { return ui = fixtures::settle(*effects, performMenu(ui, action)); }
+  Ui menu(Act action) { return ui = fixtures::settle(*effects, performMenu(ui, action)); }
   Ui tick() { return step(TickMsg{WallClock::now()}); }
 };
 
@@ -124,8 +124,8 @@ TEST(PreviewSession, SavesOnlyWhatChangedAndKeepsTheRest) {
   openInput(a.ui, "add");
   insertText(a.ui, "/x/added");
   a.ui = fixtures::settle(*a.effects, submitInput(a.ui));
-  b.step(UiActionMsg{"installed-row", 0, ""});
-  b.menu("start");
+  b.step(UiActionMsg{{Act::InstalledRow, 0}, ""});
+  b.menu(Act::Start);
   EXPECT_EQ(b.ui.status.Model, "qwen3:0.6b");
   EXPECT_EQ(b.ui.operation, "Starting server");
 
@@ -144,7 +144,7 @@ TEST(PreviewSession, SavesOnlyWhatChangedAndKeepsTheRest) {
   EXPECT_EQ(b.ui.notice, "Server started.");
   EXPECT_TRUE(b.ui.operation.empty());
 
-  b.menu("stop");
+  b.menu(Act::Stop);
   EXPECT_EQ(b.ui.notice, "Server stopped.");
   saved = parseJSON(testing::readFile(a.path));
   EXPECT_EQ((*saved)["server"]["running"], false);
@@ -191,8 +191,8 @@ TEST(PreviewSession, SavesAndReloadsKeepTheirOrder) {
 // file with it, and are still there after a restart.
 TEST(PreviewSession, AServerStartIntoANewFileKeepsTheLibrary) {
   Preview p;
-  p.step(UiActionMsg{"installed-row", 0, ""});
-  p.menu("start");
+  p.step(UiActionMsg{{Act::InstalledRow, 0}, ""});
+  p.menu(Act::Start);
   auto saved = parseJSON(testing::readFile(p.path));
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)["server"]["running"], true);
@@ -213,8 +213,8 @@ TEST(PreviewSession, ASaveThatFailsSaysSo) {
   TempDir tmp;
   testing::writeFile(tmp / "file", "x");
   Preview p(tmp / "file/session.json");
-  p.step(UiActionMsg{"installed-row", 0, ""});
-  p.menu("start");
+  p.step(UiActionMsg{{Act::InstalledRow, 0}, ""});
+  p.menu(Act::Start);
   EXPECT_TRUE(p.ui.notice.starts_with("Could not save preview session: ")) << p.ui.notice;
   EXPECT_TRUE(p.ui.noticeError);
 }
@@ -235,7 +235,7 @@ TEST(PreviewDownloads, PlayOnTheTick) {
       p.ui.pausedDownload = "kit:4bit";
       p.ui.pausedBytes = c.startBytes;
     }
-    auto step = performMenu(p.ui, "download");
+    auto step = performMenu(p.ui, Act::Download);
     ASSERT_TRUE(step.ui.downloading) << c.size;
     EXPECT_FALSE(step.cmd);
     EXPECT_EQ(step.ui.operation, "Downloading model");
@@ -266,16 +266,16 @@ TEST(PreviewDownloads, PauseKeepsTheBytesForAResume) {
   p.ui.catalog = {sized(6000)};
   p.ui.navigate("models");
   p.ui.expandedFamilies["Other models"] = true;
-  p.menu("download");
+  p.menu(Act::Download);
   p.tick();
   p.tick();
-  Ui ui = p.menu("cancel");
+  Ui ui = p.menu(Act::Cancel);
   EXPECT_FALSE(ui.downloading);
   EXPECT_FALSE(ui.busy);
   EXPECT_EQ(ui.pausedDownload, "kit:4bit");
   EXPECT_EQ(ui.pausedBytes, 2000);
   EXPECT_EQ(ui.notice, "Download paused. Choose Resume to continue.");
-  ui = p.menu("resume");
+  ui = p.menu(Act::Resume);
   EXPECT_EQ(ui.downloadBytes, 2000);
   EXPECT_TRUE(ui.pausedDownload.empty());
   EXPECT_FALSE(fs::exists(p.path)) << "nothing is saved for a download in progress";
@@ -284,16 +284,17 @@ TEST(PreviewDownloads, PauseKeepsTheBytesForAResume) {
 TEST(PreviewActions, StandInsForTheRealOnes) {
   Preview p;
   struct Case {
-    std::string action, notice;
+    Act action;
+    std::string notice;
   };
-  for (const Case& c : {Case{"refresh", "Catalog is up to date."}, Case{"import", "No additional cached models found."},
-                        Case{"update", "Tarvinel is up to date."}}) {
+  for (const Case& c : {Case{Act::Refresh, "Catalog is up to date."}, Case{Act::Import, "No additional cached models found."},
+                        Case{Act::Update, "Tarvinel is up to date."}}) {
     auto step = performMenu(p.ui, c.action);
-    EXPECT_EQ(step.ui.notice, c.notice) << c.action;
-    EXPECT_FALSE(step.cmd) << c.action;
+    EXPECT_EQ(step.ui.notice, c.notice) << actionName(c.action);
+    EXPECT_FALSE(step.cmd) << actionName(c.action);
   }
-  EXPECT_FALSE(performMenu(p.ui, "doctor").cmd);
-  EXPECT_FALSE(performMenu(p.ui, "logs").cmd);
+  EXPECT_FALSE(performMenu(p.ui, Act::Doctor).cmd);
+  EXPECT_FALSE(performMenu(p.ui, Act::Logs).cmd);
 
   Ui ui = p.ui;
   openInput(ui, "add");

@@ -1,0 +1,475 @@
+// The action table: for every action, its name and when it may run, and the handler that runs
+// it. Buttons, menu options and rows name actions by their Act, so none can name one the table
+// lacks: the table has one entry per Act, in order, which the compiler checks.
+#include "dashboard/actions.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/text.h"
+#include "dashboard/catalog_view.h"
+#include "dashboard/preview.h"
+#include "dashboard/update.h"
+
+namespace tarvinel::dashboard {
+
+namespace {
+
+// When an action may run.
+enum class Scope : std::uint8_t {
+  Control,   // an open input's or menu's own controls: always
+  Page,      // the page: only when no menu or input covers it; takes the focus with it
+  Submenu,   // a menu choice that opens another menu
+  Anytime,   // closes the menu, then runs, a task running or not
+  Task,      // closes the menu, then runs unless a task is running
+};
+
+using Handler = Step (*)(Ui, const Action&);
+
+struct Entry {
+  Act act;
+  const char* name;
+  Scope scope;
+  Handler run;
+};
+
+Step same(Ui ui) { return {std::move(ui), Cmd::none()}; }
+
+void setNotice(Ui& ui, std::string text, bool error = false) {
+  ui.notice = std::move(text);
+  ui.noticeError = error;
+}
+
+int lastModelIndex(const Ui& ui, const std::string& name) {
+  for (int i = static_cast<int>(ui.models.size()) - 1; i >= 0; --i) {
+    if (ui.models[static_cast<std::size_t>(i)].Name == name) return i;
+  }
+  return -1;
+}
+
+int firstModelIndex(const Ui& ui, const std::string& name) {
+  for (std::size_t i = 0; i < ui.models.size(); ++i) {
+    if (ui.models[i].Name == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void resetBrowsing(Ui& ui) {
+  ui.catalogSelected = 0;
+  ui.expandedFamilies.clear();
+  ui.catalogHeader.clear();
+}
+
+void clearFilters(Ui& ui) {
+  ui.catalogQuery.clear();
+  ui.family.clear();
+  ui.precision.clear();
+}
+
+// Puts the cursor on the visible row of the entry's title (the row that shows it, now that it
+// is the chosen variant), with its family open.
+void showEntry(Ui& ui, const releases::ModelRelease& entry, bool byName) {
+  ui.variants[modelGroup(entry)] = entry.Name;
+  ui.expandedFamilies[catalogFamily(entry)] = true;
+  ui.catalogHeader.clear();
+  auto visible = visibleCatalog(ui);
+  for (std::size_t i = 0; i < visible.size(); ++i) {
+    if (byName ? visible[i].Name == entry.Name : modelGroup(visible[i]) == modelGroup(entry)) {
+      ui.catalogSelected = static_cast<int>(i);
+      break;
+    }
+  }
+}
+
+// --- Controls of an input or a menu ---------------------------------------------------------
+
+Step inputCancel(Ui ui, const Action&) {
+  ui.mode.clear();
+  ui.fieldError.clear();
+  return same(std::move(ui));
+}
+
+Step inputClear(Ui ui, const Action&) {
+  ui.input.clear();
+  ui.inputFocus = 0;
+  ui.cursor = 0;
+  return same(std::move(ui));
+}
+
+Step inputFocus(Ui ui, const Action&) {
+  ui.inputFocus = 0;
+  ui.cursor = static_cast<int>(runeCount(ui.input));
+  return same(std::move(ui));
+}
+
+Step popupSelect(Ui ui, const Action& a) {
+  auto options = menuOptions(ui);
+  if (a.index < 0 || a.index >= static_cast<int>(options.size())) return same(std::move(ui));
+  return performMenu(std::move(ui), options[static_cast<std::size_t>(a.index)].action);
+}
+
+Step popupMove(Ui ui, const Action& a) {
+  int n = static_cast<int>(menuOptions(ui).size());
+  ui.popupSelected = n == 0 ? 0 : std::clamp(ui.popupSelected + a.index, 0, n - 1);
+  return same(std::move(ui));
+}
+
+// --- The page -------------------------------------------------------------------------------
+
+Step catalogRow(Ui ui, const Action& a) {
+  ui.catalogHeader.clear();
+  ui.catalogSelected = a.index;
+  ui.catalogFocus = true;
+  ui.focus.clear();
+  return same(std::move(ui));
+}
+
+Step installedRow(Ui ui, const Action& a) {
+  ui.selected = a.index;
+  ui.catalogFocus = false;
+  ui.focus.clear();
+  return same(std::move(ui));
+}
+
+Step selectEndpoint(Ui ui, const Action&) {
+  setNotice(ui, "Endpoint selected. Press Enter or choose Copy endpoint.");
+  return same(std::move(ui));
+}
+
+// --- Menu choices ---------------------------------------------------------------------------
+
+Step serverPick(Ui ui, const Action& a) {
+  ui.navigate("server");
+  if (ui.status.Running) return same(std::move(ui));
+  if (int i = firstModelIndex(ui, a.value); i >= 0) {
+    ui.selected = i;
+  } else {
+    setNotice(ui, "That model is no longer installed. Choose another model.", true);
+  }
+  return same(std::move(ui));
+}
+
+Step variant(Ui ui, const Action& a) {
+  auto variants = modelVariants(ui);
+  if (a.index >= 0 && a.index < static_cast<int>(variants.size())) {
+    const auto& v = variants[static_cast<std::size_t>(a.index)];
+    ui.variants[modelGroup(v)] = v.Name;
+    ui.expandedFamilies[catalogFamily(v)] = true;
+    ui.catalogHeader.clear();
+    ui.precision.clear();
+    auto filtered = filteredCatalog(ui);
+    if (std::none_of(filtered.begin(), filtered.end(), [&](const auto& m) { return m.Name == v.Name; })) {
+      ui.catalogQuery.clear();
+      setNotice(ui, "Search cleared to show the selected format.");
+    }
+    showEntry(ui, v, false);
+  }
+  ui.openPopup("model");
+  return same(std::move(ui));
+}
+
+Step filter(Ui ui, const Action& a) {
+  (a.act == Act::FilterFamily ? ui.family : ui.precision) = a.value;
+  resetBrowsing(ui);
+  ui.focus.clear();
+  return same(std::move(ui));
+}
+
+Step openMenu(Ui ui, const Action& a) {
+  ui.openPopup(std::string(actionName(a.act)));
+  Cmd read = a.act == Act::Logs && !ui.demo ? nextSnapshot(ui) : Cmd::none();
+  return {std::move(ui), std::move(read)};
+}
+
+Step details(Ui ui, const Action&) {
+  ui.openPopup("model");
+  return same(std::move(ui));
+}
+
+Step doctor(Ui ui, const Action&) {
+  ui.openPopup("doctor");
+  return {std::move(ui), ui.demo ? Cmd::none() : systemFacts()};
+}
+
+Step search(Ui ui, const Action&) {
+  openInput(ui, "search");
+  return same(std::move(ui));
+}
+
+Step navigate(Ui ui, const Action& a) {
+  ui.navigate(std::string(actionName(a.act)));
+  return same(std::move(ui));
+}
+
+Step cancel(Ui ui, const Action&) {
+  if (!ui.downloading) return same(std::move(ui));
+  setNotice(ui, "Pausing download…");
+  Cmd pause = ui.demo ? demoAction(ui, "cancel") : Cmd::run("cancel", effect::CancelPull{ui.download});
+  return {std::move(ui), std::move(pause)};
+}
+
+Step resume(Ui ui, const Action&) {
+  const auto* paused = ui.catalogEntry(ui.pausedDownload);
+  if (paused == nullptr) return same(std::move(ui));
+  releases::ModelRelease entry = *paused;
+  clearFilters(ui);
+  ui.navigate("models");
+  showEntry(ui, entry, true);
+  return beginDownload(std::move(ui));
+}
+
+Step refresh(Ui ui, const Action&) {
+  if (ui.demo) {
+    setNotice(ui, "Catalog is up to date.");
+    return same(std::move(ui));
+  }
+  if (ui.catalogLoading) return same(std::move(ui));
+  ui.catalogLoading = true;
+  return {std::move(ui), loadCatalog()};
+}
+
+Step dismiss(Ui ui, const Action&) {
+  ui.notice.clear();
+  ui.completedDownload.clear();
+  ui.pausedDownload.clear();
+  return same(std::move(ui));
+}
+
+Step clearSearch(Ui ui, const Action&) {
+  clearFilters(ui);
+  resetBrowsing(ui);
+  return same(std::move(ui));
+}
+
+Step readyModel(Ui ui, const Action&) {
+  ui.navigate("library");
+  if (int i = lastModelIndex(ui, ui.completedDownload); i >= 0) ui.selected = i;
+  ui.completedDownload.clear();
+  return same(std::move(ui));
+}
+
+Step serverModel(Ui ui, const Action&) {
+  ui.navigate("library");
+  if (int i = firstModelIndex(ui, ui.status.Model); i >= 0) {
+    ui.selected = i;
+  } else {
+    setNotice(ui, "The running model is not registered in this library.");
+  }
+  return same(std::move(ui));
+}
+
+Step selectedLibrary(Ui ui, const Action&) {
+  if (auto m = activeModel(ui)) {
+    ui.navigate("library");
+    if (int i = lastModelIndex(ui, m->Name); i >= 0) ui.selected = i;
+  }
+  return same(std::move(ui));
+}
+
+Step copyEndpoint(Ui ui, const Action&) {
+  setNotice(ui, "Endpoint sent to your terminal clipboard.");
+  Cmd copy = Cmd::clipboard(ui.serverEndpoint());
+  return {std::move(ui), std::move(copy)};
+}
+
+Step serverSelect(Ui ui, const Action&) {
+  if (ui.status.Running) {
+    ui.navigate("server");
+  } else if (!ui.models.empty()) {
+    ui.openPopup("server-select");
+    ui.popupSelected = std::clamp(ui.selected, 0, static_cast<int>(ui.models.size()) - 1);
+  } else {
+    ui.navigate("models");
+  }
+  return same(std::move(ui));
+}
+
+// --- Tasks ----------------------------------------------------------------------------------
+
+Step startServer(Ui ui, const Action&) {
+  if (ui.status.Running) {
+    ui.navigate("server");
+    return same(std::move(ui));
+  }
+  auto m = activeModel(ui);
+  if (!m || !ui.installed(m->Name)) {
+    ui.navigate("library");
+    setNotice(ui, "Choose an installed model to start serving.");
+    return same(std::move(ui));
+  }
+  if (ui.config.Runtime.empty()) {
+    ui.navigate("settings");
+    setNotice(ui, "Install the runtime with Update Tarvinel, then start your model.");
+    return same(std::move(ui));
+  }
+  if (ui.demo) {
+    Cmd save = demoAction(ui, "start");
+    return {std::move(ui), std::move(save)};
+  }
+  ui.navigate("server");
+  ui.operation = "Starting server";
+  Cmd task = startTask(ui, effect::StartServer{m->Name, "Server started. It stays running when you close Tarvinel."});
+  return {std::move(ui), std::move(task)};
+}
+
+Step stopServer(Ui ui, const Action&) {
+  if (!ui.status.Running) return same(std::move(ui));
+  if (ui.demo) {
+    Cmd save = demoAction(ui, "stop");
+    return {std::move(ui), std::move(save)};
+  }
+  ui.operation = "Stopping server";
+  Cmd task = startTask(ui, effect::StopServer{"Server stopped."});
+  return {std::move(ui), std::move(task)};
+}
+
+Step input(Ui ui, const Action& a) {
+  openInput(ui, std::string(actionName(a.act)));
+  return same(std::move(ui));
+}
+
+Step download(Ui ui, const Action&) { return beginDownload(std::move(ui)); }
+
+Step importLocal(Ui ui, const Action&) {
+  if (ui.demo) {
+    setNotice(ui, "No additional cached models found.");
+    return same(std::move(ui));
+  }
+  ui.operation = "Finding local models";
+  Cmd task = startTask(ui, effect::ImportLocal{});
+  return {std::move(ui), std::move(task)};
+}
+
+Step update(Ui ui, const Action&) {
+  if (ui.demo) {
+    setNotice(ui, "Tarvinel is up to date.");
+    return same(std::move(ui));
+  }
+  ui.operation = "Updating Tarvinel";
+  Cmd task = startTask(ui, effect::UpdateTarvinel{"Update installed. Reopen Tarvinel to use it."});
+  return {std::move(ui), std::move(task)};
+}
+
+// Changes the record and nothing else.
+template <void (*F)(Ui&)>
+Step only(Ui ui, const Action&) {
+  F(ui);
+  return same(std::move(ui));
+}
+
+// The paging moves of the catalog and the library.
+template <int Direction>
+Step page(Ui ui, const Action& a) {
+  moveSelection(ui, Direction == 0 ? a.index : Direction * ui.catalogRows());
+  return same(std::move(ui));
+}
+
+void openFamily(Ui& ui) { toggleFamily(ui, catalogCursor(ui)); }
+void chooseModel(Ui& ui) { ui.navigate(ui.models.empty() ? "models" : "library"); }
+
+Step closeMenu(Ui ui, const Action&) { return same(std::move(ui)); }
+Step quit(Ui ui, const Action&) { return {std::move(ui), Cmd::quit()}; }
+Step familyToggle(Ui ui, const Action& a) {
+  toggleFamily(ui, a.index);
+  return same(std::move(ui));
+}
+Step submit(Ui ui, const Action&) { return submitInput(std::move(ui)); }
+
+constexpr std::array<Entry, static_cast<std::size_t>(Act::Count)> kActions = {{
+    {Act::InputSave, "input-save", Scope::Control, submit},
+    {Act::InputCancel, "input-cancel", Scope::Control, inputCancel},
+    {Act::InputClear, "input-clear", Scope::Control, inputClear},
+    {Act::InputFocus, "input-focus", Scope::Control, inputFocus},
+    {Act::PopupSelect, "popup-select", Scope::Control, popupSelect},
+    {Act::PopupMove, "popup-move", Scope::Control, popupMove},
+    {Act::Next, "next", Scope::Page, page<1>},
+    {Act::Previous, "previous", Scope::Page, page<-1>},
+    {Act::Scroll, "scroll", Scope::Page, page<0>},
+    {Act::CatalogRow, "catalog-row", Scope::Page, catalogRow},
+    {Act::FamilyToggle, "family-toggle", Scope::Page, familyToggle},
+    {Act::InstalledRow, "installed-row", Scope::Page, installedRow},
+    {Act::SelectEndpoint, "select-endpoint", Scope::Page, selectEndpoint},
+    {Act::ServerPick, "server-pick", Scope::Submenu, serverPick},
+    {Act::Variant, "variant", Scope::Submenu, variant},
+    {Act::Close, "close", Scope::Anytime, closeMenu},
+    {Act::Quit, "quit", Scope::Anytime, quit},
+    {Act::Logs, "logs", Scope::Anytime, openMenu},
+    {Act::FamilyMenu, "family", Scope::Anytime, openMenu},
+    {Act::Variants, "variants", Scope::Anytime, openMenu},
+    {Act::PrecisionMenu, "precision", Scope::Anytime, openMenu},
+    {Act::Details, "details", Scope::Anytime, details},
+    {Act::Doctor, "doctor", Scope::Anytime, doctor},
+    {Act::Search, "search", Scope::Anytime, search},
+    {Act::Models, "models", Scope::Anytime, navigate},
+    {Act::Library, "library", Scope::Anytime, navigate},
+    {Act::Server, "server", Scope::Anytime, navigate},
+    {Act::Settings, "settings", Scope::Anytime, navigate},
+    {Act::Cancel, "cancel", Scope::Anytime, cancel},
+    {Act::Resume, "resume", Scope::Anytime, resume},
+    {Act::Refresh, "refresh", Scope::Anytime, refresh},
+    {Act::Dismiss, "dismiss", Scope::Anytime, dismiss},
+    {Act::OpenFamily, "open-family", Scope::Anytime, only<openFamily>},
+    {Act::ToggleFamilies, "toggle-families", Scope::Anytime, only<toggleAllFamilies>},
+    {Act::ClearSearch, "clear-search", Scope::Anytime, clearSearch},
+    {Act::ReadyModel, "ready-model", Scope::Anytime, readyModel},
+    {Act::ChooseModel, "choose-model", Scope::Anytime, only<chooseModel>},
+    {Act::ServerModel, "server-model", Scope::Anytime, serverModel},
+    {Act::SelectedLibrary, "selected-library", Scope::Anytime, selectedLibrary},
+    {Act::CopyEndpoint, "copy-endpoint", Scope::Anytime, copyEndpoint},
+    {Act::ServerSelect, "server-select", Scope::Anytime, serverSelect},
+    {Act::FilterFamily, "family-filter", Scope::Anytime, filter},
+    {Act::FilterPrecision, "precision-filter", Scope::Anytime, filter},
+    {Act::Add, "add", Scope::Task, input},
+    {Act::Directory, "directory", Scope::Task, input},
+    {Act::Download, "download", Scope::Task, download},
+    {Act::Start, "start", Scope::Task, startServer},
+    {Act::Stop, "stop", Scope::Task, stopServer},
+    {Act::Import, "import", Scope::Task, importLocal},
+    {Act::Update, "update", Scope::Task, update},
+}};
+
+constexpr bool inOrder() {
+  for (std::size_t i = 0; i < kActions.size(); ++i) {
+    if (static_cast<std::size_t>(kActions[i].act) != i || kActions[i].run == nullptr) return false;
+  }
+  return true;
+}
+static_assert(inOrder(), "the action table holds every Act once, in the enum's order");
+
+const Entry& entry(Act act) { return kActions[static_cast<std::size_t>(act)]; }
+
+}  // namespace
+
+std::string_view actionName(Act act) { return entry(act).name; }
+
+Act pageAction(std::string_view page) {
+  for (Act a : {Act::Models, Act::Library, Act::Server, Act::Settings}) {
+    if (actionName(a) == page) return a;
+  }
+  return Act::Models;
+}
+
+Step handleAction(Ui ui, const UiActionMsg& msg) {
+  const Entry& e = entry(msg.action.act);
+  if (e.scope == Scope::Control) return e.run(std::move(ui), msg.action);
+  if (!ui.popup.empty() || !ui.mode.empty()) return same(std::move(ui));
+  ui.focus = msg.focusID;
+  if (e.scope == Scope::Page) return e.run(std::move(ui), msg.action);
+  return performMenu(std::move(ui), msg.action);
+}
+
+Step performMenu(Ui ui, const Action& action) {
+  const Entry& e = entry(action.act);
+  if (e.scope == Scope::Submenu) return e.run(std::move(ui), action);
+  ui.popup.clear();
+  ui.fieldError.clear();
+  ui.popupSelected = 0;
+  ui.inputFocus = 0;
+  if (e.scope == Scope::Task && ui.busy) {
+    setNotice(ui, kTaskRunning);
+    return same(std::move(ui));
+  }
+  return e.run(std::move(ui), action);
+}
+
+}  // namespace tarvinel::dashboard

@@ -1,0 +1,41 @@
+// Everything a button, a menu option, a row or the wheel can ask of the dashboard, as a typed
+// value, and the one table that says how each is handled.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tarvinel::dashboard {
+
+enum class Act : std::uint8_t {
+  // The controls of an open text input or menu.
+  InputSave, InputCancel, InputClear, InputFocus, PopupSelect, PopupMove,
+  // The page, when nothing covers it: paging, the wheel, rows, the endpoint.
+  Next, Previous, Scroll, CatalogRow, FamilyToggle, InstalledRow, SelectEndpoint,
+  // Menu choices that lead to another menu.
+  ServerPick, Variant,
+  // Always allowed, a task running or not.
+  Close, Quit, Logs, FamilyMenu, Variants, PrecisionMenu, Details, Doctor, Search, Models, Library, Server, Settings,
+  Cancel, Resume, Refresh, Dismiss, OpenFamily, ToggleFamilies, ClearSearch, ReadyModel, ChooseModel, ServerModel,
+  SelectedLibrary, CopyEndpoint, ServerSelect, FilterFamily, FilterPrecision,
+  // Tasks, one at a time.
+  Add, Directory, Download, Start, Stop, Import, Update,
+  Count
+};
+
+struct Action {
+  Act act = Act::Close;
+  int index = 0;      // the row, option, variant or step it is about
+  std::string value;  // the model or filter value it names
+  Action() = default;
+  Action(Act a, int i = 0, std::string v = {}) : act(a), index(i), value(std::move(v)) {}  // NOLINT: a plain Act is an action
+  bool operator==(const Action&) const = default;
+};
+
+// The action's name, as targets and the focus name it ("installed-row", "server-pick").
+std::string_view actionName(Act act);
+// The action that shows a page ("models", "library", "server" or "settings").
+Act pageAction(std::string_view page);
+
+}  // namespace tarvinel::dashboard
