@@ -41,7 +41,7 @@ Ui catalogUi() {
 void BM_ModelsFrame(benchmark::State& state) {
   Ui ui = catalogUi();
   for (auto _ : state) {
-    Frame f = tarvinel::dashboard::dashboard(ui);
+    Frame f = tarvinel::dashboard::pageFrame(ui);
     benchmark::DoNotOptimize(f);
   }
 }
@@ -80,7 +80,7 @@ void tick(Ui& ui, tui::Effects& effects, WallClock::time_point at) {
     auto msg = effects.run(c.effect);
     if (!msg) continue;
     ui = Update(std::move(ui), *msg).ui;
-    benchmark::DoNotOptimize(tarvinel::dashboard::dashboard(ui));
+    benchmark::DoNotOptimize(tarvinel::dashboard::pageFrame(ui));
   }
 }
 

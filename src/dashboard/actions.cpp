@@ -84,7 +84,7 @@ void showEntry(Ui& ui, const releases::ModelRelease& entry, bool byName) {
 // --- Controls of an input or a menu ---------------------------------------------------------
 
 Step inputCancel(Ui ui, const Action&) {
-  ui.mode.clear();
+  ui.mode = InputMode::None;
   ui.fieldError.clear();
   return same(std::move(ui));
 }
@@ -139,7 +139,7 @@ Step selectEndpoint(Ui ui, const Action&) {
 // --- Menu choices ---------------------------------------------------------------------------
 
 Step serverPick(Ui ui, const Action& a) {
-  ui.navigate("server");
+  ui.navigate(Page::Server);
   if (ui.status.Running) return same(std::move(ui));
   if (int i = firstModelIndex(ui, a.value); i >= 0) {
     ui.selected = i;
@@ -164,7 +164,7 @@ Step variant(Ui ui, const Action& a) {
     }
     showEntry(ui, v, false);
   }
-  ui.openPopup("model");
+  ui.openPopup(Popup::Model);
   return same(std::move(ui));
 }
 
@@ -176,28 +176,34 @@ Step filter(Ui ui, const Action& a) {
 }
 
 Step openMenu(Ui ui, const Action& a) {
-  ui.openPopup(std::string(actionName(a.act)));
+  ui.openPopup(a.act == Act::Logs         ? Popup::Logs
+               : a.act == Act::FamilyMenu ? Popup::Family
+               : a.act == Act::Variants   ? Popup::Variants
+                                          : Popup::Precision);
   Cmd read = a.act == Act::Logs && !ui.demo ? nextSnapshot(ui) : Cmd::none();
   return {std::move(ui), std::move(read)};
 }
 
 Step details(Ui ui, const Action&) {
-  ui.openPopup("model");
+  ui.openPopup(Popup::Model);
   return same(std::move(ui));
 }
 
 Step doctor(Ui ui, const Action&) {
-  ui.openPopup("doctor");
+  ui.openPopup(Popup::Doctor);
   return {std::move(ui), ui.demo ? Cmd::none() : systemFacts()};
 }
 
 Step search(Ui ui, const Action&) {
-  openInput(ui, "search");
+  openInput(ui, InputMode::Search);
   return same(std::move(ui));
 }
 
 Step navigate(Ui ui, const Action& a) {
-  ui.navigate(std::string(actionName(a.act)));
+  ui.navigate(a.act == Act::Library ? Page::Library
+              : a.act == Act::Server  ? Page::Server
+              : a.act == Act::Settings ? Page::Settings
+                                       : Page::Models);
   return same(std::move(ui));
 }
 
@@ -213,7 +219,7 @@ Step resume(Ui ui, const Action&) {
   if (paused == nullptr) return same(std::move(ui));
   releases::ModelRelease entry = *paused;
   clearFilters(ui);
-  ui.navigate("models");
+  ui.navigate(Page::Models);
   showEntry(ui, entry, true);
   return beginDownload(std::move(ui));
 }
@@ -242,14 +248,14 @@ Step clearSearch(Ui ui, const Action&) {
 }
 
 Step readyModel(Ui ui, const Action&) {
-  ui.navigate("library");
+  ui.navigate(Page::Library);
   if (int i = lastModelIndex(ui, ui.completedDownload); i >= 0) ui.selected = i;
   ui.completedDownload.clear();
   return same(std::move(ui));
 }
 
 Step serverModel(Ui ui, const Action&) {
-  ui.navigate("library");
+  ui.navigate(Page::Library);
   if (int i = firstModelIndex(ui, ui.status.Model); i >= 0) {
     ui.selected = i;
   } else {
@@ -260,7 +266,7 @@ Step serverModel(Ui ui, const Action&) {
 
 Step selectedLibrary(Ui ui, const Action&) {
   if (auto m = activeModel(ui)) {
-    ui.navigate("library");
+    ui.navigate(Page::Library);
     if (int i = lastModelIndex(ui, m->Name); i >= 0) ui.selected = i;
   }
   return same(std::move(ui));
@@ -274,12 +280,12 @@ Step copyEndpoint(Ui ui, const Action&) {
 
 Step serverSelect(Ui ui, const Action&) {
   if (ui.status.Running) {
-    ui.navigate("server");
+    ui.navigate(Page::Server);
   } else if (!ui.models.empty()) {
-    ui.openPopup("server-select");
+    ui.openPopup(Popup::ServerSelect);
     ui.popupSelected = std::clamp(ui.selected, 0, static_cast<int>(ui.models.size()) - 1);
   } else {
-    ui.navigate("models");
+    ui.navigate(Page::Models);
   }
   return same(std::move(ui));
 }
@@ -288,17 +294,17 @@ Step serverSelect(Ui ui, const Action&) {
 
 Step startServer(Ui ui, const Action&) {
   if (ui.status.Running) {
-    ui.navigate("server");
+    ui.navigate(Page::Server);
     return same(std::move(ui));
   }
   auto m = activeModel(ui);
   if (!m || !ui.installed(m->Name)) {
-    ui.navigate("library");
+    ui.navigate(Page::Library);
     setNotice(ui, "Choose an installed model to start serving.");
     return same(std::move(ui));
   }
   if (ui.config.Runtime.empty()) {
-    ui.navigate("settings");
+    ui.navigate(Page::Settings);
     setNotice(ui, "Install the runtime with Update Tarvinel, then start your model.");
     return same(std::move(ui));
   }
@@ -306,8 +312,8 @@ Step startServer(Ui ui, const Action&) {
     Cmd save = demoAction(ui, "start");
     return {std::move(ui), std::move(save)};
   }
-  ui.navigate("server");
-  ui.operation = "Starting server";
+  ui.navigate(Page::Server);
+  ui.operation = Operation::StartingServer;
   Cmd task = startTask(ui, effect::StartServer{m->Name, "Server started. It stays running when you close Tarvinel."});
   return {std::move(ui), std::move(task)};
 }
@@ -318,13 +324,13 @@ Step stopServer(Ui ui, const Action&) {
     Cmd save = demoAction(ui, "stop");
     return {std::move(ui), std::move(save)};
   }
-  ui.operation = "Stopping server";
+  ui.operation = Operation::StoppingServer;
   Cmd task = startTask(ui, effect::StopServer{"Server stopped."});
   return {std::move(ui), std::move(task)};
 }
 
 Step input(Ui ui, const Action& a) {
-  openInput(ui, std::string(actionName(a.act)));
+  openInput(ui, a.act == Act::Add ? InputMode::Add : InputMode::Directory);
   return same(std::move(ui));
 }
 
@@ -335,7 +341,7 @@ Step importLocal(Ui ui, const Action&) {
     setNotice(ui, "No additional cached models found.");
     return same(std::move(ui));
   }
-  ui.operation = "Finding local models";
+  ui.operation = Operation::FindingModels;
   Cmd task = startTask(ui, effect::ImportLocal{});
   return {std::move(ui), std::move(task)};
 }
@@ -345,7 +351,7 @@ Step update(Ui ui, const Action&) {
     setNotice(ui, "Tarvinel is up to date.");
     return same(std::move(ui));
   }
-  ui.operation = "Updating Tarvinel";
+  ui.operation = Operation::Updating;
   Cmd task = startTask(ui, effect::UpdateTarvinel{"Update installed. Reopen Tarvinel to use it."});
   return {std::move(ui), std::move(task)};
 }
@@ -365,7 +371,7 @@ Step page(Ui ui, const Action& a) {
 }
 
 void openFamily(Ui& ui) { toggleFamily(ui, catalogCursor(ui)); }
-void chooseModel(Ui& ui) { ui.navigate(ui.models.empty() ? "models" : "library"); }
+void chooseModel(Ui& ui) { ui.navigate(ui.models.empty() ? Page::Models : Page::Library); }
 
 Step closeMenu(Ui ui, const Action&) { return same(std::move(ui)); }
 Step quit(Ui ui, const Action&) { return {std::move(ui), Cmd::quit()}; }
@@ -442,9 +448,12 @@ const Entry& entry(Act act) { return kActions[static_cast<std::size_t>(act)]; }
 
 std::string_view actionName(Act act) { return entry(act).name; }
 
-Act pageAction(std::string_view page) {
-  for (Act a : {Act::Models, Act::Library, Act::Server, Act::Settings}) {
-    if (actionName(a) == page) return a;
+Act pageAction(Page page) {
+  switch (page) {
+    case Page::Models: return Act::Models;
+    case Page::Library: return Act::Library;
+    case Page::Server: return Act::Server;
+    case Page::Settings: return Act::Settings;
   }
   return Act::Models;
 }
@@ -452,7 +461,7 @@ Act pageAction(std::string_view page) {
 Step handleAction(Ui ui, const UiActionMsg& msg) {
   const Entry& e = entry(msg.action.act);
   if (e.scope == Scope::Control) return e.run(std::move(ui), msg.action);
-  if (!ui.popup.empty() || !ui.mode.empty()) return same(std::move(ui));
+  if (ui.popup != Popup::None || ui.mode != InputMode::None) return same(std::move(ui));
   ui.focus = msg.focusID;
   if (e.scope == Scope::Page) return e.run(std::move(ui), msg.action);
   return performMenu(std::move(ui), msg.action);
@@ -461,7 +470,7 @@ Step handleAction(Ui ui, const UiActionMsg& msg) {
 Step performMenu(Ui ui, const Action& action) {
   const Entry& e = entry(action.act);
   if (e.scope == Scope::Submenu) return e.run(std::move(ui), action);
-  ui.popup.clear();
+  ui.popup = Popup::None;
   ui.fieldError.clear();
   ui.popupSelected = 0;
   ui.inputFocus = 0;

@@ -35,7 +35,8 @@ struct Action {
 
 // The action's name, as targets and the focus name it ("installed-row", "server-pick").
 std::string_view actionName(Act act);
-// The action that shows a page ("models", "library", "server" or "settings").
-Act pageAction(std::string_view page);
+enum class Page : std::uint8_t;
+// The action that shows the page.
+Act pageAction(Page page);
 
 }  // namespace tarvinel::dashboard

@@ -12,13 +12,10 @@ namespace tarvinel::dashboard {
 
 namespace {
 
-const std::vector<std::string> kPages = {"models", "library", "server", "settings"};
-
-std::string neighbourPage(const std::string& page, int step) {
-  auto it = std::find(kPages.begin(), kPages.end(), page);
-  int i = it == kPages.end() ? 0 : static_cast<int>(it - kPages.begin());
-  int n = static_cast<int>(kPages.size());
-  return kPages[static_cast<std::size_t>(((i + step) % n + n) % n)];
+// The page ring that ← and → walk, in the tabs' order.
+Page neighbourPage(Page page, int step) {
+  constexpr int n = static_cast<int>(Page::Settings) + 1;
+  return static_cast<Page>(((static_cast<int>(page) + step) % n + n) % n);
 }
 
 Step popupKey(Ui ui, const std::string& k) {
@@ -38,19 +35,19 @@ Step popupKey(Ui ui, const std::string& k) {
 
 Step enterOnPage(Ui ui) {
   if (!ui.focus.empty()) {
-    for (const auto& t : dashboard(ui).targets) {
+    for (const auto& t : pageFrame(ui).targets) {
       if (t.disabled || t.id() != ui.focus) continue;
       Act act = t.action.action.act;
       if (act == Act::SelectEndpoint) return performMenu(std::move(ui), Act::CopyEndpoint);
       if (act == Act::CatalogRow || act == Act::InstalledRow) {
-        ui.openPopup("model");
+        ui.openPopup(Popup::Model);
         return {std::move(ui), Cmd::none()};
       }
       return handleAction(std::move(ui), UiActionMsg{t.action.action, t.id()});
     }
   }
-  std::string page = ui.currentPage();
-  if (page == "models") {
+  Page page = ui.page;
+  if (page == Page::Models) {
     auto tree = catalogTree(ui);
     int c = catalogCursor(ui);
     if (c >= 0 && c < static_cast<int>(tree.size()) && tree[static_cast<std::size_t>(c)].modelIndex < 0) {
@@ -58,15 +55,15 @@ Step enterOnPage(Ui ui) {
       return {std::move(ui), Cmd::none()};
     }
   }
-  if ((page == "models" || page == "library") && activeModel(ui)) ui.openPopup("model");
+  if ((page == Page::Models || page == Page::Library) && activeModel(ui)) ui.openPopup(Popup::Model);
   return {std::move(ui), Cmd::none()};
 }
 
 Step pageKey(Ui ui, const std::string& k) {
-  std::string page = ui.currentPage();
+  Page page = ui.page;
   if (k == "q") return {std::move(ui), Cmd::quit()};
   if (k == "/") {
-    if (page == "models") openInput(ui, "search");
+    if (page == Page::Models) openInput(ui, InputMode::Search);
     return {std::move(ui), Cmd::none()};
   }
   if (k == "left" || k == "right") {
@@ -80,7 +77,7 @@ Step pageKey(Ui ui, const std::string& k) {
   if (k == "enter") return enterOnPage(std::move(ui));
   static const std::vector<std::string> moves = {"up", "down", "pgup", "pgdown", "home", "end"};
   if (std::find(moves.begin(), moves.end(), k) == moves.end()) return {std::move(ui), Cmd::none()};
-  if (page == "models" || page == "library") {
+  if (page == Page::Models || page == Page::Library) {
     int rows = ui.catalogRows();
     int step = k == "up" ? -1 : k == "down" ? 1 : k == "pgup" ? -rows : k == "pgdown" ? rows : k == "home" ? -100000 : 100000;
     moveSelection(ui, step);
@@ -108,7 +105,7 @@ void moveSelection(Ui& ui, int step) {
 void cycleFocus(Ui& ui, bool forward) {
   int cursor = catalogCursor(ui);
   std::vector<std::string> ring;
-  for (const auto& t : dashboard(ui).targets) {
+  for (const auto& t : pageFrame(ui).targets) {
     if (t.disabled) continue;
     Act a = t.action.action.act;
     int index = t.action.action.index;
@@ -133,7 +130,7 @@ void cycleFocus(Ui& ui, bool forward) {
 void movePageFocus(Ui& ui, const std::string& key) {
   std::vector<HitTarget> candidates;
   int bottom = std::max(ui.height, 24) - 4;
-  for (const auto& t : dashboard(ui).targets) {
+  for (const auto& t : pageFrame(ui).targets) {
     if (!t.disabled && t.y >= 5 && t.y < bottom) candidates.push_back(t);
   }
   if (candidates.empty()) return;
@@ -148,7 +145,7 @@ void movePageFocus(Ui& ui, const std::string& key) {
   } else if (key == "end") {
     chosen = n - 1;
   } else if (i < 0) {
-    if (ui.currentPage() == "server") {
+    if (ui.page == Page::Server) {
       bool found = false;
       for (Act preferred : {Act::Start, Act::Stop, Act::Update, Act::ServerSelect, Act::Models}) {
         for (int j = 0; j < n && !found; ++j) {
@@ -171,13 +168,13 @@ void movePageFocus(Ui& ui, const std::string& key) {
 Step updateKey(Ui ui, const KeyMsg& key) {
   const std::string& k = key.name;
   if (k == "ctrl+c" || k == "esc") return {std::move(ui), Cmd::quit()};
-  if (!ui.mode.empty()) return inputKey(std::move(ui), key);
-  if (!ui.popup.empty()) return popupKey(std::move(ui), k);
+  if (ui.mode != InputMode::None) return inputKey(std::move(ui), key);
+  if (ui.popup != Popup::None) return popupKey(std::move(ui), k);
   return pageKey(std::move(ui), k);
 }
 
 Step updatePaste(Ui ui, const PasteMsg& paste) {
-  if (!ui.mode.empty() && ui.inputFocus == 0 && (!ui.busy || ui.mode == "search")) insertText(ui, paste.text);
+  if (ui.mode != InputMode::None && ui.inputFocus == 0 && (!ui.busy || ui.mode == InputMode::Search)) insertText(ui, paste.text);
   return {std::move(ui), Cmd::none()};
 }
 

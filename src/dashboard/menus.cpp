@@ -38,8 +38,8 @@ std::vector<MenuOption> filterOptions(const Ui& ui, const std::string& all, Act 
 }  // namespace
 
 std::vector<MenuOption> menuOptions(const Ui& ui) {
-  const std::string& p = ui.popup;
-  if (p == "model") {
+  Popup p = ui.popup;
+  if (p == Popup::Model) {
     auto m = activeModel(ui);
     if (!m) return {{"Close", Act::Close}};
     std::vector<MenuOption> out;
@@ -54,9 +54,9 @@ std::vector<MenuOption> menuOptions(const Ui& ui) {
     out.push_back({"Close", Act::Close});
     return out;
   }
-  if (p == "family") return filterOptions(ui, "All families", Act::FilterFamily, &releases::ModelRelease::Family);
-  if (p == "precision") return filterOptions(ui, "All formats", Act::FilterPrecision, &releases::ModelRelease::Description);
-  if (p == "variants") {
+  if (p == Popup::Family) return filterOptions(ui, "All families", Act::FilterFamily, &releases::ModelRelease::Family);
+  if (p == Popup::Precision) return filterOptions(ui, "All formats", Act::FilterPrecision, &releases::ModelRelease::Description);
+  if (p == Popup::Variants) {
     std::vector<MenuOption> out;
     auto variants = modelVariants(ui);
     for (std::size_t i = 0; i < variants.size(); ++i) {
@@ -68,7 +68,7 @@ std::vector<MenuOption> menuOptions(const Ui& ui) {
     out.push_back({"Back", Act::Details});
     return out;
   }
-  if (p == "server-select") {
+  if (p == Popup::ServerSelect) {
     std::vector<MenuOption> out;
     for (std::size_t i = 0; i < ui.models.size(); ++i) {
       const Model& model = ui.models[i];
@@ -104,7 +104,7 @@ Step beginDownload(Ui ui) {
   auto m = activeModel(ui);
   if (!m) return {std::move(ui), Cmd::none()};
   if (ui.installed(m->Name)) {
-    ui.navigate("library");
+    ui.navigate(Page::Library);
     ui.selected = lastModelIndex(ui, m->Name);
     return {std::move(ui), Cmd::none()};
   }
@@ -115,7 +115,7 @@ Step beginDownload(Ui ui) {
   ui.downloading = *m;
   ui.download = ++ui.downloadsStarted;
   ui.downloadBytes = 0;
-  ui.operation = "Downloading model";
+  ui.operation = Operation::Downloading;
   ui.pausedDownload.clear();
   ui.completedDownload.clear();
   Cmd task = startTask(ui, effect::Pull{ui.download, m->Name, "Download complete. Your model is ready in Library."});
@@ -124,7 +124,7 @@ Step beginDownload(Ui ui) {
 
 Step onResult(Ui ui, const ResultMsg& result) {
   ui.busy = false;
-  ui.operation.clear();
+  ui.operation = Operation::None;
   ui.download = 0;
   if (ui.downloading) {
     if (result.err) {
@@ -139,7 +139,7 @@ Step onResult(Ui ui, const ResultMsg& result) {
     setNotice(ui, "Download paused. Choose Resume to continue.");
   } else if (result.err) {
     setNotice(ui, result.err->text(), true);
-    if (!ui.pendingMode.empty()) {
+    if (ui.pendingMode != InputMode::None) {
       ui.mode = ui.pendingMode;
       ui.input = ui.pendingInput;
       ui.cursor = static_cast<int>(runeCount(ui.input));
@@ -149,7 +149,7 @@ Step onResult(Ui ui, const ResultMsg& result) {
   } else {
     setNotice(ui, result.message);
   }
-  ui.pendingMode.clear();
+  ui.pendingMode = InputMode::None;
   ui.pendingInput.clear();
   Cmd refresh = nextSnapshot(ui);
   return {std::move(ui), std::move(refresh)};

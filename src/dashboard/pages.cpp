@@ -181,7 +181,7 @@ void drawServer(const Ui& ui, Screen& s) {
   s.line(heading);
   s.blank();
 
-  if (ui.status.Running || ui.operation == "Starting server") {
+  if (ui.status.Running || ui.operation == Operation::StartingServer) {
     s.line(Styled("MODEL", mutedStyle));
     s.line(ui.status.Model.empty() ? "Preparing model…" : modelName(ui, ui.status.Model));
     s.blank();

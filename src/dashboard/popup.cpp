@@ -64,8 +64,8 @@ struct Kind {
 
 Kind popupKind(const Ui& ui) {
   Kind k;
-  const std::string& p = ui.popup;
-  if (p == "logs") {
+  Popup p = ui.popup;
+  if (p == Popup::Logs) {
     k.title = "Server logs";
     if (ui.demo) {
       k.body = ui.status.Running ? std::vector<std::string>{"Server ready on localhost:8011", "Waiting for requests"}
@@ -73,37 +73,34 @@ Kind popupKind(const Ui& ui) {
     } else {
       k.body = splitLines(ui.logText);
     }
-  } else if (p == "model") {
+  } else if (p == Popup::Model) {
     auto m = activeModel(ui);
     k.title = m ? m->Label() : "Model details";
     k.body = modelLines(ui);
-  } else if (p == "doctor") {
+  } else if (p == Popup::Doctor) {
     k.title = "System details";
     k.body = systemLines(ui);
-  } else if (p == "family") {
+  } else if (p == Popup::Family) {
     k = {"Filter by family", {"Choose a model family to browse."}};
-  } else if (p == "variants") {
+  } else if (p == Popup::Variants) {
     k = {"Choose a format", {"Select the download size for this model."}};
-  } else if (p == "precision") {
+  } else if (p == Popup::Precision) {
     k = {"Filter by format", {"Quantized formats use less memory than BF16 / FP16."}};
-  } else if (p == "server-select") {
+  } else if (p == Popup::ServerSelect) {
     k = {"Choose a model to serve", {"Select installed weights, then press Start server."}};
   } else {
     k.title = "Model details";
   }
-  if (ui.mode == "search") {
+  if (ui.mode == InputMode::Search) {
     k = {"Search models", {"Search by model, size or family. Example: Qwen3 8B"}, "Search"};
-  } else if (ui.mode == "add") {
+  } else if (ui.mode == InputMode::Add) {
     k = {"Add an existing model",
          {"Enter the folder containing model weights and config.", "The files stay in their current location."},
          "Add model"};
-  } else if (ui.mode == "directory") {
+  } else if (ui.mode == InputMode::Directory) {
     k = {"Change download folder",
          {"Used for new downloads. Existing models stay in place.", "Enter an absolute path or a path starting with ~/ ."},
          "Save"};
-  } else if (!ui.mode.empty()) {
-    k.body.clear();
-    k.submit = "Save";
   }
   return k;
 }
@@ -190,8 +187,8 @@ PopupBox popupBox(const Ui& ui) {
   for (std::size_t i = first; i < kind.body.size(); ++i) add(Styled(withoutEscapes(kind.body[i]), mutedStyle));
   if (first < kind.body.size()) add(Styled());
 
-  if (!ui.mode.empty()) {
-    bool locked = ui.busy && ui.mode != "search";
+  if (ui.mode != InputMode::None) {
+    bool locked = ui.busy && ui.mode != InputMode::Search;
     target(Act::InputFocus, 0, false);
     add(Styled("> " + fieldValue(ui, D), ui.inputFocus == 0 ? selectedStyle : mutedStyle));
     add(Styled());
@@ -217,7 +214,7 @@ PopupBox popupBox(const Ui& ui) {
     if (total > I) add(Styled(strprintf("%d–%d of %d · Scroll for more", s + 1, std::min(s + I, total), total), mutedStyle));
   }
   add(Styled());
-  add(Styled(ui.mode.empty() ? "Click or ↑↓ + Enter · Esc exits TUI" : "Type to edit · Tab selects · Esc exits TUI",
+  add(Styled((ui.mode == InputMode::None) ? "Click or ↑↓ + Enter · Esc exits TUI" : "Type to edit · Tab selects · Esc exits TUI",
              mutedStyle));
   return box;
 }
@@ -269,7 +266,7 @@ ViewRecord popupView(const Ui& ui, const Frame& frame) {
     composed.append(cellSlice(plain, bx + D, lineWidth), dimmed);
     out.lines.push_back(std::move(composed));
   }
-  bool inputOpen = !ui.mode.empty();
+  bool inputOpen = ui.mode != InputMode::None;
   return ViewRecord{std::move(out), true, [inputOpen, targets = box.targets, bx, by](const MouseEvent& e) {
                       return popupMouse(inputOpen, targets, bx, by, e);
                     }};

@@ -45,7 +45,7 @@ void advanceDownload(Ui& ui, std::vector<Cmd>& cmds) {
   ui.pausedDownload.clear();
   ui.downloading.reset();
   ui.busy = false;
-  ui.operation.clear();
+  ui.operation = Operation::None;
   previewNotice(ui, "Download complete. Your model is ready in Library.");
   cmds.push_back(savePreview(ui, true, false));
 }
@@ -62,7 +62,7 @@ Ui demoUI() {
   Ui ui;
   ui.defaultModelsDir = "/preview/tarvinel/models";
   ui.demo = true;
-  ui.navigate("library");
+  ui.navigate(Page::Library);
   ui.catalogLoaded = true;
   ui.system.OS = "darwin";
   ui.system.Arch = "arm64";
@@ -79,9 +79,9 @@ Step demoTick(Ui ui) {
     cmds.push_back(Cmd::run("preview-load", effect::LoadPreview{ui.preview.savesStarted}));
   }
   if (ui.downloading) advanceDownload(ui, cmds);
-  if (ui.operation == "Starting server") {
+  if (ui.operation == Operation::StartingServer) {
     ui.status.Ready = true;
-    ui.operation.clear();
+    ui.operation = Operation::None;
     ui.busy = false;
     previewNotice(ui, "Server started.");
   }
@@ -132,13 +132,13 @@ Cmd demoAction(Ui& ui, const std::string& action) {
     auto m = activeModel(ui);
     if (!m) return Cmd::none();
     if (ui.installed(m->Name)) {
-      ui.navigate("library");
+      ui.navigate(Page::Library);
       return Cmd::none();
     }
     ui.downloadBytes = ui.pausedDownload == m->Name ? ui.pausedBytes : 0;
     ui.downloading = *m;
     ui.busy = true;
-    ui.operation = "Downloading model";
+    ui.operation = Operation::Downloading;
     ui.completedDownload.clear();
     ui.pausedDownload.clear();
     ui.notice.clear();
@@ -151,7 +151,7 @@ Cmd demoAction(Ui& ui, const std::string& action) {
     }
     ui.downloading.reset();
     ui.busy = false;
-    ui.operation.clear();
+    ui.operation = Operation::None;
     previewNotice(ui, "Download paused. Choose Resume to continue.");
     return Cmd::none();
   }
@@ -163,15 +163,15 @@ Cmd demoAction(Ui& ui, const std::string& action) {
     ui.status.Model = m->Name;
     ui.status.Endpoint = server::endpointFor(server::kDefaultPort);
     ui.status.Started = ui.now;
-    ui.navigate("server");
-    ui.operation = "Starting server";
+    ui.navigate(Page::Server);
+    ui.operation = Operation::StartingServer;
     ui.busy = true;
     ui.notice.clear();
     return savePreview(ui, false, true);
   }
   if (action == "stop") {
     ui.status = server::Status{};
-    ui.operation.clear();
+    ui.operation = Operation::None;
     previewNotice(ui, "Server stopped.");
     return savePreview(ui, false, true);
   }

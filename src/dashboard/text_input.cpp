@@ -52,14 +52,14 @@ void clampCursor(Ui& ui, std::size_t length) { ui.cursor = std::clamp(ui.cursor,
 
 }  // namespace
 
-void openInput(Ui& ui, const std::string& mode) {
-  ui.popup.clear();
+void openInput(Ui& ui, InputMode mode) {
+  ui.popup = Popup::None;
   ui.mode = mode;
   ui.inputFocus = 0;
   ui.fieldError.clear();
-  if (mode == "search") {
+  if (mode == InputMode::Search) {
     ui.input = ui.catalogQuery;
-  } else if (mode == "directory") {
+  } else if (mode == InputMode::Directory) {
     ui.input = ui.config.ModelsDir.empty() ? ui.defaultModelsDir : ui.config.ModelsDir;
   } else {
     ui.input.clear();
@@ -83,7 +83,7 @@ void insertText(Ui& ui, std::string_view text) {
 
 Step inputKey(Ui ui, const KeyMsg& key) {
   const std::string& k = key.name;
-  if (ui.busy && ui.mode != "search") return {std::move(ui), Cmd::none()};
+  if (ui.busy && ui.mode != InputMode::Search) return {std::move(ui), Cmd::none()};
   if (k == "tab") {
     ui.inputFocus = (ui.inputFocus + 1) % 4;
     return {std::move(ui), Cmd::none()};
@@ -98,7 +98,7 @@ Step inputKey(Ui ui, const KeyMsg& key) {
       ui.inputFocus = 0;
       ui.cursor = 0;
     } else if (ui.inputFocus == 3) {
-      ui.mode.clear();
+      ui.mode = InputMode::None;
       ui.fieldError.clear();
     } else {
       return submitInput(std::move(ui));
@@ -138,32 +138,32 @@ Step inputKey(Ui ui, const KeyMsg& key) {
 }
 
 Step submitInput(Ui ui) {
-  if (ui.busy && ui.mode != "search") return {std::move(ui), Cmd::none()};
+  if (ui.busy && ui.mode != InputMode::Search) return {std::move(ui), Cmd::none()};
   std::string value(trimSpace(ui.input));
-  if (value.empty() && ui.mode != "search") {
+  if (value.empty() && ui.mode != InputMode::Search) {
     ui.fieldError = "Enter a value to continue.";
     ui.inputFocus = 0;
     return {std::move(ui), Cmd::none()};
   }
-  std::string mode = ui.mode;
+  InputMode mode = ui.mode;
   ui.fieldError.clear();
-  ui.mode.clear();
+  ui.mode = InputMode::None;
   ui.input.clear();
   ui.focus.clear();
   ui.inputFocus = 0;
-  if (mode == "search") {
+  if (mode == InputMode::Search) {
     ui.catalogQuery = value;
     ui.catalogSelected = 0;
     ui.expandedFamilies.clear();
     ui.catalogHeader.clear();
-    ui.navigate("models");
+    ui.navigate(Page::Models);
     return {std::move(ui), Cmd::none()};
   }
   if (ui.demo) {
-    if (mode == "add") {
+    if (mode == InputMode::Add) {
       std::size_t slash = value.rfind('/');
       ui.models.push_back({slash == std::string::npos ? value : value.substr(slash + 1), value, "qwen3"});
-      ui.navigate("library");
+      ui.navigate(Page::Library);
       ui.selected = static_cast<int>(ui.models.size()) - 1;
       ui.notice = "Model added to Library.";
     } else {
@@ -177,11 +177,11 @@ Step submitInput(Ui ui) {
   ui.pendingMode = mode;
   ui.pendingInput = value;
   Cmd task;
-  if (mode == "add") {
-    ui.operation = "Adding model";
+  if (mode == InputMode::Add) {
+    ui.operation = Operation::AddingModel;
     task = startTask(ui, effect::AddModel{value, "Model added to Library."});
   } else {
-    ui.operation = "Saving download folder";
+    ui.operation = Operation::SavingFolder;
     task = startTask(ui, effect::SetModelsDir{value, "Download folder updated. Existing models stay where they are."});
   }
   return {std::move(ui), std::move(task)};

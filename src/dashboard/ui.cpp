@@ -5,11 +5,6 @@
 
 namespace tarvinel::dashboard {
 
-std::string Ui::currentPage() const {
-  if (!page.empty()) return page;
-  return catalogFocus ? "models" : "library";
-}
-
 bool Ui::installed(const std::string& name) const {
   return std::any_of(models.begin(), models.end(), [&](const Model& m) { return m.Name == name; });
 }
@@ -19,16 +14,40 @@ const releases::ModelRelease* Ui::catalogEntry(const std::string& name) const {
   return it == catalog.end() ? nullptr : &*it;
 }
 
-void Ui::navigate(const std::string& to) {
-  page = to;
-  popup.clear();
-  mode.clear();
-  focus.clear();
-  catalogFocus = to == "models";
+std::string_view pageName(Page page) {
+  switch (page) {
+    case Page::Models: return "models";
+    case Page::Library: return "library";
+    case Page::Server: return "server";
+    case Page::Settings: return "settings";
+  }
+  return "models";
 }
 
-void Ui::openPopup(const std::string& name) {
-  popup = name;
+std::string_view operationLabel(Operation op) {
+  switch (op) {
+    case Operation::None: return "";
+    case Operation::StartingServer: return "Starting server";
+    case Operation::StoppingServer: return "Stopping server";
+    case Operation::Downloading: return "Downloading model";
+    case Operation::FindingModels: return "Finding local models";
+    case Operation::Updating: return "Updating Tarvinel";
+    case Operation::AddingModel: return "Adding model";
+    case Operation::SavingFolder: return "Saving download folder";
+  }
+  return "";
+}
+
+void Ui::navigate(Page to) {
+  page = to;
+  popup = Popup::None;
+  mode = InputMode::None;
+  focus.clear();
+  catalogFocus = to == Page::Models;
+}
+
+void Ui::openPopup(Popup which) {
+  popup = which;
   popupSelected = 0;
   focus.clear();
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -21,6 +22,21 @@
 namespace tarvinel::dashboard {
 
 using WallClock = std::chrono::system_clock;
+
+enum class Page : std::uint8_t { Models, Library, Server, Settings };
+// The menus and boxes drawn over the page.
+enum class Popup : std::uint8_t { None, Model, Family, Precision, Variants, ServerSelect, Logs, Doctor };
+// The text inputs.
+enum class InputMode : std::uint8_t { None, Search, Add, Directory };
+// The task running, as the status line names it.
+enum class Operation : std::uint8_t {
+  None, StartingServer, StoppingServer, Downloading, FindingModels, Updating, AddingModel, SavingFolder
+};
+
+// "models", "library", "server", "settings": the page's name, as its tab and its targets show it.
+std::string_view pageName(Page page);
+// "Starting server", "Downloading model", …; empty for None.
+std::string_view operationLabel(Operation op);
 
 // The preview's simulated library, settings and server, as its session file holds them.
 struct PreviewSession {
@@ -45,7 +61,7 @@ struct Ui {
 
   int width = 90;
   int height = 30;
-  std::string page = "models";
+  Page page = Page::Models;
   std::string focus;
   int selected = 0;
   int catalogSelected = 0;
@@ -64,20 +80,20 @@ struct Ui {
   std::string catalogHeader;
   std::map<std::string, std::string> variants;
 
-  std::string popup;
+  Popup popup = Popup::None;
   int popupSelected = 0;
-  std::string mode;
+  InputMode mode = InputMode::None;
   std::string input;
   std::string fieldError;
   int inputFocus = 0;
   int cursor = 0;
-  std::string pendingMode;
+  InputMode pendingMode = InputMode::None;
   std::string pendingInput;
 
   std::string notice;
   bool noticeError = false;
   bool busy = false;
-  std::string operation;
+  Operation operation = Operation::None;
   std::optional<releases::ModelRelease> downloading;
   // The running download's number (0: none), for pausing it; downloads are numbered as they start.
   int download = 0;
@@ -104,13 +120,12 @@ struct Ui {
     bool loading = false;
   } preview;
 
-  // "models" when page is empty and the catalog has the selection, else "library".
-  std::string currentPage() const;
+  Page currentPage() const { return page; }
   bool installed(const std::string& name) const;
   // The first catalog entry with exactly that name, or null.
   const releases::ModelRelease* catalogEntry(const std::string& name) const;
-  void navigate(const std::string& to);
-  void openPopup(const std::string& name);
+  void navigate(Page to);
+  void openPopup(Popup which);
   int catalogRows() const;
   std::string serverEndpoint() const;
 };

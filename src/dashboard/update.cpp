@@ -62,7 +62,7 @@ Step onCatalog(Ui ui, const CatalogMsg& msg) {
 Cmd pulse() { return Cmd::tick("pulse", std::chrono::seconds(1)); }
 
 Cmd snapshot(const Ui& ui) {
-  return Cmd::run("snapshot", effect::Snapshot{ui.snapshotStarted, ui.downloading, ui.popup == "logs"});
+  return Cmd::run("snapshot", effect::Snapshot{ui.snapshotStarted, ui.downloading, ui.popup == Popup::Logs});
 }
 
 Cmd nextSnapshot(Ui& ui) {

@@ -55,7 +55,7 @@ Step onResult(Ui ui, const ResultMsg& result);
 std::string importMessage(int added);
 
 // Text input.
-void openInput(Ui& ui, const std::string& mode);
+void openInput(Ui& ui, InputMode mode);
 Step inputKey(Ui ui, const KeyMsg& key);
 void insertText(Ui& ui, std::string_view text);
 Step submitInput(Ui ui);

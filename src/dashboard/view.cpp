@@ -10,7 +10,8 @@ namespace tarvinel::dashboard {
 
 namespace {
 
-std::string capitalised(std::string s) {
+std::string capitalised(std::string_view name) {
+  std::string s(name);
   if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
   return s;
 }
@@ -41,7 +42,7 @@ void footer(const Ui& ui, Screen& s) {
     return;
   }
   if (ui.busy) {
-    s.line(Styled(ui.operation + "…", accentStyle));
+    s.line(Styled(std::string(operationLabel(ui.operation)) + "…", accentStyle));
     s.line(Styled("You can keep browsing while this finishes.", mutedStyle));
     return;
   }
@@ -68,8 +69,8 @@ void footer(const Ui& ui, Screen& s) {
 }  // namespace
 
 std::string statusText(const Ui& ui) {
-  if (ui.operation == "Starting server") return "Starting";
-  if (ui.operation == "Stopping server") return "Stopping";
+  if (ui.operation == Operation::StartingServer) return "Starting";
+  if (ui.operation == Operation::StoppingServer) return "Stopping";
   if (!ui.status.Running) return "Stopped";
   return ui.status.Ready ? "Running" : "Loading model";
 }
@@ -79,8 +80,8 @@ std::string modelName(const Ui& ui, const std::string& name) {
   return m ? m->Label() + " · " + m->Description : name;
 }
 
-Frame dashboard(const Ui& ui) {
-  Screen s(ui.width, ui.height, ui.focus, ui.currentPage());
+Frame pageFrame(const Ui& ui) {
+  Screen s(ui.width, ui.height, ui.focus, std::string(pageName(ui.page)));
   const int W = s.width(), H = s.height();
   s.blank();
 
@@ -91,10 +92,10 @@ Frame dashboard(const Ui& ui) {
   title.append(std::string(static_cast<std::size_t>(gap), ' ')).append(chip);
   s.line(title);
 
-  std::string page = ui.currentPage();
+  Page page = ui.page;
   std::vector<UiButton> tabs;
-  for (const char* p : {"models", "library", "server", "settings"}) {
-    tabs.push_back({(p == page ? ">" : "") + capitalised(p), pageAction(p)});
+  for (Page p : {Page::Models, Page::Library, Page::Server, Page::Settings}) {
+    tabs.push_back({(p == page ? ">" : "") + capitalised(pageName(p)), pageAction(p)});
   }
   tabs.push_back({"Quit", Act::Quit});
   s.buttons(tabs);
@@ -102,15 +103,15 @@ Frame dashboard(const Ui& ui) {
   std::string rule;
   for (int i = 0; i < W - 4; ++i) rule += "─";
   s.line(Styled(rule, mutedStyle));
-  s.line(Styled("You are in " + capitalised(page) + " · Click a tab or use ← →", mutedStyle));
+  s.line(Styled("You are in " + capitalised(pageName(page)) + " · Click a tab or use ← →", mutedStyle));
 
-  if (page == "models") {
+  if (page == Page::Models) {
     drawModels(ui, s);
-  } else if (page == "library") {
+  } else if (page == Page::Library) {
     drawLibrary(ui, s);
-  } else if (page == "server") {
+  } else if (page == Page::Server) {
     drawServer(ui, s);
-  } else if (page == "settings") {
+  } else if (page == Page::Settings) {
     drawSettings(ui, s);
   }
 
@@ -122,10 +123,10 @@ Frame dashboard(const Ui& ui) {
   return std::move(s).finish();
 }
 
-std::optional<Msg> dashboardMouse(const std::string& page, const std::vector<HitTarget>& targets,
+std::optional<Msg> pageMouse(Page page, const std::vector<HitTarget>& targets,
                                   const MouseEvent& event) {
   if (event.button == MouseButton::WheelUp || event.button == MouseButton::WheelDown) {
-    if (page != "models" && page != "library") return std::nullopt;
+    if (page != Page::Models && page != Page::Library) return std::nullopt;
     return UiActionMsg{{Act::Scroll, event.button == MouseButton::WheelUp ? -3 : 3}, ""};
   }
   if (event.action != MouseAction::Press || event.button != MouseButton::Left) return std::nullopt;
@@ -139,12 +140,12 @@ std::optional<Msg> dashboardMouse(const std::string& page, const std::vector<Hit
 
 ViewRecord View(const Ui& ui) {
   if (ui.width < 60 || ui.height < 24) return ViewRecord{resizeRequest(), false, {}};
-  Frame frame = dashboard(ui);
-  if (!ui.popup.empty() || !ui.mode.empty()) return popupView(ui, frame);
+  Frame frame = pageFrame(ui);
+  if (ui.popup != Popup::None || ui.mode != InputMode::None) return popupView(ui, frame);
   std::vector<HitTarget> targets = frame.targets;
   return ViewRecord{std::move(frame), true,
-                    [page = ui.currentPage(), targets = std::move(targets)](const MouseEvent& e) {
-                      return dashboardMouse(page, targets, e);
+                    [page = ui.page, targets = std::move(targets)](const MouseEvent& e) {
+                      return pageMouse(page, targets, e);
                     }};
 }
 

@@ -1,5 +1,5 @@
 // Drawing: the whole screen from the record, every time. View picks the resize request, the
-// dashboard frame or (with a popup or input open) the popup over it; dashboard() is the frame
+// page frame or (with a popup or input open) the popup over it; pageFrame() is the page
 // alone with its targets, which the keyboard's focus ring reads too.
 #pragma once
 
@@ -13,10 +13,10 @@
 namespace tarvinel::dashboard {
 
 ViewRecord View(const Ui& ui);
-Frame dashboard(const Ui& ui);
+Frame pageFrame(const Ui& ui);
 
-// What a mouse event on the dashboard frame (targets as drawn) asks for.
-std::optional<Msg> dashboardMouse(const std::string& page, const std::vector<HitTarget>& targets,
+// What a mouse event on the page frame (targets as drawn) asks for.
+std::optional<Msg> pageMouse(Page page, const std::vector<HitTarget>& targets,
                                   const MouseEvent& event);
 
 // The server's state word: "Starting", "Stopping", "Stopped", "Running" or "Loading model".

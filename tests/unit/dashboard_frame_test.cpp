@@ -64,19 +64,19 @@ const std::vector<Scene>& scenes() {
          ui.downloading = ui.catalog[20];
          ui.downloadBytes = ui.catalog[20].Bytes() / 3;
          ui.busy = true;
-         ui.operation = "Downloading model";
+         ui.operation = Operation::Downloading;
        }},
       {"library",
        [](Ui& ui) {
          withLibrary(ui);
-         ui.navigate("library");
+         ui.navigate(Page::Library);
          ui.selected = 1;
          ui.status = {true, true, "qwen3:8b-4bit", "http://127.0.0.1:8011/v1", 4242, std::nullopt, ""};
        }},
       {"server-running",
        [](Ui& ui) {
          withLibrary(ui);
-         ui.navigate("server");
+         ui.navigate(Page::Server);
          ui.status = {true, true, "qwen3:8b-4bit", "http://127.0.0.1:8011/v1", 4242,
                       ui.now - std::chrono::seconds(3605), ""};
          ui.notice = "Endpoint selected. Press Enter or choose Copy endpoint.";
@@ -84,13 +84,13 @@ const std::vector<Scene>& scenes() {
       {"server-no-runtime",
        [](Ui& ui) {
          withLibrary(ui);
-         ui.navigate("server");
+         ui.navigate(Page::Server);
          ui.config.Runtime.clear();
          ui.selected = 2;
        }},
       {"settings",
        [](Ui& ui) {
-         ui.navigate("settings");
+         ui.navigate(Page::Settings);
          ui.config.ModelsDir = "/Volumes/外付け/" + kLongName;
          ui.notice = "read config: unexpected end of input";
          ui.noticeError = true;
@@ -133,7 +133,7 @@ TEST(DashboardFrame, EveryFrameFillsTheTerminalExactly) {
     for (auto [w, h] : sizes) {
       Ui ui = baseUi(w, h);
       scene.setup(ui);
-      Frame f = dashboard(ui);
+      Frame f = pageFrame(ui);
       ASSERT_EQ(static_cast<int>(f.lines.size()), h) << scene.name << " " << w << "x" << h;
       for (std::size_t y = 0; y < f.lines.size(); ++y) {
         EXPECT_EQ(f.lines[y].width(), w) << scene.name << " " << w << "x" << h << " line " << y;
@@ -141,7 +141,7 @@ TEST(DashboardFrame, EveryFrameFillsTheTerminalExactly) {
       for (const auto& t : f.targets) {
         EXPECT_TRUE(t.x0 >= 0 && t.x0 < t.x1 && t.x1 <= w - 2 && t.y >= 0 && t.y < h) << scene.name << " " << t.id();
       }
-      EXPECT_EQ(f.text(), dashboard(ui).text()) << "drawing is a pure function of the record";
+      EXPECT_EQ(f.text(), pageFrame(ui).text()) << "drawing is a pure function of the record";
     }
   }
 }
@@ -155,7 +155,7 @@ TEST(DashboardFrame, PagesMatchTheReviewedPictures) {
     for (auto [w, h] : kSizes) {
       Ui ui = baseUi(w, h);
       scene.setup(ui);
-      actual += strprintf("== %dx%d\n", w, h) + describe(dashboard(ui));
+      actual += strprintf("== %dx%d\n", w, h) + describe(pageFrame(ui));
     }
     std::string path = std::string(TESTS_SOURCE_DIR) + "/unit/golden/dashboard/" + scene.name + ".txt";
     if (update) {
@@ -184,24 +184,24 @@ TEST(DashboardFrame, SmallTerminalsGetTheResizeRequest) {
 
 TEST(DashboardFrame, TitleChipAndTabs) {
   Ui ui = baseUi(79, 30);
-  Frame f = dashboard(ui);
+  Frame f = pageFrame(ui);
   EXPECT_TRUE(f.lines[1].plain().starts_with("  TARVINEL  "));
   EXPECT_EQ(f.lines[1].plain().find("Local models"), std::string::npos);
   EXPECT_TRUE(f.lines[1].plain().ends_with("Stopped  "));
   ui.width = 80;
   ui.demo = true;
   ui.status.Running = true;
-  f = dashboard(ui);
+  f = pageFrame(ui);
   EXPECT_TRUE(f.lines[1].plain().starts_with("  TARVINEL  /  Local models "));
   EXPECT_TRUE(f.lines[1].plain().ends_with("UI preview · simulated actions  "));
 
   // The current tab: selected and bold; focused, it keeps its width and is underlined.
-  Frame plain = dashboard(ui);
+  Frame plain = pageFrame(ui);
   const HitTarget& models = plain.targets[0];
   EXPECT_EQ(plain.lines[2].runs[1].text, "[ >Models ]");
   EXPECT_EQ(plain.lines[2].runs[1].style, selectedStyle.withBold());
   ui.focus = models.id();
-  Frame focused = dashboard(ui);
+  Frame focused = pageFrame(ui);
   EXPECT_EQ(focused.lines[2].runs[1].text, "[› >Models]");
   EXPECT_EQ(focused.lines[2].runs[1].style, selectedStyle.withBold().withUnderline());
   EXPECT_EQ(focused.targets, plain.targets);
@@ -221,25 +221,25 @@ TEST(DashboardFrame, ButtonsThatDoNotFitAreLeftOut) {
 
 TEST(DashboardFrame, DisabledButtonsAreMutedNeverFocusedAndNotClickable) {
   Ui ui = baseUi(90, 30);
-  Frame f = dashboard(ui);
+  Frame f = pageFrame(ui);
   auto reset = std::find_if(f.targets.begin(), f.targets.end(), [](const auto& t) { return t.action.action.act == Act::ClearSearch; });
   ASSERT_NE(reset, f.targets.end());
   EXPECT_TRUE(reset->disabled);
   ui.focus = reset->id();
-  Frame again = dashboard(ui);
+  Frame again = pageFrame(ui);
   EXPECT_NE(again.lines[reset->y].plain().find("[ Reset ]"), std::string::npos);
-  EXPECT_FALSE(dashboardMouse("models", f.targets, {reset->x0, reset->y, MouseButton::Left, MouseAction::Press}));
+  EXPECT_FALSE(pageMouse(Page::Models, f.targets, {reset->x0, reset->y, MouseButton::Left, MouseAction::Press}));
 }
 
 TEST(DashboardFrame, MouseHitsAndMisses) {
   Ui ui = baseUi(90, 30);
   withLibrary(ui);
-  ui.navigate("library");
-  Frame f = dashboard(ui);
+  ui.navigate(Page::Library);
+  Frame f = pageFrame(ui);
   auto row = std::find_if(f.targets.begin(), f.targets.end(), [](const auto& t) { return t.action.action.act == Act::InstalledRow; });
   ASSERT_NE(row, f.targets.end());
   auto click = [&](int x, int y) {
-    return dashboardMouse("library", f.targets, {x, y, MouseButton::Left, MouseAction::Press});
+    return pageMouse(Page::Library, f.targets, {x, y, MouseButton::Left, MouseAction::Press});
   };
   for (int x : {2, 87}) {
     auto msg = click(x, row->y);
@@ -249,47 +249,47 @@ TEST(DashboardFrame, MouseHitsAndMisses) {
   EXPECT_FALSE(click(1, row->y));
   EXPECT_FALSE(click(88, row->y));
   EXPECT_FALSE(click(10, row->y - 1)) << "the column captions are not clickable";
-  EXPECT_FALSE(dashboardMouse("library", f.targets, {10, row->y, MouseButton::Right, MouseAction::Press}));
-  EXPECT_FALSE(dashboardMouse("library", f.targets, {10, row->y, MouseButton::Left, MouseAction::Release}));
+  EXPECT_FALSE(pageMouse(Page::Library, f.targets, {10, row->y, MouseButton::Right, MouseAction::Press}));
+  EXPECT_FALSE(pageMouse(Page::Library, f.targets, {10, row->y, MouseButton::Left, MouseAction::Release}));
 
-  auto wheel = dashboardMouse("library", f.targets, {0, 0, MouseButton::WheelUp, MouseAction::Press});
+  auto wheel = pageMouse(Page::Library, f.targets, {0, 0, MouseButton::WheelUp, MouseAction::Press});
   EXPECT_EQ(std::get<UiActionMsg>(*wheel), (UiActionMsg{{Act::Scroll, -3}, ""}));
-  wheel = dashboardMouse("models", f.targets, {0, 0, MouseButton::WheelDown, MouseAction::Press});
+  wheel = pageMouse(Page::Models, f.targets, {0, 0, MouseButton::WheelDown, MouseAction::Press});
   EXPECT_EQ(std::get<UiActionMsg>(*wheel), (UiActionMsg{{Act::Scroll, 3}, ""}));
-  EXPECT_FALSE(dashboardMouse("server", f.targets, {0, 0, MouseButton::WheelDown, MouseAction::Press}));
+  EXPECT_FALSE(pageMouse(Page::Server, f.targets, {0, 0, MouseButton::WheelDown, MouseAction::Press}));
 }
 
 TEST(DashboardFrame, FooterCases) {
   Ui ui = baseUi(90, 30);
-  auto footer = [](const Ui& u) { return dashboard(u).lines[26].plain(); };
+  auto footer = [](const Ui& u) { return pageFrame(u).lines[26].plain(); };
   EXPECT_EQ(footer(ui), "  " + padCells("Ready", 86) + "  ");
 
   ui.noticeError = true;
-  Frame f = dashboard(ui);
+  Frame f = pageFrame(ui);
   EXPECT_EQ(f.lines[26].runs[1].style, errorStyle);
 
   ui.downloading = releases::ModelRelease{};
   ui.downloading->Name = "empty";
-  f = dashboard(ui);
+  f = pageFrame(ui);
   EXPECT_TRUE(f.lines[26].plain().starts_with("  ──────────   0%  0.00 / 0.00 GiB · empty")) << f.lines[26].plain();
   EXPECT_NE(f.lines[27].plain().find("[ Pause download ] [ Library ]"), std::string::npos);
 
   ui.downloading.reset();
   ui.completedDownload = "qwen3:0.6b-4bit";
-  f = dashboard(ui);
+  f = pageFrame(ui);
   ASSERT_FALSE(f.targets.empty());
   auto open = std::find_if(f.targets.begin(), f.targets.end(), [](const auto& t) { return t.action.action.act == Act::ReadyModel; });
   ASSERT_NE(open, f.targets.end());
   EXPECT_TRUE(open->disabled);
   ui.models.push_back({"qwen3:0.6b-4bit", "/m", "qwen3"});
-  f = dashboard(ui);
+  f = pageFrame(ui);
   open = std::find_if(f.targets.begin(), f.targets.end(), [](const auto& t) { return t.action.action.act == Act::ReadyModel; });
   EXPECT_FALSE(open->disabled);
 
   ui.completedDownload.clear();
   ui.busy = true;
-  ui.operation = "Updating Tarvinel";
-  f = dashboard(ui);
+  ui.operation = Operation::Updating;
+  f = pageFrame(ui);
   EXPECT_TRUE(f.lines[26].plain().starts_with("  Updating Tarvinel…"));
   EXPECT_TRUE(f.lines[27].plain().starts_with("  You can keep browsing while this finishes."));
 }

@@ -24,7 +24,7 @@ Ui keys(Ui ui, const std::vector<std::string>& names) {
   return ui;
 }
 
-std::vector<HitTarget> targets(const Ui& ui) { return dashboard(ui).targets; }
+std::vector<HitTarget> targets(const Ui& ui) { return pageFrame(ui).targets; }
 
 const HitTarget& targetFor(const std::vector<HitTarget>& all, Act action) {
   for (const auto& t : all) {
@@ -38,26 +38,29 @@ const HitTarget& targetFor(const std::vector<HitTarget>& all, Act action) {
 TEST(DashboardKeys, LayersDecideWhatAKeyDoes) {
   struct Case {
     std::string layer;  // "page", "popup", "input"
-    std::string page;
+    Page page;
     std::string key;
     bool quits;
-    std::string mode, popup, input;  // after the key
+    InputMode mode;  // after the key
+    Popup popup;
+    std::string input;
   };
+  using enum InputMode;
   const Case cases[] = {
-      {"page", "models", "q", true, "", "", ""},
-      {"popup", "models", "q", false, "", "family", ""},
-      {"input", "models", "q", false, "search", "", "q"},
-      {"input", "models", "esc", true, "search", "", ""},
-      {"popup", "library", "ctrl+c", true, "", "family", ""},
-      {"page", "models", "/", false, "search", "", ""},
-      {"page", "library", "/", false, "", "", ""},
-      {"popup", "models", "/", false, "", "family", ""},
+      {"page", Page::Models, "q", true, None, Popup::None, ""},
+      {"popup", Page::Models, "q", false, None, Popup::Family, ""},
+      {"input", Page::Models, "q", false, Search, Popup::None, "q"},
+      {"input", Page::Models, "esc", true, Search, Popup::None, ""},
+      {"popup", Page::Library, "ctrl+c", true, None, Popup::Family, ""},
+      {"page", Page::Models, "/", false, Search, Popup::None, ""},
+      {"page", Page::Library, "/", false, None, Popup::None, ""},
+      {"popup", Page::Models, "/", false, None, Popup::Family, ""},
   };
   for (const auto& c : cases) {
     Ui ui = fixture();
     ui.navigate(c.page);
-    if (c.layer == "popup") ui.openPopup("family");
-    if (c.layer == "input") openInput(ui, "search");
+    if (c.layer == "popup") ui.openPopup(Popup::Family);
+    if (c.layer == "input") openInput(ui, InputMode::Search);
     auto step = key(ui, c.key, c.key.size() == 1 ? c.key : "");
     EXPECT_EQ(step.cmd.kind == Cmd::Kind::Quit, c.quits) << c.layer << " " << c.key;
     if (c.quits) continue;
@@ -69,7 +72,7 @@ TEST(DashboardKeys, LayersDecideWhatAKeyDoes) {
 
 TEST(DashboardKeys, PopupKeysWrapAndEnterChooses) {
   Ui ui = fixture();
-  ui.openPopup("family");
+  ui.openPopup(Popup::Family);
   int n = static_cast<int>(menuOptions(ui).size());  // All families, 5 families, Cancel
   ASSERT_EQ(n, 7);
   EXPECT_EQ(keys(ui, {"up"}).popupSelected, n - 1);
@@ -82,7 +85,7 @@ TEST(DashboardKeys, PopupKeysWrapAndEnterChooses) {
   ui.popupSelected = 2;  // "Qwen3"
   Ui chosen = keys(ui, {"enter"});
   EXPECT_EQ(chosen.family, "Qwen3");
-  EXPECT_TRUE(chosen.popup.empty());
+  EXPECT_TRUE((chosen.popup == Popup::None));
 }
 
 TEST(DashboardKeys, PageKeysMoveTheSelectionOrTheFocus) {
@@ -91,14 +94,14 @@ TEST(DashboardKeys, PageKeysMoveTheSelectionOrTheFocus) {
   EXPECT_EQ(catalogCursor(keys(ui, {"end"})), static_cast<int>(catalogTree(ui).size()) - 1);
   EXPECT_EQ(catalogCursor(keys(ui, {"end", "home"})), 0);
   EXPECT_EQ(catalogCursor(keys(ui, {"pgdown"})), catalogCursor(ui) + ui.catalogRows());
-  EXPECT_EQ(keys(ui, {"right"}).page, "library");
-  EXPECT_EQ(keys(ui, {"left"}).page, "settings");
+  EXPECT_EQ(keys(ui, {"right"}).page, Page::Library);
+  EXPECT_EQ(keys(ui, {"left"}).page, Page::Settings);
   Ui library = keys(ui, {"right", "down", "down"});
   EXPECT_EQ(library.selected, 1);
 
   // On the server page the arrows walk the page's enabled targets, preferring "start" first.
   Ui server = fixture();
-  server.navigate("server");
+  server.navigate(Page::Server);
   auto all = targets(server);
   EXPECT_EQ(keys(server, {"down"}).focus, targetFor(all, Act::Start).id());
   std::vector<HitTarget> body;
@@ -113,7 +116,7 @@ TEST(DashboardKeys, PageKeysMoveTheSelectionOrTheFocus) {
 
 TEST(DashboardKeys, TheTabRingHoldsEnabledTargetsAndOnlyTheSelectedRow) {
   Ui ui = fixture();
-  ui.navigate("library");
+  ui.navigate(Page::Library);
   auto all = targets(ui);
   Ui first = keys(ui, {"tab"});
   EXPECT_EQ(first.focus, all.front().id());  // the Models tab
@@ -147,7 +150,7 @@ TEST(DashboardKeys, EnterFollowsTheFocusElseThePageDefault) {
   Ui opened = keys(ui, {"enter"});
   EXPECT_TRUE(familyOpen(opened, "Qwen3"));
   EXPECT_TRUE(activeModel(opened));
-  EXPECT_EQ(keys(opened, {"enter"}).popup, "model");
+  EXPECT_EQ(keys(opened, {"enter"}).popup, Popup::Model);
   EXPECT_FALSE(familyOpen(keys(opened, {"up", "enter"}), "Qwen3"));
 
   // A focused button acts; a focus the frame no longer has falls back to the default.
@@ -157,19 +160,19 @@ TEST(DashboardKeys, EnterFollowsTheFocusElseThePageDefault) {
   EXPECT_TRUE(step.ui.catalogLoading);
   EXPECT_EQ(step.cmd.name, "catalog");
   focused.focus = "refresh:0:3:40";
-  EXPECT_EQ(keys(focused, {"enter"}).popup, "model");
+  EXPECT_EQ(keys(focused, {"enter"}).popup, Popup::Model);
 
   // The endpoint copies; a row opens its popup.
   Ui server = fixture();
-  server.navigate("server");
+  server.navigate(Page::Server);
   server.focus = targetFor(targets(server), Act::SelectEndpoint).id();
   step = key(server, "enter");
   EXPECT_EQ(step.cmd.kind, Cmd::Kind::Clipboard);
   EXPECT_EQ(step.cmd.text, "http://127.0.0.1:8011/v1");
   Ui library = fixture();
-  library.navigate("library");
+  library.navigate(Page::Library);
   library.focus = targetFor(targets(library), Act::InstalledRow).id();
-  EXPECT_EQ(keys(library, {"enter"}).popup, "model");
+  EXPECT_EQ(keys(library, {"enter"}).popup, Popup::Model);
 }
 
 TEST(DashboardActions, ClicksAndWheelTurns) {
@@ -177,11 +180,11 @@ TEST(DashboardActions, ClicksAndWheelTurns) {
   auto all = targets(ui);
   const HitTarget& tab = targetFor(all, Act::Server);
   for (int x : {tab.x0, tab.x1 - 1}) {
-    auto msg = dashboardMouse("models", all, {x, tab.y, MouseButton::Left, MouseAction::Press});
+    auto msg = pageMouse(Page::Models, all, {x, tab.y, MouseButton::Left, MouseAction::Press});
     ASSERT_TRUE(msg) << x;
-    EXPECT_EQ(Update(ui, *msg).ui.page, "server");
+    EXPECT_EQ(Update(ui, *msg).ui.page, Page::Server);
   }
-  EXPECT_FALSE(dashboardMouse("models", all, {tab.x1, tab.y, MouseButton::Left, MouseAction::Press}));
+  EXPECT_FALSE(pageMouse(Page::Models, all, {tab.x1, tab.y, MouseButton::Left, MouseAction::Press}));
 
   // A clicked button keeps the focus; a tab or a paging button leaves none.
   auto clicked = handleAction(ui, UiActionMsg{{Act::Refresh, 0}, "refresh:0:21:40"}).ui;
@@ -191,36 +194,37 @@ TEST(DashboardActions, ClicksAndWheelTurns) {
   Ui open = keys(ui, {"enter"});
   EXPECT_EQ(catalogCursor(handleAction(open, UiActionMsg{{Act::Scroll, 3}, ""}).ui), 4);
   // With a popup open only popup and input actions count.
-  open.openPopup("model");
-  EXPECT_EQ(handleAction(open, UiActionMsg{{Act::Library, 0}, "x"}).ui.page, "models");
+  open.openPopup(Popup::Model);
+  EXPECT_EQ(handleAction(open, UiActionMsg{{Act::Library, 0}, "x"}).ui.page, Page::Models);
   int n = static_cast<int>(menuOptions(open).size());
   EXPECT_EQ(handleAction(open, UiActionMsg{{Act::PopupMove, 10}, ""}).ui.popupSelected, n - 1);
   EXPECT_EQ(handleAction(open, UiActionMsg{{Act::PopupMove, -10}, ""}).ui.popupSelected, 0);
-  EXPECT_EQ(handleAction(open, UiActionMsg{{Act::PopupSelect, n}, ""}).ui.popup, "model");
-  EXPECT_TRUE(handleAction(open, UiActionMsg{{Act::PopupSelect, n - 1}, ""}).ui.popup.empty());  // "Close"
+  EXPECT_EQ(handleAction(open, UiActionMsg{{Act::PopupSelect, n}, ""}).ui.popup, Popup::Model);
+  EXPECT_EQ(handleAction(open, UiActionMsg{{Act::PopupSelect, n - 1}, ""}).ui.popup, Popup::None);  // "Close"
 }
 
 TEST(DashboardPaste, GoesOnlyIntoAnOpenFocusedField) {
   struct Case {
-    std::string mode;
+    InputMode mode;
     bool popup, busy;
     int focus;
     bool inserted;
   };
+  using enum InputMode;
   const Case cases[] = {
-      {"search", false, false, 0, true},  {"search", false, true, 0, true},  {"add", false, true, 0, false},
-      {"add", false, false, 1, false},    {"", true, false, 0, false},       {"directory", false, false, 0, true},
+      {Search, false, false, 0, true}, {Search, false, true, 0, true}, {Add, false, true, 0, false},
+      {Add, false, false, 1, false},   {None, true, false, 0, false},  {Directory, false, false, 0, true},
   };
   for (const auto& c : cases) {
     Ui ui = fixture();
-    if (c.popup) ui.openPopup("model");
-    if (!c.mode.empty()) openInput(ui, c.mode);
+    if (c.popup) ui.openPopup(Popup::Model);
+    if (c.mode != InputMode::None) openInput(ui, c.mode);
     ui.input.clear();
     ui.cursor = 0;
     ui.busy = c.busy;
     ui.inputFocus = c.focus;
     auto after = Update(ui, PasteMsg{"/Volumes/Models\n"}).ui;
-    EXPECT_EQ(after.input, c.inserted ? "/Volumes/Models" : "") << c.mode << " " << c.busy << " " << c.focus;
+    EXPECT_EQ(after.input, c.inserted ? "/Volumes/Models" : "") << int(c.mode) << " " << c.busy << " " << c.focus;
   }
 }
 
@@ -244,7 +248,7 @@ TEST(DashboardTextInput, EditingKeysCountCharacters) {
   };
   for (const auto& c : cases) {
     Ui ui = fixture();
-    openInput(ui, "add");
+    openInput(ui, InputMode::Add);
     insertText(ui, "añ日b");
     ui = keys(ui, c.keys);
     EXPECT_EQ(ui.input, c.input) << join(c.keys, " ");
@@ -254,7 +258,7 @@ TEST(DashboardTextInput, EditingKeysCountCharacters) {
 
 TEST(DashboardTextInput, InsertedTextIsCleanedAndBounded) {
   Ui ui = fixture();
-  openInput(ui, "add");
+  openInput(ui, InputMode::Add);
   insertText(ui, "a\tb\r\nc\x1b[31md\u0085e");
   EXPECT_EQ(ui.input, "abc[31mde");
   ui.fieldError = "bad folder";
@@ -264,7 +268,7 @@ TEST(DashboardTextInput, InsertedTextIsCleanedAndBounded) {
   EXPECT_TRUE(ui.fieldError.empty());
 
   Ui paste = fixture();
-  openInput(paste, "add");
+  openInput(paste, InputMode::Add);
   paste = Update(paste, PasteMsg{std::string(5000, 'p')}).ui;
   EXPECT_EQ(paste.input.size(), kMaxInput);
   EXPECT_EQ(paste.cursor, static_cast<int>(kMaxInput));
@@ -274,7 +278,7 @@ TEST(DashboardTextInput, InsertedTextIsCleanedAndBounded) {
   EXPECT_EQ(paste.fieldError, "kept");
   // The limit counts characters, not bytes.
   Ui wide = fixture();
-  openInput(wide, "add");
+  openInput(wide, InputMode::Add);
   insertText(wide, std::string(4095, 'w'));
   insertText(wide, "日本");
   EXPECT_EQ(runeCount(wide.input), kMaxInput);
@@ -283,30 +287,30 @@ TEST(DashboardTextInput, InsertedTextIsCleanedAndBounded) {
 
 TEST(DashboardTextInput, FocusButtonsAndSubmitting) {
   Ui ui = fixture();
-  openInput(ui, "add");
+  openInput(ui, InputMode::Add);
   EXPECT_EQ(keys(ui, {"shift+tab"}).inputFocus, 3);
   EXPECT_EQ(keys(ui, {"tab", "tab", "tab", "tab"}).inputFocus, 0);
   insertText(ui, "/models/x");
   Ui cleared = keys(ui, {"tab", "tab", "enter"});
   EXPECT_EQ(cleared.input, "");
   EXPECT_EQ(cleared.inputFocus, 0);
-  EXPECT_EQ(cleared.mode, "add");
+  EXPECT_EQ(cleared.mode, InputMode::Add);
   Ui cancelled = keys(ui, {"shift+tab", "enter"});
-  EXPECT_TRUE(cancelled.mode.empty());
+  EXPECT_TRUE((cancelled.mode == InputMode::None));
   Ui typedOnButton = keys(ui, {"tab", "z"});
   EXPECT_EQ(typedOnButton.input, "/models/x");
 
   Ui spaces = fixture();
-  openInput(spaces, "directory");
+  openInput(spaces, InputMode::Directory);
   spaces.input = "   ";
   spaces = keys(spaces, {"enter"});
-  EXPECT_EQ(spaces.mode, "directory");
+  EXPECT_EQ(spaces.mode, InputMode::Directory);
   EXPECT_EQ(spaces.fieldError, "Enter a value to continue.");
 
   auto step = key(ui, "enter");
-  EXPECT_TRUE(step.ui.mode.empty());
+  EXPECT_TRUE((step.ui.mode == InputMode::None));
   EXPECT_TRUE(step.ui.busy);
-  EXPECT_EQ(step.ui.operation, "Adding model");
+  EXPECT_EQ(step.ui.operation, Operation::AddingModel);
   EXPECT_EQ(step.ui.pendingMode, "add");
   EXPECT_EQ(step.ui.pendingInput, "/models/x");
   EXPECT_EQ(step.cmd.name, "task");
@@ -314,22 +318,22 @@ TEST(DashboardTextInput, FocusButtonsAndSubmitting) {
   // While a task runs the add input ignores keys; the search input does not.
   Ui busy = fixture();
   busy.busy = true;
-  openInput(busy, "add");
+  openInput(busy, InputMode::Add);
   EXPECT_EQ(keys(busy, {"a", "enter"}).input, "");
-  EXPECT_EQ(keys(busy, {"a", "enter"}).mode, "add");
-  openInput(busy, "search");
+  EXPECT_EQ(keys(busy, {"a", "enter"}).mode, InputMode::Add);
+  openInput(busy, InputMode::Search);
   Ui searched = keys(busy, {"q", "w", "e", "n", "enter"});
   EXPECT_EQ(searched.catalogQuery, "qwen");
-  EXPECT_TRUE(searched.mode.empty());
+  EXPECT_TRUE((searched.mode == InputMode::None));
   EXPECT_TRUE(familyOpen(searched, "Qwen3"));
 
   // An empty search clears it and closes every family again.
   Ui empty = searched;
-  openInput(empty, "search");
+  openInput(empty, InputMode::Search);
   empty = keys(empty, {"ctrl+u", "enter"});
   EXPECT_EQ(empty.catalogQuery, "");
   EXPECT_FALSE(familyOpen(empty, "Qwen3"));
-  EXPECT_EQ(empty.page, "models");
+  EXPECT_EQ(empty.page, Page::Models);
 }
 
 }  // namespace

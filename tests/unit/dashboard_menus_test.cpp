@@ -60,7 +60,7 @@ std::vector<std::string> labels(const std::vector<MenuOption>& options) {
 
 TEST(DashboardMenus, ModelPopupOffersWhatFitsTheModel) {
   Ui ui = kitUi();
-  ui.openPopup("model");
+  ui.openPopup(Popup::Model);
   EXPECT_EQ(labels(menuOptions(ui)), (std::vector<std::string>{"Download model", "Choose format / size", "Close"}));
   ui.pausedDownload = "k:4";
   EXPECT_EQ(menuOptions(ui)[0].label, "Resume download");
@@ -78,10 +78,10 @@ TEST(DashboardMenus, ModelPopupOffersWhatFitsTheModel) {
 
 TEST(DashboardMenus, FilterAndVariantLists) {
   Ui ui = fixture();
-  ui.openPopup("precision");
+  ui.openPopup(Popup::Precision);
   EXPECT_EQ(labels(menuOptions(ui)), (std::vector<std::string>{"All formats", "3BIT", "4BIT", "5BIT", "6BIT", "8BIT",
                                                                "BF16", "FP16", "MXFP4", "MXFP8", "NVFP4", "Cancel"}));
-  ui.openPopup("family");
+  ui.openPopup(Popup::Family);
   auto families = menuOptions(ui);
   EXPECT_EQ(labels(families),
             (std::vector<std::string>{"All families", "Gemma 4", "Qwen3", "Qwen3.5", "Qwen3.6", "Qwen3.8", "Cancel"}));
@@ -93,7 +93,7 @@ TEST(DashboardMenus, FilterAndVariantLists) {
                  entry("b", "A", "BF16", static_cast<std::int64_t>(7.503 * kGiB))};
   kit.models = {{"b", "/m/b", "qwen3"}};
   kit.expandedFamilies["Kit"] = true;
-  kit.openPopup("variants");
+  kit.openPopup(Popup::Variants);
   auto options = menuOptions(kit);
   ASSERT_EQ(options.size(), 3u);
   EXPECT_EQ(options[0].label, "4BIT       2.00 GiB");
@@ -104,18 +104,18 @@ TEST(DashboardMenus, FilterAndVariantLists) {
 TEST(DashboardMenus, ChoosingAVariantShowsItAndReturnsToTheModel) {
   Ui ui = kitUi();
   ui.catalogQuery = "6bit";
-  ui.openPopup("variants");
+  ui.openPopup(Popup::Variants);
   auto step = performMenu(ui, Action{Act::Variant, 1});  // 0.3, 0.5, 0.6 GiB: the 0.5 one
   EXPECT_EQ(step.ui.variants["kit 1b"], "k:4");
   EXPECT_EQ(step.ui.catalogQuery, "");
   EXPECT_EQ(step.ui.notice, "Search cleared to show the selected format.");
-  EXPECT_EQ(step.ui.popup, "model");
+  EXPECT_EQ(step.ui.popup, Popup::Model);
   EXPECT_EQ(activeModel(step.ui)->Name, "k:4");
   // A number out of range changes nothing but still returns to the model popup.
   auto bad = performMenu(ui, Action{Act::Variant, 7}).ui;
   EXPECT_TRUE(bad.variants.empty());
-  EXPECT_EQ(bad.popup, "model");
-  EXPECT_EQ(performMenu(ui, Action{Act::Variant, -1}).ui.popup, "model");
+  EXPECT_EQ(bad.popup, Popup::Model);
+  EXPECT_EQ(performMenu(ui, Action{Act::Variant, -1}).ui.popup, Popup::Model);
 }
 
 TEST(DashboardMenus, ActionsThatWorkAtAnyTime) {
@@ -146,28 +146,28 @@ TEST(DashboardMenus, ActionsThatWorkAtAnyTime) {
   EXPECT_FALSE(performMenu(ui, Act::Cancel).cmd);
 
   auto doctor = performMenu(ui, Act::Doctor);
-  EXPECT_EQ(doctor.ui.popup, "doctor");
+  EXPECT_EQ(doctor.ui.popup, Popup::Doctor);
   EXPECT_EQ(doctor.cmd.name, "system");
   auto logs = performMenu(ui, Act::Logs);
-  EXPECT_EQ(logs.ui.popup, "logs");
+  EXPECT_EQ(logs.ui.popup, Popup::Logs);
   EXPECT_EQ(logs.cmd.name, "snapshot");
 
-  EXPECT_EQ(performMenu(ui, Act::ChooseModel).ui.page, "library");
+  EXPECT_EQ(performMenu(ui, Act::ChooseModel).ui.page, Page::Library);
   Ui none = ui;
   none.models.clear();
-  EXPECT_EQ(performMenu(none, Act::ChooseModel).ui.page, "models");
-  EXPECT_EQ(performMenu(none, Act::ServerSelect).ui.page, "models");
+  EXPECT_EQ(performMenu(none, Act::ChooseModel).ui.page, Page::Models);
+  EXPECT_EQ(performMenu(none, Act::ServerSelect).ui.page, Page::Models);
 
   Ui serving = ui;
   serving.status = {true, true, "elsewhere", "", 1, std::nullopt, ""};
   auto model = performMenu(serving, Act::ServerModel).ui;
-  EXPECT_EQ(model.page, "library");
+  EXPECT_EQ(model.page, Page::Library);
   EXPECT_EQ(model.notice, "The running model is not registered in this library.");
-  EXPECT_EQ(performMenu(serving, Act::ServerSelect).ui.page, "server");
+  EXPECT_EQ(performMenu(serving, Act::ServerSelect).ui.page, Page::Server);
   Ui pick = ui;
   pick.selected = 1;
   auto select = performMenu(pick, Act::ServerSelect).ui;
-  EXPECT_EQ(select.popup, "server-select");
+  EXPECT_EQ(select.popup, Popup::ServerSelect);
   EXPECT_EQ(select.popupSelected, 1);
   EXPECT_EQ(labels(menuOptions(select)),
             (std::vector<std::string>{"Qwen3 0.6B · 4BIT", "mine  (selected)", "Browse more models", "Cancel"}));
@@ -179,7 +179,7 @@ TEST(DashboardMenus, ActionsThatWorkAtAnyTime) {
   Ui done = ui;
   done.completedDownload = "mine";
   auto ready = performMenu(done, Act::ReadyModel).ui;
-  EXPECT_EQ(ready.page, "library");
+  EXPECT_EQ(ready.page, Page::Library);
   EXPECT_EQ(ready.selected, 1);
   EXPECT_TRUE(ready.completedDownload.empty());
 
@@ -188,7 +188,7 @@ TEST(DashboardMenus, ActionsThatWorkAtAnyTime) {
     auto step = performMenu(ui, a);
     EXPECT_EQ(step.ui.notice, "A task is already running. You can keep browsing.") << actionName(a);
     EXPECT_FALSE(step.cmd) << actionName(a);
-    EXPECT_TRUE(step.ui.mode.empty()) << actionName(a);
+    EXPECT_TRUE((step.ui.mode == InputMode::None)) << actionName(a);
   }
 }
 
@@ -199,25 +199,25 @@ TEST(DashboardMenus, TheStartRule) {
   Ui running = ui;
   running.status.Running = true;
   auto step = performMenu(running, Act::Start);
-  EXPECT_EQ(step.ui.page, "server");
+  EXPECT_EQ(step.ui.page, Page::Server);
   EXPECT_FALSE(step.cmd);
 
   Ui notInstalled = fixture();
   toggleAllFamilies(notInstalled);
   notInstalled.catalogSelected = 5;
   step = performMenu(notInstalled, Act::Start);
-  EXPECT_EQ(step.ui.page, "library");
+  EXPECT_EQ(step.ui.page, Page::Library);
   EXPECT_EQ(step.ui.notice, "Choose an installed model to start serving.");
 
   Ui noRuntime = ui;
   noRuntime.config.Runtime.clear();
   step = performMenu(noRuntime, Act::Start);
-  EXPECT_EQ(step.ui.page, "settings");
+  EXPECT_EQ(step.ui.page, Page::Settings);
   EXPECT_EQ(step.ui.notice, "Install the runtime with Update Tarvinel, then start your model.");
 
   step = performMenu(ui, Act::Start);
-  EXPECT_EQ(step.ui.page, "server");
-  EXPECT_EQ(step.ui.operation, "Starting server");
+  EXPECT_EQ(step.ui.page, Page::Server);
+  EXPECT_EQ(step.ui.operation, Operation::StartingServer);
   EXPECT_TRUE(step.ui.busy);
   EXPECT_EQ(step.cmd.name, "task");
   EXPECT_EQ(statusText(step.ui), "Starting");
@@ -228,12 +228,12 @@ TEST(DashboardMenus, TheStartRule) {
 TEST(DashboardMenus, ResultsEndTasks) {
   Ui ui = fixture();
   ui.busy = true;
-  ui.operation = "Downloading model";
+  ui.operation = Operation::Downloading;
   ui.downloading = ui.catalog[0];
   ui.download = 1;
   auto paused = Update(ui, ResultMsg{"Download complete. Your model is ready in Library.", Error::canceled()});
   EXPECT_FALSE(paused.ui.busy);
-  EXPECT_TRUE(paused.ui.operation.empty());
+  EXPECT_TRUE((paused.ui.operation == Operation::None));
   EXPECT_EQ(paused.ui.download, 0);
   EXPECT_FALSE(paused.ui.downloading);
   EXPECT_EQ(paused.ui.pausedDownload, ui.catalog[0].Name);
@@ -247,16 +247,16 @@ TEST(DashboardMenus, ResultsEndTasks) {
 
   Ui add = fixture();
   add.busy = true;
-  add.pendingMode = "add";
+  add.pendingMode = InputMode::Add;
   add.pendingInput = "/models/añ";
   auto failed = Update(add, ResultMsg{"Model added to Library.", Error("model directory needs config.json")}).ui;
-  EXPECT_EQ(failed.mode, "add");
+  EXPECT_EQ(failed.mode, InputMode::Add);
   EXPECT_EQ(failed.input, "/models/añ");
   EXPECT_EQ(failed.cursor, 10);
   EXPECT_EQ(failed.fieldError, "model directory needs config.json");
   EXPECT_EQ(failed.notice, "model directory needs config.json");
   EXPECT_TRUE(failed.noticeError);
-  EXPECT_TRUE(failed.pendingMode.empty());
+  EXPECT_TRUE((failed.pendingMode == InputMode::None));
 }
 
 // A model of the signed catalog served by the development release service.
@@ -300,7 +300,7 @@ TEST(DashboardTasks, ADownloadPausedBeforeItsTransferThenResumedToTheEnd) {
   ASSERT_EQ(activeModel(ui)->Name, "tiny:4bit");
   auto started = performMenu(ui, Act::Download);
   ASSERT_EQ(started.cmd.name, "task");
-  EXPECT_EQ(started.ui.operation, "Downloading model");
+  EXPECT_EQ(started.ui.operation, Operation::Downloading);
   // Paused before the pull even starts: the pause is kept for it.
   auto pausing = performMenu(started.ui, Act::Cancel);
   EXPECT_FALSE(effects.run(pausing.cmd.effect));
@@ -331,7 +331,7 @@ TEST(DashboardTasks, ImportAddAndFolderRunTheLibraryOperations) {
   tui::Effects effects(p.app, Context());
   Ui ui = fixtures::startingRecord(p.app.Home);
   auto import = performMenu(ui, Act::Import);
-  EXPECT_EQ(import.ui.operation, "Finding local models");
+  EXPECT_EQ(import.ui.operation, Operation::FindingModels);
   auto result = std::get<ResultMsg>(*effects.run(import.cmd.effect));
   EXPECT_FALSE(result.err);
   EXPECT_EQ(result.message, "No new compatible models found. Use Add existing to select another folder.");
@@ -340,15 +340,15 @@ TEST(DashboardTasks, ImportAddAndFolderRunTheLibraryOperations) {
   result = std::get<ResultMsg>(*effects.run(performMenu(ui, Act::Import).cmd.effect));
   EXPECT_EQ(result.message, "Added 1 local models to Library. No weights copied or downloaded.");
 
-  openInput(ui, "add");
+  openInput(ui, InputMode::Add);
   insertText(ui, p.tmp / "nothing-here");
   ui = fixtures::settle(effects, submitInput(ui));
-  EXPECT_EQ(ui.mode, "add");
+  EXPECT_EQ(ui.mode, InputMode::Add);
   EXPECT_FALSE(ui.fieldError.empty());
   EXPECT_EQ(ui.input, p.tmp / "nothing-here");
 
-  ui.mode.clear();
-  openInput(ui, "directory");
+  ui.mode = InputMode::None;
+  openInput(ui, InputMode::Directory);
   ui.input.clear();
   insertText(ui, p.tmp / "downloads");
   ui = fixtures::settle(effects, submitInput(ui));
@@ -363,7 +363,7 @@ TEST(DashboardPopup, BoxSizeAndPlacement) {
     Ui ui = fixture();
     ui.width = w;
     ui.height = 30;
-    ui.openPopup("doctor");
+    ui.openPopup(Popup::Doctor);
     PopupBox box = popupBox(ui);
     EXPECT_EQ(box.width, D);
     for (const auto& line : box.lines) EXPECT_EQ(line.width(), D - 4);
@@ -387,7 +387,7 @@ TEST(DashboardPopup, LongLogsShowTheirEnd) {
     Ui ui = fixture();
     ui.height = h;
     ui.logText = log;
-    ui.openPopup("logs");
+    ui.openPopup(Popup::Logs);
     PopupBox box = popupBox(ui);
     // title, blank, the last lines (the log's final line break gives an empty one), blank, ...
     EXPECT_EQ(box.lines[2].plain().substr(0, 8), "line " + std::to_string(200 - shown + 2)) << h;
@@ -395,7 +395,7 @@ TEST(DashboardPopup, LongLogsShowTheirEnd) {
   }
   Ui ui = fixture();
   ui.logText = "\x1b[31mred\x1b[0m\tdone";
-  ui.openPopup("logs");
+  ui.openPopup(Popup::Logs);
   EXPECT_TRUE(popupBox(ui).lines[2].plain().starts_with("red    done"));
 }
 
@@ -404,7 +404,7 @@ TEST(DashboardPopup, LongMenusScrollWithTheHighlight) {
   ui.height = 24;
   ui.models.clear();
   for (int i = 0; i < 18; ++i) ui.models.push_back({"m" + std::to_string(i), "/m", "qwen3"});
-  ui.openPopup("server-select");  // 20 options, 4 lines above them
+  ui.openPopup(Popup::ServerSelect);  // 20 options, 4 lines above them
   PopupBox box = popupBox(ui);
   int selects = 0;
   for (const auto& t : box.targets) selects += t.action.action.act == Act::PopupSelect;
@@ -424,7 +424,7 @@ TEST(DashboardPopup, LongMenusScrollWithTheHighlight) {
 TEST(DashboardPopup, TheInputField) {
   Ui ui = fixture();
   ui.width = 80;
-  openInput(ui, "add");
+  openInput(ui, InputMode::Add);
   insertText(ui, "/Volumes/models");
   PopupBox box = popupBox(ui);
   auto field = std::find_if(box.targets.begin(), box.targets.end(), [](const auto& t) { return t.action.action.act == Act::InputFocus; });
@@ -442,7 +442,7 @@ TEST(DashboardPopup, TheInputField) {
   // A long text keeps the cursor in view: its start is cut behind "…".
   Ui longer = fixture();
   longer.width = 80;
-  openInput(longer, "add");
+  openInput(longer, InputMode::Add);
   insertText(longer, std::string(100, 'a') + "END");
   std::string shown = popupBox(longer).lines[static_cast<std::size_t>(field->y - 1)].plain();
   EXPECT_TRUE(shown.starts_with("> …aaa")) << shown;
@@ -456,7 +456,7 @@ TEST(DashboardPopup, TheInputField) {
       EXPECT_TRUE(t.disabled) << actionName(t.action.action.act);
     }
   }
-  openInput(ui, "search");
+  openInput(ui, InputMode::Search);
   for (const auto& t : popupBox(ui).targets) EXPECT_FALSE(t.disabled) << actionName(t.action.action.act);
 }
 
@@ -464,7 +464,7 @@ TEST(DashboardPopup, ClicksCountOnlyInsideTheBoxTargets) {
   Ui ui = fixture();
   ui.width = 80;
   ui.height = 30;
-  ui.openPopup("family");
+  ui.openPopup(Popup::Family);
   PopupBox box = popupBox(ui);
   int bh = static_cast<int>(box.lines.size()) + 2;
   int bx = (80 - box.width) / 2, by = (30 - bh) / 2;
@@ -482,7 +482,7 @@ TEST(DashboardPopup, ClicksCountOnlyInsideTheBoxTargets) {
   EXPECT_FALSE(at(2, 2));             // the dimmed tab bar
   auto wheel = v.onMouse({0, 0, MouseButton::WheelDown, MouseAction::Press});
   EXPECT_EQ(std::get<UiActionMsg>(*wheel), (UiActionMsg{{Act::PopupMove, 1}, ""}));
-  openInput(ui, "search");
+  openInput(ui, InputMode::Search);
   EXPECT_FALSE(View(ui).onMouse({0, 0, MouseButton::WheelDown, MouseAction::Press}));
 }
 
@@ -490,7 +490,7 @@ TEST(DashboardPopup, DetailsOfModelsAndTheMachine) {
   Ui ui = fixture();
   ui.catalogFocus = false;
   ui.selected = 1;  // "mine", not in the catalog
-  ui.openPopup("model");
+  ui.openPopup(Popup::Model);
   PopupBox box = popupBox(ui);
   EXPECT_EQ(box.lines[0].plain().substr(0, 4), "mine");
   EXPECT_TRUE(box.lines[2].plain().starts_with("  ·  Local weights"));
@@ -503,7 +503,7 @@ TEST(DashboardPopup, DetailsOfModelsAndTheMachine) {
   ui.system.Arch = "arm64";
   ui.system.MemoryBytes = 16ull << 30;
   ui.system.Issues = {"Metal is not available."};
-  ui.openPopup("doctor");
+  ui.openPopup(Popup::Doctor);
   std::vector<std::string> lines;
   for (const auto& l : popupBox(ui).lines) lines.push_back(std::string(trimSpace(l.plain())));
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.begin() + 6),

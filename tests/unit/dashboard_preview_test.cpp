@@ -47,7 +47,7 @@ releases::ModelRelease sized(std::int64_t size) {
 TEST(PreviewSession, StartingValues) {
   Ui ui = tui::newPreview();
   EXPECT_TRUE(ui.demo);
-  EXPECT_EQ(ui.currentPage(), "library");
+  EXPECT_EQ(ui.page, Page::Library);
   EXPECT_FALSE(ui.catalogFocus);
   EXPECT_TRUE(ui.catalogLoaded);
   EXPECT_EQ(ui.catalog.size(), 218u);
@@ -121,13 +121,13 @@ TEST(PreviewSession, SavesOnlyWhatChangedAndKeepsTheRest) {
   testing::writeFile(a.path, R"({"theme": "dark"})");
 
   // One preview adds a model, the other (not yet reloaded) starts its server.
-  openInput(a.ui, "add");
+  openInput(a.ui, InputMode::Add);
   insertText(a.ui, "/x/added");
   a.ui = fixtures::settle(*a.effects, submitInput(a.ui));
   b.step(UiActionMsg{{Act::InstalledRow, 0}, ""});
   b.menu(Act::Start);
   EXPECT_EQ(b.ui.status.Model, "qwen3:0.6b");
-  EXPECT_EQ(b.ui.operation, "Starting server");
+  EXPECT_EQ(b.ui.operation, Operation::StartingServer);
 
   auto saved = parseJSON(testing::readFile(a.path));
   ASSERT_TRUE(saved);
@@ -142,7 +142,7 @@ TEST(PreviewSession, SavesOnlyWhatChangedAndKeepsTheRest) {
   b.tick();
   EXPECT_TRUE(b.ui.status.Ready);
   EXPECT_EQ(b.ui.notice, "Server started.");
-  EXPECT_TRUE(b.ui.operation.empty());
+  EXPECT_TRUE((b.ui.operation == Operation::None));
 
   b.menu(Act::Stop);
   EXPECT_EQ(b.ui.notice, "Server stopped.");
@@ -229,7 +229,7 @@ TEST(PreviewDownloads, PlayOnTheTick) {
   for (const auto& c : cases) {
     Preview p;
     p.ui.catalog = {sized(c.size)};
-    p.ui.navigate("models");
+    p.ui.navigate(Page::Models);
     p.ui.expandedFamilies["Other models"] = true;
     if (c.startBytes > 0) {
       p.ui.pausedDownload = "kit:4bit";
@@ -238,7 +238,7 @@ TEST(PreviewDownloads, PlayOnTheTick) {
     auto step = performMenu(p.ui, Act::Download);
     ASSERT_TRUE(step.ui.downloading) << c.size;
     EXPECT_FALSE(step.cmd);
-    EXPECT_EQ(step.ui.operation, "Downloading model");
+    EXPECT_EQ(step.ui.operation, Operation::Downloading);
     EXPECT_EQ(step.ui.downloadBytes, c.startBytes);
     p.ui = step.ui;
     int ticks = 0;
@@ -264,7 +264,7 @@ TEST(PreviewDownloads, PlayOnTheTick) {
 TEST(PreviewDownloads, PauseKeepsTheBytesForAResume) {
   Preview p;
   p.ui.catalog = {sized(6000)};
-  p.ui.navigate("models");
+  p.ui.navigate(Page::Models);
   p.ui.expandedFamilies["Other models"] = true;
   p.menu(Act::Download);
   p.tick();
@@ -297,18 +297,18 @@ TEST(PreviewActions, StandInsForTheRealOnes) {
   EXPECT_FALSE(performMenu(p.ui, Act::Logs).cmd);
 
   Ui ui = p.ui;
-  openInput(ui, "add");
+  openInput(ui, InputMode::Add);
   insertText(ui, "/Volumes/ext/My Model");
   ui = fixtures::settle(*p.effects, submitInput(ui));
   EXPECT_EQ(ui.models.back().Name, "My Model");
   EXPECT_EQ(ui.models.back().Path, "/Volumes/ext/My Model");
   EXPECT_EQ(ui.selected, 1);
   EXPECT_EQ(ui.notice, "Model added to Library.");
-  openInput(ui, "add");
+  openInput(ui, InputMode::Add);
   insertText(ui, "plain");
   ui = fixtures::settle(*p.effects, submitInput(ui));
   EXPECT_EQ(ui.models.back().Name, "plain");
-  openInput(ui, "directory");
+  openInput(ui, InputMode::Directory);
   ui.input = "relative/anything";
   ui = fixtures::settle(*p.effects, submitInput(ui));
   EXPECT_EQ(ui.config.ModelsDir, "relative/anything");

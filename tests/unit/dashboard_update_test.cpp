@@ -35,7 +35,7 @@ TEST(DashboardState, StartValues) {
   Ui ui = startUi();
   EXPECT_EQ(ui.width, 90);
   EXPECT_EQ(ui.height, 30);
-  EXPECT_EQ(ui.page, "models");
+  EXPECT_EQ(ui.page, Page::Models);
   EXPECT_TRUE(ui.catalogFocus);
   EXPECT_TRUE(ui.groupModels);
   EXPECT_TRUE(ui.groupFamilies);
@@ -206,7 +206,7 @@ TEST(DashboardState, QuitKeysAndPageRing) {
   }
   EXPECT_EQ(pages, (std::vector<std::string>{"library", "server", "settings", "models"}));
   ui = Update(ui, KeyMsg{"left"}).ui;
-  EXPECT_EQ(ui.page, "settings");
+  EXPECT_EQ(ui.page, Page::Settings);
   EXPECT_FALSE(ui.catalogFocus);
 }
 
