@@ -366,7 +366,7 @@ Step only(Ui ui, const Action&) {
 // The paging moves of the catalog and the library.
 template <int Direction>
 Step page(Ui ui, const Action& a) {
-  moveSelection(ui, Direction == 0 ? a.index : Direction * ui.catalogRows());
+  moveSelection(ui, Direction == 0 ? a.index : Direction * ui.listHeight());
   return same(std::move(ui));
 }
 

@@ -155,7 +155,7 @@ std::string Frame::text() const {
 }
 
 Screen::Screen(int width, int height, std::string focus, std::string page)
-    : width_(std::max(width, 60)), height_(std::max(height, 24)), focus_(std::move(focus)), page_(std::move(page)) {}
+    : width_(std::max(width, kMinWidth)), height_(std::max(height, kMinHeight)), focus_(std::move(focus)), page_(std::move(page)) {}
 
 void Screen::line(const Styled& text) {
   Styled out("  ");

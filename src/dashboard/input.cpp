@@ -78,7 +78,7 @@ Step pageKey(Ui ui, const std::string& k) {
   static const std::vector<std::string> moves = {"up", "down", "pgup", "pgdown", "home", "end"};
   if (std::find(moves.begin(), moves.end(), k) == moves.end()) return {std::move(ui), Cmd::none()};
   if (page == Page::Models || page == Page::Library) {
-    int rows = ui.catalogRows();
+    int rows = ui.listHeight();
     int step = k == "up" ? -1 : k == "down" ? 1 : k == "pgup" ? -rows : k == "pgdown" ? rows : k == "home" ? -100000 : 100000;
     moveSelection(ui, step);
   } else {
@@ -129,7 +129,7 @@ void cycleFocus(Ui& ui, bool forward) {
 
 void movePageFocus(Ui& ui, const std::string& key) {
   std::vector<HitTarget> candidates;
-  int bottom = std::max(ui.height, 24) - 4;
+  int bottom = ui.pageBottom();
   for (const auto& t : pageFrame(ui).targets) {
     if (!t.disabled && t.y >= 5 && t.y < bottom) candidates.push_back(t);
   }

@@ -78,7 +78,7 @@ void drawModels(const Ui& ui, Screen& s) {
   s.modelRow("FAMILY / MODEL", "FORMAT", "DOWNLOAD", "STATE", 0, Act::CatalogRow, false);
   s.dropLastTarget();
 
-  const int K = ui.catalogRows();
+  const int K = ui.listHeight();
   const int c = v.cursor;
   const int start = c / K * K;
   const int total = static_cast<int>(rows.size());
@@ -133,7 +133,7 @@ void drawLibrary(const Ui& ui, Screen& s) {
   s.modelRow("MODEL", "FORMAT", "SIZE", "STATE", 0, Act::InstalledRow, false);
   s.dropLastTarget();
 
-  const int K = ui.catalogRows();
+  const int K = ui.listHeight();
   const int start = std::max(ui.selected, 0) / K * K;
   const int count = std::min(std::max(n - start, 1), K);
   for (int i = 0; i < count; ++i) {

@@ -52,7 +52,14 @@ void Ui::openPopup(Popup which) {
   focus.clear();
 }
 
-int Ui::catalogRows() const { return std::max(height - 17, 2); }
+namespace {
+constexpr int kFooterRows = 4;      // the notice's two rows, the key hint and a blank
+constexpr int kListChromeRows = 13;  // the rows above a page's list and its buttons below it
+}  // namespace
+
+int Ui::pageBottom() const { return std::max(height, kMinHeight) - kFooterRows; }
+
+int Ui::listHeight() const { return std::max(height - kFooterRows - kListChromeRows, 2); }
 
 std::string Ui::serverEndpoint() const {
   return status.Endpoint.empty() ? server::endpointFor(server::kDefaultPort) : status.Endpoint;

@@ -45,6 +45,10 @@ struct PreviewSession {
   server::Status server;
 };
 
+// The smallest terminal the dashboard draws in; a smaller one gets the resize request.
+inline constexpr int kMinWidth = 60;
+inline constexpr int kMinHeight = 24;
+
 struct Ui {
   bool demo = false;
   // Where models go when no folder is configured (the home's models folder).
@@ -126,7 +130,12 @@ struct Ui {
   const releases::ModelRelease* catalogEntry(const std::string& name) const;
   void navigate(Page to);
   void openPopup(Popup which);
-  int catalogRows() const;
+  // The first row below the page's own rows (the notice and the key hint follow), on a frame
+  // never drawn smaller than kMinWidth × kMinHeight.
+  int pageBottom() const;
+  // How many rows the catalog's or the library's list shows (and a page key moves): the page's
+  // rows less its heading, tabs and buttons, at least 2.
+  int listHeight() const;
   std::string serverEndpoint() const;
 };
 

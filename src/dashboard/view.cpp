@@ -82,7 +82,7 @@ std::string modelName(const Ui& ui, const std::string& name) {
 
 Frame pageFrame(const Ui& ui) {
   Screen s(ui.width, ui.height, ui.focus, std::string(pageName(ui.page)));
-  const int W = s.width(), H = s.height();
+  const int W = s.width();
   s.blank();
 
   Styled title("TARVINEL", titleStyle);
@@ -115,8 +115,8 @@ Frame pageFrame(const Ui& ui) {
     drawSettings(ui, s);
   }
 
-  s.cut(H - 4);
-  while (s.row() < H - 4) s.blank();
+  s.cut(ui.pageBottom());
+  while (s.row() < ui.pageBottom()) s.blank();
   footer(ui, s);
   s.line(Styled("↑ ↓ select · Enter opens · ← → tabs · Esc exits", mutedStyle));
   s.blank();
@@ -139,7 +139,7 @@ std::optional<Msg> pageMouse(Page page, const std::vector<HitTarget>& targets,
 }
 
 ViewRecord View(const Ui& ui) {
-  if (ui.width < 60 || ui.height < 24) return ViewRecord{resizeRequest(), false, {}};
+  if (ui.width < kMinWidth || ui.height < kMinHeight) return ViewRecord{resizeRequest(), false, {}};
   Frame frame = pageFrame(ui);
   if (ui.popup != Popup::None || ui.mode != InputMode::None) return popupView(ui, frame);
   std::vector<HitTarget> targets = frame.targets;

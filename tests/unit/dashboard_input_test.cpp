@@ -85,7 +85,7 @@ TEST(DashboardKeys, PopupKeysWrapAndEnterChooses) {
   ui.popupSelected = 2;  // "Qwen3"
   Ui chosen = keys(ui, {"enter"});
   EXPECT_EQ(chosen.family, "Qwen3");
-  EXPECT_TRUE((chosen.popup == Popup::None));
+  EXPECT_EQ(chosen.popup, Popup::None);
 }
 
 TEST(DashboardKeys, PageKeysMoveTheSelectionOrTheFocus) {
@@ -93,7 +93,7 @@ TEST(DashboardKeys, PageKeysMoveTheSelectionOrTheFocus) {
   toggleAllFamilies(ui);
   EXPECT_EQ(catalogCursor(keys(ui, {"end"})), static_cast<int>(catalogTree(ui).size()) - 1);
   EXPECT_EQ(catalogCursor(keys(ui, {"end", "home"})), 0);
-  EXPECT_EQ(catalogCursor(keys(ui, {"pgdown"})), catalogCursor(ui) + ui.catalogRows());
+  EXPECT_EQ(catalogCursor(keys(ui, {"pgdown"})), catalogCursor(ui) + ui.listHeight());
   EXPECT_EQ(keys(ui, {"right"}).page, Page::Library);
   EXPECT_EQ(keys(ui, {"left"}).page, Page::Settings);
   Ui library = keys(ui, {"right", "down", "down"});
@@ -296,7 +296,7 @@ TEST(DashboardTextInput, FocusButtonsAndSubmitting) {
   EXPECT_EQ(cleared.inputFocus, 0);
   EXPECT_EQ(cleared.mode, InputMode::Add);
   Ui cancelled = keys(ui, {"shift+tab", "enter"});
-  EXPECT_TRUE((cancelled.mode == InputMode::None));
+  EXPECT_EQ(cancelled.mode, InputMode::None);
   Ui typedOnButton = keys(ui, {"tab", "z"});
   EXPECT_EQ(typedOnButton.input, "/models/x");
 
@@ -308,10 +308,10 @@ TEST(DashboardTextInput, FocusButtonsAndSubmitting) {
   EXPECT_EQ(spaces.fieldError, "Enter a value to continue.");
 
   auto step = key(ui, "enter");
-  EXPECT_TRUE((step.ui.mode == InputMode::None));
+  EXPECT_EQ(step.ui.mode, InputMode::None);
   EXPECT_TRUE(step.ui.busy);
   EXPECT_EQ(step.ui.operation, Operation::AddingModel);
-  EXPECT_EQ(step.ui.pendingMode, "add");
+  EXPECT_EQ(step.ui.pendingMode, InputMode::Add);
   EXPECT_EQ(step.ui.pendingInput, "/models/x");
   EXPECT_EQ(step.cmd.name, "task");
 
@@ -324,7 +324,7 @@ TEST(DashboardTextInput, FocusButtonsAndSubmitting) {
   openInput(busy, InputMode::Search);
   Ui searched = keys(busy, {"q", "w", "e", "n", "enter"});
   EXPECT_EQ(searched.catalogQuery, "qwen");
-  EXPECT_TRUE((searched.mode == InputMode::None));
+  EXPECT_EQ(searched.mode, InputMode::None);
   EXPECT_TRUE(familyOpen(searched, "Qwen3"));
 
   // An empty search clears it and closes every family again.

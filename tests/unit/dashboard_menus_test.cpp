@@ -188,7 +188,7 @@ TEST(DashboardMenus, ActionsThatWorkAtAnyTime) {
     auto step = performMenu(ui, a);
     EXPECT_EQ(step.ui.notice, "A task is already running. You can keep browsing.") << actionName(a);
     EXPECT_FALSE(step.cmd) << actionName(a);
-    EXPECT_TRUE((step.ui.mode == InputMode::None)) << actionName(a);
+    EXPECT_EQ(step.ui.mode, InputMode::None) << actionName(a);
   }
 }
 
@@ -233,7 +233,7 @@ TEST(DashboardMenus, ResultsEndTasks) {
   ui.download = 1;
   auto paused = Update(ui, ResultMsg{"Download complete. Your model is ready in Library.", Error::canceled()});
   EXPECT_FALSE(paused.ui.busy);
-  EXPECT_TRUE((paused.ui.operation == Operation::None));
+  EXPECT_EQ(paused.ui.operation, Operation::None);
   EXPECT_EQ(paused.ui.download, 0);
   EXPECT_FALSE(paused.ui.downloading);
   EXPECT_EQ(paused.ui.pausedDownload, ui.catalog[0].Name);

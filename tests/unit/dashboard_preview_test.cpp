@@ -142,7 +142,7 @@ TEST(PreviewSession, SavesOnlyWhatChangedAndKeepsTheRest) {
   b.tick();
   EXPECT_TRUE(b.ui.status.Ready);
   EXPECT_EQ(b.ui.notice, "Server started.");
-  EXPECT_TRUE((b.ui.operation == Operation::None));
+  EXPECT_EQ(b.ui.operation, Operation::None);
 
   b.menu(Act::Stop);
   EXPECT_EQ(b.ui.notice, "Server stopped.");

@@ -40,10 +40,10 @@ TEST(DashboardState, StartValues) {
   EXPECT_TRUE(ui.groupModels);
   EXPECT_TRUE(ui.groupFamilies);
   EXPECT_EQ(ui.catalog.size(), 218u);
-  EXPECT_EQ(ui.catalogRows(), 13);
+  EXPECT_EQ(ui.listHeight(), 13);
   EXPECT_EQ(ui.serverEndpoint(), "http://127.0.0.1:8011/v1");
   ui.height = 10;
-  EXPECT_EQ(ui.catalogRows(), 2);
+  EXPECT_EQ(ui.listHeight(), 2);
 }
 
 TEST(DashboardState, InitAndTheOneSecondRefresh) {
@@ -199,12 +199,12 @@ TEST(DashboardState, QuitKeysAndPageRing) {
     EXPECT_EQ(Update(startUi(), KeyMsg{key}).cmd.kind, Cmd::Kind::Quit) << key;
   }
   Ui ui = startUi();
-  std::vector<std::string> pages;
+  std::vector<Page> pages;
   for (int i = 0; i < 4; ++i) {
     ui = Update(ui, KeyMsg{"right"}).ui;
     pages.push_back(ui.page);
   }
-  EXPECT_EQ(pages, (std::vector<std::string>{"library", "server", "settings", "models"}));
+  EXPECT_EQ(pages, (std::vector<Page>{Page::Library, Page::Server, Page::Settings, Page::Models}));
   ui = Update(ui, KeyMsg{"left"}).ui;
   EXPECT_EQ(ui.page, Page::Settings);
   EXPECT_FALSE(ui.catalogFocus);
