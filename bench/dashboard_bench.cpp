@@ -15,7 +15,7 @@
 
 #include "bench_support.h"
 #include "dashboard/catalog_view.h"
-#include "dashboard/update.h"
+#include "dashboard/update_internal.h"
 #include "dashboard/view.h"
 #include "home/config.h"
 #include "tui/effects.h"

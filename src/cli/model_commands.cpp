@@ -68,7 +68,7 @@ Command& addModelCommands(Command& root, const App& app, Streams& streams) {
   models
       .add("import", "Register compatible models found in known caches (never copies or downloads)", noArgs(),
            [&app, &streams, importJSON](const Context&, const std::vector<std::string>&) -> Result<void> {
-             auto added = library::ImportDiscoveredList(app);
+             auto added = library::ImportDiscoveredModels(app);
              if (!added) return fail(added.error());
              if (*importJSON) return printJSON(streams.out, modelList(*added));
              if (added->empty()) {

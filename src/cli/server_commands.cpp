@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "server/control.h"
+#include "server/serve.h"
 #include "server/supervisor.h"
 #include "server/spec.h"
 

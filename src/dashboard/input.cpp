@@ -5,7 +5,7 @@
 
 #include "core/text.h"
 #include "dashboard/catalog_view.h"
-#include "dashboard/update.h"
+#include "dashboard/update_internal.h"
 #include "dashboard/view.h"
 
 namespace tarvinel::dashboard {

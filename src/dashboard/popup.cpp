@@ -8,7 +8,7 @@
 #include "core/format.h"
 #include "core/text.h"
 #include "dashboard/catalog_view.h"
-#include "dashboard/update.h"
+#include "dashboard/update_internal.h"
 
 namespace tarvinel::dashboard {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "dashboard/catalog_view.h"
-#include "dashboard/update.h"
+#include "dashboard/update_internal.h"
 
 namespace tarvinel::dashboard {
 

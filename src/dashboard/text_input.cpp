@@ -7,7 +7,7 @@
 #include "core/text.h"
 #include "dashboard/catalog_view.h"
 #include "dashboard/preview.h"
-#include "dashboard/update.h"
+#include "dashboard/update_internal.h"
 
 namespace tarvinel::dashboard {
 

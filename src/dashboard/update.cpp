@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dashboard/catalog_view.h"
+#include "dashboard/update_internal.h"
 #include "dashboard/preview.h"
 
 namespace tarvinel::dashboard {

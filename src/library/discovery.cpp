@@ -140,7 +140,7 @@ Result<std::vector<Model>> Discover(const App& app) {
   return discoverModels(roots);
 }
 
-Result<std::vector<Model>> importDiscoveredList(const App& app, const std::vector<Model>& found) {
+Result<std::vector<Model>> registerFound(const App& app, const std::vector<Model>& found) {
   std::vector<Model> added;
   auto edited = editConfig(app, [&](Config& c) -> Result<void> {
     std::set<std::string> paths;
@@ -159,14 +159,14 @@ Result<std::vector<Model>> importDiscoveredList(const App& app, const std::vecto
   return added;
 }
 
-Result<std::vector<Model>> ImportDiscoveredList(const App& app) {
+Result<std::vector<Model>> ImportDiscoveredModels(const App& app) {
   auto found = Discover(app);
   if (!found) return fail(found.error());
-  return importDiscoveredList(app, *found);
+  return registerFound(app, *found);
 }
 
 Result<int> ImportDiscovered(const App& app) {
-  auto added = ImportDiscoveredList(app);
+  auto added = ImportDiscoveredModels(app);
   if (!added) return fail(added.error());
   return static_cast<int>(added->size());
 }

@@ -32,9 +32,9 @@ std::string discoveryName(std::string_view path);
 
 // Discover, then register what is new: the number added, or the added models themselves.
 Result<int> ImportDiscovered(const App& app);
-Result<std::vector<Model>> ImportDiscoveredList(const App& app);
+Result<std::vector<Model>> ImportDiscoveredModels(const App& app);
 // Registers found models in one locked edit: folders already registered under any name are
 // passed over, and taken names get "-2", "-3", ... suffixes.
-Result<std::vector<Model>> importDiscoveredList(const App& app, const std::vector<Model>& found);
+Result<std::vector<Model>> registerFound(const App& app, const std::vector<Model>& found);
 
 }  // namespace tarvinel::library

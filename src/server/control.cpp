@@ -1,6 +1,5 @@
 #include "server/control.h"
 
-
 #include <cerrno>
 
 #include "core/text.h"
@@ -10,8 +9,6 @@
 #include "platform/user.h"
 #include "server/agent.h"
 #include "server/engine_record.h"
-#include "server/spec.h"
-#include "server/supervisor.h"
 
 namespace tarvinel::server {
 
@@ -165,16 +162,6 @@ std::string logTail(const App& app) {
   auto lines = split(trimSpace(text), '\n');
   if (lines.size() > 12) lines.erase(lines.begin(), lines.end() - 12);
   return join(lines, "\n");
-}
-
-Result<void> serve(const Context& ctx, const App& app, const std::string& name, int port, int context, int batch,
-                       bool detach, double kvGB, const std::function<void()>& starting) {
-  auto s = spec(ctx, app, name, port, context, batch, kvGB);
-  if (!s) return fail(s.error());
-  if (auto orphan = endOrphanedEngine(ctx, app); !orphan) return fail(orphan.error());
-  if (detach) return startAgent(ctx, app, *s);
-  if (starting) starting();
-  return supervise(ctx, app, *s);
 }
 
 }  // namespace tarvinel::server

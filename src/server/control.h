@@ -43,9 +43,4 @@ Result<bool> Logs(const Context& ctx, const App& app, std::ostream& out, bool fo
 // The last 12 lines of the last 8 KiB of server.log, for short displays.
 std::string logTail(const App& app);
 
-// Validates the request; then starts the launch agent (detach) or runs the supervisor in this
-// process, calling starting() just before (the command announces the server there).
-Result<void> serve(const Context& ctx, const App& app, const std::string& name, int port, int context, int batch,
-                       bool detach, double kvGB, const std::function<void()>& starting);
-
 }  // namespace tarvinel::server

@@ -9,6 +9,7 @@
 #include "releases/manifest.h"
 #include "releases/runtime.h"
 #include "server/control.h"
+#include "server/serve.h"
 #include "system/system.h"
 #include "tui/preview_session.h"
 

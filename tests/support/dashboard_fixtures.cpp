@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "dashboard/update.h"
+#include "dashboard/update_internal.h"
 #include "tui/tui.h"
 
 namespace tarvinel::dashboard::fixtures {

@@ -7,7 +7,7 @@
 #include "core/cells.h"
 #include "core/format.h"
 #include "dashboard/catalog_view.h"
-#include "dashboard/update.h"
+#include "dashboard/update_internal.h"
 #include "dashboard/view.h"
 #include "dashboard_fixtures.h"
 #include "test_support.h"

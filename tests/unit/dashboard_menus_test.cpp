@@ -8,7 +8,7 @@
 #include "core/text.h"
 #include "dashboard/catalog_view.h"
 #include "dashboard/popup.h"
-#include "dashboard/update.h"
+#include "dashboard/update_internal.h"
 #include "dashboard/view.h"
 #include "dashboard_fixtures.h"
 #include "library/registry.h"

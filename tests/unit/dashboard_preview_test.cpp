@@ -6,7 +6,7 @@
 #include "core/json.h"
 #include "dashboard/catalog_view.h"
 #include "dashboard/preview.h"
-#include "dashboard/update.h"
+#include "dashboard/update_internal.h"
 #include "dashboard_fixtures.h"
 #include "test_support.h"
 #include "tui/preview_session.h"

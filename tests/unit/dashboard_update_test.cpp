@@ -4,7 +4,7 @@
 
 #include "dashboard/catalog_view.h"
 #include "dashboard/keys.h"
-#include "dashboard/update.h"
+#include "dashboard/update_internal.h"
 #include "dashboard_fixtures.h"
 #include "release_fixtures.h"
 #include "server.h"

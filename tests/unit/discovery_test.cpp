@@ -106,7 +106,7 @@ TEST(ImportDiscovered, RegistersOnceWithNumberedNames) {
   std::vector<Model> found = {{"Qwen-Qwen3-8B", a, "qwen3"}, {"Qwen-Qwen3-8B", b, "qwen3"},
                               {"Qwen-Qwen3-8B", taken, "qwen3"}};
 
-  auto added = importDiscoveredList(app, found);
+  auto added = registerFound(app, found);
   ASSERT_TRUE(added);
   ASSERT_EQ(added->size(), 2u);
   EXPECT_EQ((*added)[0].Name, "Qwen-Qwen3-8B-2");
@@ -114,7 +114,7 @@ TEST(ImportDiscovered, RegistersOnceWithNumberedNames) {
   EXPECT_EQ((*added)[1].Name, "Qwen-Qwen3-8B-3");
   EXPECT_EQ((*added)[1].Path, b);
 
-  auto again = importDiscoveredList(app, found);
+  auto again = registerFound(app, found);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->empty());
   EXPECT_EQ(Models(app)->size(), 3u);

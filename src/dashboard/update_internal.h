@@ -1,0 +1,51 @@
+// The steps Update is made of, for the dashboard model's own files and its tests; the terminal
+// program and everything else use update.h.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "dashboard/update.h"
+
+namespace tarvinel::dashboard {
+
+// A one-shot timer of exactly one second that yields a TickMsg.
+Cmd pulse();
+// Reads of the outside world, each with what it needs from the record as it is now.
+Cmd snapshot(const Ui& ui);
+// The snapshot of the next number, for a refresh outside the tick (after an action, a popup that
+// reads the log): any older one still out is dropped when it arrives.
+Cmd nextSnapshot(Ui& ui);
+Cmd loadCatalog();
+Cmd systemFacts();
+
+// Input: keys, paste, and the actions that clicks and Enter produce.
+Step updateKey(Ui ui, const KeyMsg& key);
+Step updatePaste(Ui ui, const PasteMsg& paste);
+// An action from a click, a focused Enter or the wheel: the input's and menu's own controls
+// always, the rest only when nothing covers the page.
+Step handleAction(Ui ui, const UiActionMsg& msg);
+void moveSelection(Ui& ui, int step);
+void cycleFocus(Ui& ui, bool forward);
+void movePageFocus(Ui& ui, const std::string& key);
+
+// Menus and tasks.
+// A menu option's or a button's action: the menu closes first (unless the action opens another),
+// and a task waits for none to be running.
+Step performMenu(Ui ui, const Action& action);
+// What a task asked for while another runs says.
+inline constexpr const char* kTaskRunning = "A task is already running. You can keep browsing.";
+Step beginDownload(Ui ui);
+// Starts a task: marks the record busy and returns the command that carries it out.
+Cmd startTask(Ui& ui, Effect task);
+Step onResult(Ui ui, const ResultMsg& result);
+
+// Text input.
+void openInput(Ui& ui, InputMode mode);
+Step inputKey(Ui ui, const KeyMsg& key);
+void insertText(Ui& ui, std::string_view text);
+Step submitInput(Ui ui);
+inline constexpr std::size_t kMaxInput = 4096;
+
+}  // namespace tarvinel::dashboard

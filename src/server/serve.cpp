@@ -1,0 +1,20 @@
+#include "server/serve.h"
+
+#include "server/agent.h"
+#include "server/engine_record.h"
+#include "server/spec.h"
+#include "server/supervisor.h"
+
+namespace tarvinel::server {
+
+Result<void> serve(const Context& ctx, const App& app, const std::string& name, int port, int context, int batch,
+                   bool detach, double kvGB, const std::function<void()>& starting) {
+  auto s = spec(ctx, app, name, port, context, batch, kvGB);
+  if (!s) return fail(s.error());
+  if (auto orphan = endOrphanedEngine(ctx, app); !orphan) return fail(orphan.error());
+  if (detach) return startAgent(ctx, app, *s);
+  if (starting) starting();
+  return supervise(ctx, app, *s);
+}
+
+}  // namespace tarvinel::server

@@ -1,0 +1,19 @@
+// Starting the managed server: in this process (foreground) or as the launch agent's job.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "home/app.h"
+
+namespace tarvinel::server {
+
+// Validates the request and ends an engine orphaned by a killed supervisor; then starts the
+// launch agent (detach) or runs the supervisor in this process, calling starting() just before
+// (the command announces the server there).
+Result<void> serve(const Context& ctx, const App& app, const std::string& name, int port, int context, int batch,
+                   bool detach, double kvGB, const std::function<void()>& starting);
+
+}  // namespace tarvinel::server
