@@ -88,7 +88,13 @@ class Command {
                      Streams& streams);
   void collect(std::vector<const Command*>& all) const;
   std::vector<std::string> completionWords() const;
+  // The completion script for bash, zsh or fish, and its three forms. A command's key is its
+  // path below the root, e.g. "/models/add".
   std::string completionScript(const std::string& shell) const;
+  std::string completionKey(const Command* c) const;
+  std::string fishCompletion(const std::vector<const Command*>& all) const;
+  std::string zshCompletion(const std::vector<const Command*>& all) const;
+  std::string bashCompletion(const std::vector<const Command*>& all) const;
 
   std::string name_;
   std::string usage_;

@@ -54,70 +54,81 @@ std::vector<std::string> Command::completionWords() const {
 std::string Command::completionScript(const std::string& shell) const {
   std::vector<const Command*> all;
   collect(all);
-  // A command's key is its path below the root, e.g. "/models/add".
-  auto key = [this](const Command* c) {
-    std::string p = c->path().substr(path().size());
-    std::replace(p.begin(), p.end(), ' ', '/');
-    return p;
-  };
-  if (shell == "fish") {
-    std::string out = "# fish completion for " + name_ + "\n";
-    out += "function __" + name_ + "_path\n  set -l path ''\n  for w in (commandline -opc)[2..-1]\n"
-           "    switch \"$path/$w\"\n";
-    for (const auto* c : all) {
-      if (c != this) out += "      case '" + key(c) + "'\n        set path \"$path/$w\"\n";
-    }
-    out += "    end\n  end\n  echo $path\nend\n";
-    out += "function __" + name_ + "_models\n  set -l program (commandline -opc)[1]\n  command $program __models 2>/dev/null\nend\n";
-    for (const auto* c : all) {
-      for (const auto& child : c->children_) {
-        if (child->hidden_) continue;
-        out += strprintf("complete -c %s -f -n 'test (__%s_path) = %q' -a %s -d %s\n", name_, name_, key(c),
-                         child->name_, quote(child->short_));
-      }
-      for (const auto& f : c->flags_) {
-        out += strprintf("complete -c %s -n 'test (__%s_path) = %q' -l %s -d %s\n", name_, name_, key(c),
-                         f->longName(), quote(f->help));
-      }
-      if (c->completesModels_) {
-        out += strprintf("complete -c %s -f -n 'test (__%s_path) = %q' -a '(__%s_models)' -d %s\n", name_, name_,
-                         key(c), name_, quote("registered model"));
-      }
-    }
-    return out;
+  if (shell == "fish") return fishCompletion(all);
+  if (shell == "zsh") return zshCompletion(all);
+  return bashCompletion(all);
+}
+
+std::string Command::completionKey(const Command* c) const {
+  std::string p = c->path().substr(path().size());
+  std::replace(p.begin(), p.end(), ' ', '/');
+  return p;
+}
+
+std::string Command::fishCompletion(const std::vector<const Command*>& all) const {
+  auto key = [this](const Command* c) { return completionKey(c); };
+  std::string out = "# fish completion for " + name_ + "\n";
+  out += "function __" + name_ + "_path\n  set -l path ''\n  for w in (commandline -opc)[2..-1]\n"
+         "    switch \"$path/$w\"\n";
+  for (const auto* c : all) {
+    if (c != this) out += "      case '" + key(c) + "'\n        set path \"$path/$w\"\n";
   }
-  if (shell == "zsh") {
-    std::string fn = "_" + name_;
-    std::string out = "#compdef " + name_ + "\n# zsh completion for " + name_ + "\n" + fn + "() {\n";
-    out += "  local p='' w i\n  local -a subcommands flags\n";
-    out += "  for ((i = 2; i < CURRENT; i++)); do\n    w=${words[i]}\n    case \"$p/$w\" in\n";
-    for (const auto* c : all) {
-      if (c != this) out += "      (" + key(c) + ") p=\"$p/$w\" ;;\n";
+  out += "    end\n  end\n  echo $path\nend\n";
+  out += "function __" + name_ + "_models\n  set -l program (commandline -opc)[1]\n  command $program __models 2>/dev/null\nend\n";
+  for (const auto* c : all) {
+    for (const auto& child : c->children_) {
+      if (child->hidden_) continue;
+      out += strprintf("complete -c %s -f -n 'test (__%s_path) = %q' -a %s -d %s\n", name_, name_, key(c),
+                       child->name_, quote(child->short_));
     }
-    out += "    esac\n  done\n  case \"$p\" in\n";
-    for (const auto* c : all) {
-      std::vector<std::string> subcommands, flags;
-      for (const auto& child : c->children_) {
-        if (!child->hidden_) subcommands.push_back(describeEntry(child->name_, child->short_));
-      }
-      for (const auto& w : c->completionWords()) {
-        if (w.starts_with("--")) flags.push_back(w);
-      }
-      out += "    (" + singleQuoted(key(c)) + ")\n      subcommands=(" + join(subcommands, " ") + ")\n      flags=(" +
-             join(flags, " ") + ") ;;\n";
+    for (const auto& f : c->flags_) {
+      out += strprintf("complete -c %s -n 'test (__%s_path) = %q' -l %s -d %s\n", name_, name_, key(c),
+                       f->longName(), quote(f->help));
     }
-    out += "  esac\n";
-    out += "  if [[ $PREFIX == -* ]]; then\n    compadd -- $flags\n    return\n  fi\n";
-    out += "  (( ${#subcommands} )) && _describe -t commands 'command' subcommands\n";
-    out += "  case \"$p\" in\n";
-    for (const auto* c : all) {
-      if (c->completesModels_) {
-        out += "    (" + singleQuoted(key(c)) + ") compadd -- ${(f)\"$(${words[1]} __models 2>/dev/null)\"} ;;\n";
-      }
+    if (c->completesModels_) {
+      out += strprintf("complete -c %s -f -n 'test (__%s_path) = %q' -a '(__%s_models)' -d %s\n", name_, name_,
+                       key(c), name_, quote("registered model"));
     }
-    out += "  esac\n}\n" + fn + " \"$@\"\n";
-    return out;
   }
+  return out;
+}
+
+std::string Command::zshCompletion(const std::vector<const Command*>& all) const {
+  auto key = [this](const Command* c) { return completionKey(c); };
+  std::string fn = "_" + name_;
+  std::string out = "#compdef " + name_ + "\n# zsh completion for " + name_ + "\n" + fn + "() {\n";
+  out += "  local p='' w i\n  local -a subcommands flags\n";
+  out += "  for ((i = 2; i < CURRENT; i++)); do\n    w=${words[i]}\n    case \"$p/$w\" in\n";
+  for (const auto* c : all) {
+    if (c != this) out += "      (" + key(c) + ") p=\"$p/$w\" ;;\n";
+  }
+  out += "    esac\n  done\n  case \"$p\" in\n";
+  for (const auto* c : all) {
+    std::vector<std::string> subcommands, flags;
+    for (const auto& child : c->children_) {
+      if (!child->hidden_) subcommands.push_back(describeEntry(child->name_, child->short_));
+    }
+    for (const auto& w : c->completionWords()) {
+      if (w.starts_with("--")) flags.push_back(w);
+    }
+    out += "    (" + singleQuoted(key(c)) + ")\n      subcommands=(" + join(subcommands, " ") + ")\n      flags=(" +
+           join(flags, " ") + ") ;;\n";
+  }
+  out += "  esac\n";
+  out += "  if [[ $PREFIX == -* ]]; then\n    compadd -- $flags\n    return\n  fi\n";
+  out += "  (( ${#subcommands} )) && _describe -t commands 'command' subcommands\n";
+  out += "  case \"$p\" in\n";
+  for (const auto* c : all) {
+    if (c->completesModels_) {
+      out += "    (" + singleQuoted(key(c)) + ") compadd -- ${(f)\"$(${words[1]} __models 2>/dev/null)\"} ;;\n";
+    }
+  }
+  out += "  esac\n}\n" + fn + " \"$@\"\n";
+  return out;
+}
+
+std::string Command::bashCompletion(const std::vector<const Command*>& all) const {
+  auto key = [this](const Command* c) { return completionKey(c); };
   std::string fn = "_" + name_;
   std::string out = "# bash completion for " + name_ + "\n" + fn + "() {\n";
   out += "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" path=\"\" i w words\n";

@@ -19,9 +19,8 @@ Json modelList(const std::vector<Model>& models) {
   return list;
 }
 
-}  // namespace
-
-Command& addModelCommands(Command& root, const App& app, Streams& streams) {
+// models: the registered models.
+Command& addModelList(Command& root, const App& app, Streams& streams) {
   auto listJSON = std::make_shared<bool>(false);
   Command& models = root.add(
       "models", "List registered models", noArgs(),
@@ -37,7 +36,11 @@ Command& addModelCommands(Command& root, const App& app, Streams& streams) {
         return {};
       });
   models.flag("--json", *listJSON, "Print JSON");
+  return models;
+}
 
+// models add, dir and remove: the registry and the download folder.
+void addLibraryEdits(Command& models, const App& app, Streams& streams) {
   auto name = std::make_shared<std::string>();
   models
       .add("add PATH", "Register existing weights without copying or downloading", exactArgs(1),
@@ -57,6 +60,15 @@ Command& addModelCommands(Command& root, const App& app, Streams& streams) {
                return {};
              });
 
+  models.add("remove NAME", "Unregister a model (its files stay on disk)", exactArgs(1),
+             [&app](const Context&, const std::vector<std::string>& args) -> Result<void> {
+               return library::RemoveModel(app, args[0]);
+             })
+      .completeModelNames();
+}
+
+// models scan, import and available: what could be added.
+void addDiscovery(Command& models, const App& app, Streams& streams) {
   models.add("scan", "Find compatible models in known caches (does not import or download)", noArgs(),
              [&app, &streams](const Context&, const std::vector<std::string>&) -> Result<void> {
                auto found = library::Discover(app);
@@ -89,12 +101,14 @@ Command& addModelCommands(Command& root, const App& app, Streams& streams) {
                }
                return {};
              });
+}
 
-  models.add("remove NAME", "Unregister a model (its files stay on disk)", exactArgs(1),
-             [&app](const Context&, const std::vector<std::string>& args) -> Result<void> {
-               return library::RemoveModel(app, args[0]);
-             })
-      .completeModelNames();
+}  // namespace
+
+Command& addModelCommands(Command& root, const App& app, Streams& streams) {
+  Command& models = addModelList(root, app, streams);
+  addLibraryEdits(models, app, streams);
+  addDiscovery(models, app, streams);
   // The registered names, one a line, for shell completion; nothing when there are none or the
   // configuration cannot be read.
   root.add("__models", "", noArgs(),

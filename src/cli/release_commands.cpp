@@ -46,9 +46,8 @@ struct PullFlags {
   int connections = releases::kDefaultConnections;
 };
 
-}  // namespace
-
-void addReleaseCommands(Command& root, Command& models, const App& app, Streams& streams) {
+// models catalog and pull: the catalog and downloads from it.
+void addCatalogAndPull(Command& root, Command& models, const App& app, Streams& streams) {
   auto catalogJSON = std::make_shared<bool>(false);
   models
       .add("catalog", "List the built-in model catalog (offline; downloads use the signed release)", noArgs(),
@@ -81,7 +80,10 @@ void addReleaseCommands(Command& root, Command& models, const App& app, Streams&
       .flag("--limit-mbps", pullFlags->limitMbps, "Download limit in megabits/second (0 = unlimited)")
       .flag("--progress", pullFlags->progress, "Print progress lines: json")
       .flag("--connections", pullFlags->connections, "Files downloaded at once (1-16)");
+}
 
+// verify: installed models against what they were downloaded with.
+void addVerify(Command& root, const App& app, Streams& streams) {
   auto verifyJSON = std::make_shared<bool>(false);
   root.add("verify [NAME...]", "Re-check installed models against the sizes and checksums they were downloaded with",
            minArgs(0),
@@ -100,7 +102,13 @@ void addReleaseCommands(Command& root, Command& models, const App& app, Streams&
            })
       .flag("--json", *verifyJSON, "Print JSON")
       .completeModelNames();
+}
 
+}  // namespace
+
+void addReleaseCommands(Command& root, Command& models, const App& app, Streams& streams) {
+  addCatalogAndPull(root, models, app, streams);
+  addVerify(root, app, streams);
   auto runtimeOnly = std::make_shared<bool>(false);
   root.add("update", "Verify and install the latest runtime and CLI (running server is unchanged)", noArgs(),
            [&app, &streams, runtimeOnly](const Context& ctx, const std::vector<std::string>&) -> Result<void> {

@@ -23,9 +23,8 @@ struct ServeFlags {
   bool detach = false;
 };
 
-}  // namespace
-
-void addServerCommands(Command& root, const App& app, Streams& streams) {
+// serve: the server in this process, or the launch agent's job.
+void addServe(Command& root, const App& app, Streams& streams) {
   auto serveFlags = std::make_shared<ServeFlags>();
   root.add("serve MODEL", "Serve a registered model on localhost", exactArgs(1),
            [&app, &streams, f = serveFlags](const Context& ctx, const std::vector<std::string>& args) -> Result<void> {
@@ -49,7 +48,10 @@ void addServerCommands(Command& root, const App& app, Streams& streams) {
       .flag("--kv-gb", serveFlags->kvGB, "KV cache budget in GiB")
       .flag("--detach", serveFlags->detach, "Run under the current user's launchd session")
       .completeModelNames();
+}
 
+// status, stop and logs: the server as a client sees it.
+void addServerClient(Command& root, const App& app, Streams& streams) {
   auto statusJSON = std::make_shared<bool>(false);
   root.add("status", "Show the managed server", noArgs(),
            [&app, &streams, statusJSON](const Context& ctx, const std::vector<std::string>&) -> Result<void> {
@@ -86,7 +88,13 @@ void addServerCommands(Command& root, const App& app, Streams& streams) {
              return {};
            })
       .flag("-f,--follow", *follow, "Follow new log output");
+}
 
+}  // namespace
+
+void addServerCommands(Command& root, const App& app, Streams& streams) {
+  addServe(root, app, streams);
+  addServerClient(root, app, streams);
   root.add("__supervise SPEC", "", exactArgs(1),
            [&app](const Context& ctx, const std::vector<std::string>& args) -> Result<void> {
              return server::superviseFile(ctx, app, args[0]);

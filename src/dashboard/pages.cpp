@@ -51,8 +51,10 @@ void drawEndpoint(const Ui& ui, Screen& s) {
 
 }  // namespace
 
-void drawModels(const Ui& ui, Screen& s) {
-  CatalogView v = catalogView(ui);
+namespace {
+
+// The heading, the search and filter buttons, and what the list shows.
+void modelsHeading(const Ui& ui, const CatalogView& v, Screen& s) {
   const auto& rows = v.tree;
   int headers = static_cast<int>(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.modelIndex < 0; }));
   Styled heading("Discover models", titleStyle);
@@ -74,7 +76,11 @@ void drawModels(const Ui& ui, Screen& s) {
     legend.append(" · Open a family to browse models.", mutedStyle);
     s.line(legend);
   }
+}
 
+// One page of the tree (families and models) around the cursor, and the paging buttons.
+void modelsList(const Ui& ui, const CatalogView& v, Screen& s) {
+  const auto& rows = v.tree;
   s.modelRow("FAMILY / MODEL", "FORMAT", "DOWNLOAD", "STATE", 0, Act::CatalogRow, false);
   s.dropLastTarget();
 
@@ -103,7 +109,11 @@ void drawModels(const Ui& ui, Screen& s) {
                                   {"Refresh", Act::Refresh, ui.catalogLoading}};
   if (ui.groupFamilies) paging.push_back({allFamiliesOpen(ui) ? "Collapse all" : "Expand all", Act::ToggleFamilies});
   s.buttons(paging);
+}
 
+// What the cursor is on: a model and what can be done with it, or a family.
+void modelsSelection(const Ui& ui, const CatalogView& v, Screen& s) {
+  const auto& rows = v.tree;
   if (auto m = activeModel(ui)) {
     s.line(Styled(catalogFamily(*m) + " / " + m->Label(), mutedStyle));
     UiButton first = ui.installed(m->Name) ? UiButton{"Open in Library", Act::SelectedLibrary}
@@ -113,7 +123,8 @@ void drawModels(const Ui& ui, Screen& s) {
     bool single = !ui.groupModels || modelVariants(ui).size() < 2;
     s.buttons({first, {"Model details", Act::Details}, {"Choose format", Act::Variants, single}});
   } else if (!rows.empty()) {
-    const auto& row = rows[static_cast<std::size_t>(std::clamp(c, 0, total - 1))];
+    const int total = static_cast<int>(rows.size());
+    const auto& row = rows[static_cast<std::size_t>(std::clamp(v.cursor, 0, total - 1))];
     s.line(Styled(strprintf("%s · %s · %s", row.family, countLabel(row.models, "model"), countLabel(row.formats, "format")),
                   mutedStyle));
     s.buttons({{familyOpen(ui, row.family) ? "Collapse family" : "Open family", Act::OpenFamily}});
@@ -121,6 +132,15 @@ void drawModels(const Ui& ui, Screen& s) {
     s.line(Styled(ui.catalogError, mutedStyle));
     s.buttons({{"Reset filters", Act::ClearSearch}});
   }
+}
+
+}  // namespace
+
+void drawModels(const Ui& ui, Screen& s) {
+  CatalogView v = catalogView(ui);
+  modelsHeading(ui, v, s);
+  modelsList(ui, v, s);
+  modelsSelection(ui, v, s);
 }
 
 void drawLibrary(const Ui& ui, Screen& s) {

@@ -348,6 +348,46 @@ std::string hfName(std::string_view repository) {
          hfPart(slash == std::string_view::npos ? std::string_view() : repository.substr(slash + 1));
 }
 
+namespace {
+
+// The release of the files the verdict took, at the revision under resolve; those without LFS
+// information get their checksum and size from the bytes themselves (config.json's are at hand).
+Result<releases::ModelRelease> modelRelease(const Context& ctx, const App& app, const HFModel& m,
+                                            const std::vector<internal::RepositoryFile>& files,
+                                            const std::string& resolve, const std::string& config) {
+  releases::ModelRelease model;
+  model.Name = m.Name;
+  model.Title = m.Title;
+  model.Repository = m.Repository;
+  model.Revision = m.Revision;
+  model.ModelType = m.ModelType;
+  for (const auto& s : files) {
+    releases::ModelFile f;
+    f.Name = s.name;
+    f.URL = hfBase(app) + resolve + internal::pathEscape(s.name);
+    if (s.lfs) {
+      f.SHA256 = s.lfs->sha256;
+      f.Size = s.lfs->size;
+    } else {
+      std::string bytes;
+      if (s.name == "config.json") {
+        bytes = config;
+      } else {
+        auto fetched = hfGet(ctx, app, resolve + internal::pathEscape(s.name), 67108864);
+        if (!fetched) return fail(fetched.error());
+        bytes = std::move(*fetched);
+      }
+      if (bytes.empty()) continue;
+      f.SHA256 = platform::sha256Hex(bytes);
+      f.Size = static_cast<std::int64_t>(bytes.size());
+    }
+    model.Files.push_back(std::move(f));
+  }
+  return model;
+}
+
+}  // namespace
+
 Result<std::pair<HFModel, releases::ModelRelease>> HFInspect(const Context& ctx, const App& app,
                                                              const std::string& reference) {
   auto ref = parseHFReference(reference);
@@ -385,42 +425,13 @@ Result<std::pair<HFModel, releases::ModelRelease>> HFInspect(const Context& ctx,
   auto judged = internal::judgeRepository(top, *config);
   if (!judged.reason.empty()) return verdict(judged.reason);
   m.ModelType = judged.modelType;
-
-  // The files the verdict took; those without LFS information get their checksum and size
-  // from the bytes themselves.
-  releases::ModelRelease model;
-  model.Name = m.Name;
-  model.Title = m.Title;
-  model.Repository = m.Repository;
-  model.Revision = m.Revision;
-  model.ModelType = m.ModelType;
-  for (const auto& s : judged.files) {
-    releases::ModelFile f;
-    f.Name = s.name;
-    f.URL = hfBase(app) + resolve + internal::pathEscape(s.name);
-    if (s.lfs) {
-      f.SHA256 = s.lfs->sha256;
-      f.Size = s.lfs->size;
-    } else {
-      std::string bytes;
-      if (s.name == "config.json") {
-        bytes = *config;
-      } else {
-        auto fetched = hfGet(ctx, app, resolve + internal::pathEscape(s.name), 67108864);
-        if (!fetched) return fail(fetched.error());
-        bytes = std::move(*fetched);
-      }
-      if (bytes.empty()) continue;
-      f.SHA256 = platform::sha256Hex(bytes);
-      f.Size = static_cast<std::int64_t>(bytes.size());
-    }
-    model.Files.push_back(std::move(f));
-  }
-  auto bytes = releases::modelBytes(model);
+  auto model = modelRelease(ctx, app, m, judged.files, resolve, *config);
+  if (!model) return fail(model.error());
+  auto bytes = releases::modelBytes(*model);
   if (!bytes) return fail(bytes.error());
   m.Bytes = *bytes;
   m.Supported = true;
-  return std::make_pair(m, model);
+  return std::make_pair(m, std::move(*model));
 }
 
 Result<void> HFPull(const Context& ctx, const App& app, const std::string& reference, const std::string& name,

@@ -65,6 +65,12 @@ class Exchange {
   static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* self);
   std::size_t headerLine(std::string_view line);
   std::size_t body(std::string_view piece);
+  // The request's options and headers on the handle; the headers list must outlive the transfer.
+  using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+  void configure(CURL* h, HeaderList& headers);
+  // Runs the transfer until it ends, the context ends or the header time limit passes (then
+  // ended says why); returns libcurl's result.
+  CURLcode perform(CURLM* m, CURL* h, std::optional<Error>& ended);
   // Whether the final status and headers are in, and this exchange is not merely a redirect.
   bool deliversBody() const { return headersDone_ && !redirecting_; }
 
@@ -133,11 +139,7 @@ std::size_t Exchange::body(std::string_view piece) {
   return piece.size();
 }
 
-Result<HttpResponse> Exchange::run() {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
-  if (!easy || !multi) return fail(Error("cannot start an HTTP client"));
-  CURL* h = easy.get();
+void Exchange::configure(CURL* h, HeaderList& headers) {
   curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -165,7 +167,6 @@ Result<HttpResponse> Exchange::run() {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*req_.timeout).count()));
   }
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
   for (const auto& [name, value] : req_.headers) {
     headers.reset(curl_slist_append(headers.release(), (name + ": " + value).c_str()));
   }
@@ -175,13 +176,13 @@ Result<HttpResponse> Exchange::run() {
   // No "Expect: 100-continue" round trip for small bodies.
   headers.reset(curl_slist_append(headers.release(), "Expect:"));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+}
 
-  curl_multi_add_handle(multi.get(), h);
-  CURLM* m = multi.get();
+CURLcode Exchange::perform(CURLM* m, CURL* h, std::optional<Error>& ended) {
+  curl_multi_add_handle(m, h);
   auto wake = ctx_.onCancel([m] { curl_multi_wakeup(m); });
   const auto started = Clock::now();
   int running = 1;
-  std::optional<Error> ended;
   while (running > 0) {
     if (curl_multi_perform(m, &running) != CURLM_OK) break;
     if (running == 0) break;
@@ -205,6 +206,17 @@ Result<HttpResponse> Exchange::run() {
     if (msg->msg == CURLMSG_DONE) result = msg->data.result;
   }
   curl_multi_remove_handle(m, h);
+  return result;
+}
+
+Result<HttpResponse> Exchange::run() {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  if (!easy || !multi) return fail(Error("cannot start an HTTP client"));
+  HeaderList headers(nullptr, curl_slist_free_all);
+  configure(easy.get(), headers);
+  std::optional<Error> ended;
+  CURLcode result = perform(multi.get(), easy.get(), ended);
 
   if (error_) return fail(*error_);
   // A cancellation reads "context canceled" whichever layer notices it first; only a deadline

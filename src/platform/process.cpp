@@ -83,13 +83,9 @@ void killGroup(pid_t pid) {
   }
 }
 
-}  // namespace
-
-Result<ProcessResult> runProcess(const Context& ctx, const ProcessSpec& spec) {
-  if (auto s = ctx.check(); !s) return fail(s.error());
-  Pipe out, err, wake;
-  if (!out.ok() || !err.ok() || !wake.ok()) return fail(Error::sys("pipe", "", errno));
-
+// Starts the child with stdin from spec.stdinPath, stdout into out and stderr into err (or
+// /dev/null), in a process group of its own with default signal handling.
+Result<pid_t> spawnChild(const ProcessSpec& spec, const Pipe& out, const Pipe& err) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, spec.stdinPath.c_str(), O_RDONLY, 0);
@@ -125,22 +121,16 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessSpec& spec) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, spec.path.c_str(), &actions, &attr, argv.data(),
-                         spec.env ? envp.data() : environ);
+  int rc = ::posix_spawn(&pid, spec.path.c_str(), &actions, &attr, argv.data(), spec.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(Error::sys("fork/exec", spec.path, rc));
-  out.closeWrite();
-  err.closeWrite();
-  if (!spec.captureStderr) err.closeRead();
+  return pid;
+}
 
-  int wakeFd = wake.fd[1];
-  auto reg = ctx.onCancel([wakeFd] {
-    char b = 1;
-    (void)!::write(wakeFd, &b, 1);
-  });
-
-  ProcessResult result;
+// Reads the child's output until both pipes close; the context ending (which writes to wake)
+// kills the child's group.
+Result<void> readOutput(const Context& ctx, pid_t pid, Pipe& out, Pipe& err, const Pipe& wake, ProcessResult& result) {
   char buf[65536];
   while (out.fd[0] >= 0 || err.fd[0] >= 0) {
     pollfd fds[3] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}, {wake.fd[0], POLLIN, 0}};
@@ -164,9 +154,12 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessSpec& spec) {
       }
     }
   }
+  return {};
+}
 
-  // The output is closed; the process may still be running, so wait in short steps that
-  // notice the context ending.
+// The output is closed; the process may still be running, so wait in short steps that notice
+// the context ending.
+Result<void> waitForExit(const Context& ctx, pid_t pid, const std::string& path, ProcessResult& result) {
   auto step = std::chrono::milliseconds(1);
   for (;;) {
     int status = 0;
@@ -177,15 +170,39 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessSpec& spec) {
       } else if (WIFSIGNALED(status)) {
         result.termSignal = WTERMSIG(status);
       }
-      return result;
+      return {};
     }
-    if (got < 0 && errno != EINTR) return fail(Error::sys("wait", spec.path, errno));
+    if (got < 0 && errno != EINTR) return fail(Error::sys("wait", path, errno));
     if (auto s = ctx.sleep(step); !s) {
       killGroup(pid);
       return fail(s.error());
     }
     step = std::min(step * 2, std::chrono::milliseconds(50));
   }
+}
+
+}  // namespace
+
+Result<ProcessResult> runProcess(const Context& ctx, const ProcessSpec& spec) {
+  if (auto s = ctx.check(); !s) return fail(s.error());
+  Pipe out, err, wake;
+  if (!out.ok() || !err.ok() || !wake.ok()) return fail(Error::sys("pipe", "", errno));
+  auto pid = spawnChild(spec, out, err);
+  if (!pid) return fail(pid.error());
+  out.closeWrite();
+  err.closeWrite();
+  if (!spec.captureStderr) err.closeRead();
+
+  int wakeFd = wake.fd[1];
+  auto reg = ctx.onCancel([wakeFd] {
+    char b = 1;
+    (void)!::write(wakeFd, &b, 1);
+  });
+
+  ProcessResult result;
+  if (auto read = readOutput(ctx, *pid, out, err, wake, result); !read) return fail(read.error());
+  if (auto waited = waitForExit(ctx, *pid, spec.path, result); !waited) return fail(waited.error());
+  return result;
 }
 
 std::optional<std::string> processStartMark(int pid) {

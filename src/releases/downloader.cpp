@@ -105,13 +105,19 @@ Result<void> download(const Context& ctx, const std::string& url, const std::str
   return download(ctx, url, sha256, size, destination, DownloadOptions{.LimitMbps = limitMbps});
 }
 
-Result<void> download(const Context& ctx, const std::string& url, const std::string& sha256, std::int64_t size,
-                      const std::string& destination, const DownloadOptions& options) {
-  if (auto s = checkArtifact(url, sha256, size); !s) return s;
-  if (auto s = platform::mkdirAll(platform::dirName(destination), 0700); !s) return s;
+namespace {
 
+// The partial file to continue and how many of its bytes to keep; none when the destination or
+// the partial file already holds the whole artifact (which is then in place).
+struct Partial {
+  platform::File file;
+  std::int64_t have = 0;
+};
+
+Result<std::optional<Partial>> resumePoint(const std::string& destination, const std::string& sha256,
+                                           std::int64_t size) {
   if (regularFileSize(destination) == size) {
-    if (auto hash = fileHash(destination); hash && *hash == sha256) return {};
+    if (auto hash = fileHash(destination); hash && *hash == sha256) return std::optional<Partial>();
   }
   const std::string part = destination + ".part";
   if (auto info = platform::fileInfo(part, false); info && info->type == platform::FileInfo::Type::Link) {
@@ -125,15 +131,19 @@ Result<void> download(const Context& ctx, const std::string& url, const std::str
   if (have == size) {
     // Every byte arrived before the last run ended, but it never got to check them: check now.
     if (auto hash = fileHash(part); hash && *hash == sha256) {
-      if (auto s = file->close(); !s) return s;
-      return platform::renamePath(part, destination);
+      if (auto s = file->close(); !s) return fail(s.error());
+      if (auto s = platform::renamePath(part, destination); !s) return fail(s.error());
+      return std::optional<Partial>();
     }
   }
   if (have >= size) {
-    if (auto s = file->truncate(0); !s) return s;
+    if (auto s = file->truncate(0); !s) return fail(s.error());
     have = 0;
   }
+  return std::optional<Partial>(Partial{std::move(*file), have});
+}
 
+platform::HttpRequest downloadRequest(const std::string& url, std::int64_t have, const DownloadOptions& options) {
   platform::HttpRequest req;
   req.url = url;
   if (have > 0) req.headers.emplace_back("Range", strprintf("bytes=%d-", have));
@@ -144,6 +154,33 @@ Result<void> download(const Context& ctx, const std::string& url, const std::str
   req.checkURL = [](std::string_view target) { return validURL(target); };
   req.bearer = options.Bearer;
   req.bearerOrigin = options.BearerHost;
+  return req;
+}
+
+// The whole artifact is on disk: synced, checked, and put in place (or thrown away).
+Result<void> finishDownload(platform::File& file, const std::string& destination, const std::string& sha256,
+                            const std::string& digest) {
+  const std::string part = destination + ".part";
+  if (auto s = file.sync(); !s) return s;
+  if (auto s = file.close(); !s) return s;
+  if (digest != sha256) {
+    (void)platform::removeFile(part);
+    return fail(Error("download checksum mismatch; partial file discarded"));
+  }
+  return platform::renamePath(part, destination);
+}
+
+}  // namespace
+
+Result<void> download(const Context& ctx, const std::string& url, const std::string& sha256, std::int64_t size,
+                      const std::string& destination, const DownloadOptions& options) {
+  if (auto s = checkArtifact(url, sha256, size); !s) return s;
+  if (auto s = platform::mkdirAll(platform::dirName(destination), 0700); !s) return s;
+  auto partial = resumePoint(destination, sha256, size);
+  if (!partial) return fail(partial.error());
+  if (!*partial) return {};
+  platform::File& file = (*partial)->file;
+  std::int64_t& have = (*partial)->have;
 
   platform::PipelinedSha256 hash(options.HashBuffers);
   std::int64_t received = 0;
@@ -152,18 +189,18 @@ Result<void> download(const Context& ctx, const std::string& url, const std::str
 
   auto onResponse = [&](const platform::HttpResponse& r) -> Result<void> {
     if (r.status == 200) {
-      if (auto s = file->truncate(0); !s) return s;
+      if (auto s = file.truncate(0); !s) return s;
       have = 0;
     } else if (r.status == 206) {
       if (!internal::resumesAt(r.header("Content-Range"), have, size)) {
         return fail(Error("invalid resumed download range"));
       }
       // The kept prefix is hashed once; everything after it is hashed as it arrives.
-      if (auto s = hashPrefix(*file, have, hash); !s) return s;
+      if (auto s = hashPrefix(file, have, hash); !s) return s;
     } else {
       return fail(errorf("download failed (HTTP %d)", r.status));
     }
-    if (auto s = file->seek(have); !s) return s;
+    if (auto s = file.seek(have); !s) return s;
     if (!options.Shared) pacer.start();
     return {};
   };
@@ -173,27 +210,20 @@ Result<void> download(const Context& ctx, const std::string& url, const std::str
       piece.remove_prefix(chunk.size());
       auto n = static_cast<std::int64_t>(chunk.size());
       if (have + received + n > size) return fail(Error("download larger than signed size"));
-      if (auto s = file->write(chunk); !s) return fail(s.error());
+      if (auto s = file.write(chunk); !s) return fail(s.error());
       hash.update(chunk);
       received += n;
       // Written pages go to the disk as the transfer runs, not all in the final sync.
-      if (received / kWriteback != (received - n) / kWriteback) file->startWriteback();
+      if (received / kWriteback != (received - n) / kWriteback) file.startWriteback();
       if (auto s = pacer.sent(ctx, n); !s) return fail(s.error());
     }
     if (auto s = ctx.check(); !s) return fail(s.error());
     return true;
   };
-  auto response = platform::httpFetch(ctx, req, onResponse, onData);
+  auto response = platform::httpFetch(ctx, downloadRequest(url, have, options), onResponse, onData);
   if (!response) return fail(response.error());
-
   if (have + received != size) return fail(Error("download incomplete; rerun to resume"));
-  if (auto s = file->sync(); !s) return s;
-  if (auto s = file->close(); !s) return s;
-  if (hash.hex() != sha256) {
-    (void)platform::removeFile(part);
-    return fail(Error("download checksum mismatch; partial file discarded"));
-  }
-  return platform::renamePath(part, destination);
+  return finishDownload(file, destination, sha256, hash.hex());
 }
 
 std::int64_t modelDownloadBytes(const std::string& folder, const ModelRelease& model) {

@@ -102,46 +102,53 @@ Json toJSON(const VerifyReport& r) {
   return Json{{"ok", r.failed() == 0}, {"models", std::move(models)}};
 }
 
-Result<VerifyReport> Verify(const Context& ctx, const App& app, const std::vector<std::string>& names) {
+namespace {
+
+using Work = std::vector<std::pair<std::size_t, ModelFile>>;  // (model index, file)
+
+// The registered models named (all of them when none is), in order.
+Result<std::vector<Model>> chosenModels(const App& app, const std::vector<std::string>& names) {
   auto config = readConfig(app);
   if (!config) return fail(config.error());
   std::vector<Model> chosen;
   if (names.empty()) {
     for (const auto& [name, m] : config->Models) chosen.push_back(m);
-  } else {
-    for (const auto& name : names) {
-      auto it = config->Models.find(name);
-      if (it == config->Models.end()) return fail(codedf("model_not_registered", "model %q is not registered", name));
-      chosen.push_back(it->second);
-    }
+    return chosen;
   }
+  for (const auto& name : names) {
+    auto it = config->Models.find(name);
+    if (it == config->Models.end()) return fail(codedf("model_not_registered", "model %q is not registered", name));
+    chosen.push_back(it->second);
+  }
+  return chosen;
+}
 
-  VerifyReport report;
-  std::vector<std::pair<std::size_t, ModelFile>> work;  // (model index, file)
-  for (const auto& m : chosen) {
-    ModelCheck check{m.Name, m.Path, "ok", "", {}, 0};
-    auto record = readRecord(m.Path);
-    if (!record) {
-      if (errnoOf(record.error()) == ENOENT) {
-        // Nothing to compare with, but a model whose folder or weights are gone still fails.
-        check.Status = "unrecorded";
-        if (auto servable = library::inspectModel(m.Path, m.Name); !servable) {
-          check.Status = "failed";
-          check.Message = servable.error().text();
-        }
-      } else {
+// Each model's check as its download record allows, and the files left to read.
+ModelCheck startCheck(const Model& m, std::size_t index, Work& work) {
+  ModelCheck check{m.Name, m.Path, "ok", "", {}, 0};
+  auto record = readRecord(m.Path);
+  if (!record) {
+    if (errnoOf(record.error()) == ENOENT) {
+      // Nothing to compare with, but a model whose folder or weights are gone still fails.
+      check.Status = "unrecorded";
+      if (auto servable = library::inspectModel(m.Path, m.Name); !servable) {
         check.Status = "failed";
-        check.Message = record.error().text();
+        check.Message = servable.error().text();
       }
     } else {
-      check.Bytes = record->Bytes();
-      for (const auto& f : record->Files) work.emplace_back(report.Models.size(), f);
-      check.Files.resize(record->Files.size());
+      check.Status = "failed";
+      check.Message = record.error().text();
     }
-    report.Models.push_back(std::move(check));
+    return check;
   }
+  check.Bytes = record->Bytes();
+  for (const auto& f : record->Files) work.emplace_back(index, f);
+  check.Files.resize(record->Files.size());
+  return check;
+}
 
-  // Every file once, several at a time; results go to their own slots.
+// Every file once, several at a time; results go to their own slots.
+void checkFiles(const Context& ctx, const Work& work, VerifyReport& report) {
   std::vector<std::size_t> slot(work.size());
   {
     std::vector<std::size_t> seen(report.Models.size(), 0);
@@ -163,8 +170,18 @@ Result<VerifyReport> Verify(const Context& ctx, const App& app, const std::vecto
   for (unsigned r = 1; r < readers; ++r) threads.emplace_back(reader);
   reader();
   for (auto& t : threads) t.join();
-  if (auto s = ctx.check(); !s) return fail(s.error());
+}
 
+}  // namespace
+
+Result<VerifyReport> Verify(const Context& ctx, const App& app, const std::vector<std::string>& names) {
+  auto chosen = chosenModels(app, names);
+  if (!chosen) return fail(chosen.error());
+  VerifyReport report;
+  Work work;
+  for (const auto& m : *chosen) report.Models.push_back(startCheck(m, report.Models.size(), work));
+  checkFiles(ctx, work, report);
+  if (auto s = ctx.check(); !s) return fail(s.error());
   for (auto& m : report.Models) {
     if (m.Status != "ok") continue;
     if (std::any_of(m.Files.begin(), m.Files.end(), [](const auto& f) { return f.Status != "ok"; })) m.Status = "failed";
