@@ -28,10 +28,20 @@ expect fail layer_probe_sideways system/system.h
 expect build layer_probe_allowed
 expect fail layer_probe_pure_model platform/files.h
 expect build layer_probe_pure_runtime
+# Each subsystem links exactly the subsystems it includes, as the build declares them.
+while IFS=: read -r name direct; do
+  included=$(grep -rhoE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z_]+/' "$src/src/$name" |
+    sed -E 's/.*"([a-z_]+)\//\1/' | grep -vx "$name" | sort -u | xargs)
+  declared=$(echo $direct | tr ' ' '\n' | sort -u | xargs)
+  if [[ $included != "$declared" ]]; then
+    echo "$name links [$declared] but includes [$included]"
+    status=1
+  fi
+done < "$build/include-views/graph.txt"
 if hits=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]\.\.?/' "$src/src"); then
   echo "relative includes reach around the layers:"
   echo "${hits//$src\//}"
   status=1
 fi
-[[ $status -eq 0 ]] && echo "the layers hold: upward and sideways includes fail, the dashboard's model cannot reach the platform, allowed includes compile"
+[[ $status -eq 0 ]] && echo "the layers hold: upward and sideways includes fail, the dashboard's model cannot reach the platform, allowed includes compile, each subsystem links what it includes"
 exit $status

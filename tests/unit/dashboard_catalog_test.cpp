@@ -3,7 +3,7 @@
 #include <set>
 
 #include "dashboard/catalog_view.h"
-#include "releases/catalog.h"
+#include "dashboard_fixtures.h"
 
 namespace tarvinel::dashboard {
 namespace {
@@ -22,11 +22,7 @@ ModelRelease entry(std::string name, std::string title, std::string description,
   return m;
 }
 
-Ui builtinUi() {
-  Ui ui;
-  ui.catalog = *releases::builtinCatalog();
-  return ui;
-}
+Ui builtinUi() { return fixtures::startingRecord(); }
 
 // Two families, one model with three variants, one with one, and one without a family.
 Ui smallUi() {
