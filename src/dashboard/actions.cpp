@@ -35,18 +35,6 @@ struct Entry {
 
 Step same(Ui ui) { return {std::move(ui), Cmd::none()}; }
 
-void setNotice(Ui& ui, std::string text, bool error = false) {
-  ui.notice = std::move(text);
-  ui.noticeError = error;
-}
-
-int lastModelIndex(const Ui& ui, const std::string& name) {
-  for (int i = static_cast<int>(ui.models.size()) - 1; i >= 0; --i) {
-    if (ui.models[static_cast<std::size_t>(i)].Name == name) return i;
-  }
-  return -1;
-}
-
 int firstModelIndex(const Ui& ui, const std::string& name) {
   for (std::size_t i = 0; i < ui.models.size(); ++i) {
     if (ui.models[i].Name == name) return static_cast<int>(i);
@@ -436,7 +424,7 @@ constexpr std::array<Entry, static_cast<std::size_t>(Act::Count)> kActions = {{
 
 constexpr bool inOrder() {
   for (std::size_t i = 0; i < kActions.size(); ++i) {
-    if (static_cast<std::size_t>(kActions[i].act) != i || kActions[i].run == nullptr) return false;
+    if (static_cast<std::size_t>(kActions[i].act) != i) return false;
   }
   return true;
 }

@@ -13,18 +13,6 @@ namespace tarvinel::dashboard {
 
 namespace {
 
-void setNotice(Ui& ui, std::string text, bool error = false) {
-  ui.notice = std::move(text);
-  ui.noticeError = error;
-}
-
-int lastModelIndex(const Ui& ui, const std::string& name) {
-  for (int i = static_cast<int>(ui.models.size()) - 1; i >= 0; --i) {
-    if (ui.models[static_cast<std::size_t>(i)].Name == name) return i;
-  }
-  return -1;
-}
-
 std::vector<MenuOption> filterOptions(const Ui& ui, const std::string& all, Act filter,
                                       std::string releases::ModelRelease::*field) {
   std::set<std::string> values;
@@ -36,6 +24,18 @@ std::vector<MenuOption> filterOptions(const Ui& ui, const std::string& all, Act 
 }
 
 }  // namespace
+
+void setNotice(Ui& ui, std::string text, bool error) {
+  ui.notice = std::move(text);
+  ui.noticeError = error;
+}
+
+int lastModelIndex(const Ui& ui, const std::string& name) {
+  for (int i = static_cast<int>(ui.models.size()) - 1; i >= 0; --i) {
+    if (ui.models[static_cast<std::size_t>(i)].Name == name) return i;
+  }
+  return -1;
+}
 
 std::vector<MenuOption> menuOptions(const Ui& ui) {
   Popup p = ui.popup;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/overloaded.h"
 #include "dashboard/catalog_view.h"
 #include "dashboard/update_internal.h"
 #include "dashboard/preview.h"
@@ -9,13 +10,6 @@
 namespace tarvinel::dashboard {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 int clampIndex(int i, std::size_t size) {
   if (size == 0) return 0;

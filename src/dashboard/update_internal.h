@@ -30,6 +30,11 @@ void moveSelection(Ui& ui, int step);
 void cycleFocus(Ui& ui, bool forward);
 void movePageFocus(Ui& ui, const std::string& key);
 
+// A notice (an error when error is set) in place of the last one.
+void setNotice(Ui& ui, std::string text, bool error = false);
+// The index of the last registered model of that name, or -1.
+int lastModelIndex(const Ui& ui, const std::string& name);
+
 // Menus and tasks.
 // A menu option's or a button's action: the menu closes first (unless the action opens another),
 // and a task waits for none to be running.

@@ -1,5 +1,6 @@
 #include "tui/effects.h"
 
+#include "core/overloaded.h"
 #include "dashboard/update.h"
 #include "home/config.h"
 #include "library/discovery.h"
@@ -19,13 +20,6 @@ namespace d = dashboard;
 namespace e = dashboard::effect;
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 d::Msg taskResult(const std::string& done, const Result<void>& result) {
   if (!result) return d::ResultMsg{done, result.error()};
