@@ -124,7 +124,6 @@ struct Ui {
     bool loading = false;
   } preview;
 
-  Page currentPage() const { return page; }
   bool installed(const std::string& name) const;
   // The first catalog entry with exactly that name, or null.
   const releases::ModelRelease* catalogEntry(const std::string& name) const;

@@ -44,9 +44,7 @@ Result<void> runDemo(const Context& ctx) {
   if (!session) return fail(session.error());
   if (*session) dashboard::applyPreviewSession(ui, **session);
   Context previewCtx = ctx.child();
-  App preview;
-  preview.Home = "/preview/tarvinel";
-  Effects effects(preview, previewCtx, *path);
+  Effects effects(App{}, previewCtx, *path);
   auto result = runProgram(previewCtx, std::move(ui), effects);
   previewCtx.cancel();
   return result;
