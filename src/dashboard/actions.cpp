@@ -198,7 +198,7 @@ Step navigate(Ui ui, const Action& a) {
 Step cancel(Ui ui, const Action&) {
   if (!ui.downloading) return same(std::move(ui));
   setNotice(ui, "Pausing download…");
-  Cmd pause = ui.demo ? demoAction(ui, "cancel") : Cmd::run("cancel", effect::CancelPull{ui.download});
+  Cmd pause = ui.demo ? demoAction(ui, Act::Cancel) : Cmd::run("cancel", effect::CancelPull{ui.download});
   return {std::move(ui), std::move(pause)};
 }
 
@@ -297,7 +297,7 @@ Step startServer(Ui ui, const Action&) {
     return same(std::move(ui));
   }
   if (ui.demo) {
-    Cmd save = demoAction(ui, "start");
+    Cmd save = demoAction(ui, Act::Start);
     return {std::move(ui), std::move(save)};
   }
   ui.navigate(Page::Server);
@@ -309,7 +309,7 @@ Step startServer(Ui ui, const Action&) {
 Step stopServer(Ui ui, const Action&) {
   if (!ui.status.Running) return same(std::move(ui));
   if (ui.demo) {
-    Cmd save = demoAction(ui, "stop");
+    Cmd save = demoAction(ui, Act::Stop);
     return {std::move(ui), std::move(save)};
   }
   ui.operation = Operation::StoppingServer;

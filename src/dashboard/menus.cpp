@@ -109,7 +109,7 @@ Step beginDownload(Ui ui) {
     return {std::move(ui), Cmd::none()};
   }
   if (ui.demo) {
-    Cmd none = demoAction(ui, "download");
+    Cmd none = demoAction(ui, Act::Download);
     return {std::move(ui), std::move(none)};
   }
   ui.downloading = *m;

@@ -127,8 +127,8 @@ Step onPreviewSaved(Ui ui, const PreviewSavedMsg& msg) {
   return {std::move(ui), Cmd::none()};
 }
 
-Cmd demoAction(Ui& ui, const std::string& action) {
-  if (action == "download") {
+Cmd demoAction(Ui& ui, Act action) {
+  if (action == Act::Download) {
     auto m = activeModel(ui);
     if (!m) return Cmd::none();
     if (ui.installed(m->Name)) {
@@ -144,7 +144,7 @@ Cmd demoAction(Ui& ui, const std::string& action) {
     ui.notice.clear();
     return Cmd::none();
   }
-  if (action == "cancel") {
+  if (action == Act::Cancel) {
     if (ui.downloading) {
       ui.pausedDownload = ui.downloading->Name;
       ui.pausedBytes = ui.downloadBytes;
@@ -155,7 +155,7 @@ Cmd demoAction(Ui& ui, const std::string& action) {
     previewNotice(ui, "Download paused. Choose Resume to continue.");
     return Cmd::none();
   }
-  if (action == "start") {
+  if (action == Act::Start) {
     auto m = activeModel(ui);
     if (!m || !ui.installed(m->Name)) return Cmd::none();
     ui.status = server::Status{};
@@ -169,7 +169,7 @@ Cmd demoAction(Ui& ui, const std::string& action) {
     ui.notice.clear();
     return savePreview(ui, false, true);
   }
-  if (action == "stop") {
+  if (action == Act::Stop) {
     ui.status = server::Status{};
     ui.operation = Operation::None;
     previewNotice(ui, "Server stopped.");

@@ -18,8 +18,8 @@ Ui demoUI();
 void applyPreviewSession(Ui& ui, const PreviewSession& session);
 // The once-a-second step: reload the session, advance a simulated download, finish a start.
 Step demoTick(Ui ui);
-// "download", "cancel", "start" and "stop", simulated; the command saves what changed.
-Cmd demoAction(Ui& ui, const std::string& action);
+// Download, Cancel (a pause), Start and Stop, simulated; the command saves what changed.
+Cmd demoAction(Ui& ui, Act action);
 // Saves the library and settings (library) or the server (server) of the record now, or after
 // the save that is out.
 Cmd savePreview(Ui& ui, bool library, bool server);
