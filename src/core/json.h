@@ -8,12 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/indexed_map.h"
 
 namespace tarvinel {
 
 // Objects keep their members in insertion order, so a record's JSON follows the record's order;
-// members a record omits are simply not inserted.
-using Json = nlohmann::ordered_json;
+// members a record omits are simply not inserted. Lookups in large objects are hashed.
+using Json = nlohmann::basic_json<IndexedMap>;
 
 // Indented by two spaces per level (no prefix) or compact; strings escaped with "<", ">" and "&"
 // written as \u003c, \u003e, \u0026, U+2028/U+2029 escaped, and invalid UTF-8 replaced by U+FFFD.

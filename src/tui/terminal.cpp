@@ -1,11 +1,25 @@
 // The terminal loop: the one file of the dashboard that touches the terminal. One thread (the
 // caller's) owns the record; it turns terminal input into messages, hands them one at a time to
 // Update, runs the commands Update returns (background threads, timers), and paints View's
-// frame. termpaint keeps the previous picture and sends only the cells that changed.
+// frame. The loop sleeps until the terminal has input, finished work or a signal wakes it, or a
+// timer is due. termpaint detects the terminal, switches its modes and decodes its input; the
+// picture itself is ours (tui/screen.h): only changed cells are sent, each frame in one write.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <termpaint.h>
 #include <termpaintx.h>
+#include <termpaintx_ttyrescue.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
 #include <deque>
 #include <exception>
 #include <map>
@@ -20,6 +34,7 @@
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "tui/program.h"
+#include "tui/screen.h"
 
 namespace tarvinel::tui {
 
@@ -27,18 +42,12 @@ using namespace dashboard;
 
 namespace {
 
-// How long one wait for terminal input lasts. termpaint's loop watches only the terminal, so
-// results of background work, timers, resizes and cancellation are picked up at this pace.
-constexpr int kInputWaitMs = 25;
 // How long input that may continue (a lone Esc) waits for the rest before it is settled.
 constexpr int kSettleMs = 10;
+// How long the terminal has to answer the detection queries before it is used as it is.
+constexpr int kDetectSeconds = 10;
 // A paste larger than this is cut here; no input field takes anywhere near as much.
 constexpr std::size_t kMaxPaste = 1 << 20;
-
-unsigned colour(const std::optional<std::uint32_t>& c) {
-  if (!c) return TERMPAINT_DEFAULT_COLOR;
-  return TERMPAINT_RGB_COLOR((*c >> 16) & 0xff, (*c >> 8) & 0xff, *c & 0xff);
-}
 
 KeyModifiers modifiers(int bits) {
   return {(bits & TERMPAINT_MOD_SHIFT) != 0, (bits & TERMPAINT_MOD_CTRL) != 0, (bits & TERMPAINT_MOD_ALT) != 0};
@@ -49,7 +58,8 @@ KeyModifiers modifiers(int bits) {
 // the dashboard's context has been cancelled so that none of them is still waiting on anything.
 class Workers {
  public:
-  explicit Workers(Effects& effects) : effects_(effects) {}
+  // wake is called from a worker's thread once its work is done.
+  Workers(Effects& effects, std::function<void()> wake) : effects_(effects), wake_(std::move(wake)) {}
   ~Workers() {
     for (auto& w : workers_) w.thread.join();
   }
@@ -66,6 +76,7 @@ class Workers {
                             if (!failure_) failure_ = Error("dashboard: " + name + ": " + e.what());
                           }
                           done->store(true);
+                          wake_();
                         }),
                         done});
   }
@@ -94,53 +105,177 @@ class Workers {
     std::shared_ptr<std::atomic<bool>> done;
   };
   Effects& effects_;
+  std::function<void()> wake_;
   std::vector<Worker> workers_;
   std::mutex mu_;
   std::deque<Msg> inbox_;
   std::optional<Error> failure_;
 };
 
+// A pipe that wakes the loop: written by finished work, cancellation and SIGWINCH's handler,
+// drained by the loop. Both ends are non-blocking, so a writer never waits on a full pipe.
+class WakePipe {
+ public:
+  WakePipe() {
+    if (pipe(fds_) != 0) throw std::runtime_error("wake pipe: " + std::string(std::strerror(errno)));
+    for (int fd : fds_) {
+      (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  ~WakePipe() {
+    for (int fd : fds_) close(fd);
+  }
+  WakePipe(const WakePipe&) = delete;
+  WakePipe& operator=(const WakePipe&) = delete;
+
+  int readEnd() const { return fds_[0]; }
+  int writeEnd() const { return fds_[1]; }
+  // Async-signal-safe.
+  void wake() const {
+    char c = 1;
+    (void)!write(fds_[1], &c, 1);
+  }
+  void drain() const {
+    char buf[256];
+    while (read(fds_[0], buf, sizeof buf) > 0) {
+    }
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// SIGWINCH wakes the loop through the pipe while the program runs; the old action comes back after.
+class ResizeSignal {
+ public:
+  explicit ResizeSignal(const WakePipe& pipe) {
+    fd_ = pipe.writeEnd();
+    struct sigaction action {};
+    action.sa_handler = [](int) {
+      int saved = errno;
+      char c = 2;
+      (void)!write(fd_, &c, 1);
+      errno = saved;
+    };
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &action, &old_);
+  }
+  ~ResizeSignal() {
+    sigaction(SIGWINCH, &old_, nullptr);
+    fd_ = -1;
+  }
+  ResizeSignal(const ResizeSignal&) = delete;
+  ResizeSignal& operator=(const ResizeSignal&) = delete;
+
+ private:
+  static inline volatile sig_atomic_t fd_ = -1;
+  struct sigaction old_ {};
+};
+
+// The terminal device: raw mode while open, its original settings back when closed. Output is
+// gathered and written at each flush, so a frame reaches the terminal in one write.
+class Tty {
+ public:
+  Result<void> open() {
+    for (int fd : {0, 1, 2}) {
+      if (isatty(fd) && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR) {
+        fd_ = fd;
+        break;
+      }
+    }
+    if (fd_ < 0) {
+      fd_ = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (fd_ < 0) return fail(Error("open terminal: no terminal available"));
+      owned_ = true;
+    }
+    if (tcgetattr(fd_, &original_) != 0) return fail(Error("open terminal: no usable terminal"));
+    raw_ = termpaintx_fd_set_termios(fd_, "");
+    if (!raw_) return fail(Error("open terminal: no usable terminal"));
+    return {};
+  }
+
+  ~Tty() { close(); }
+
+  // The terminal's own settings back; idempotent.
+  void close() {
+    if (raw_) tcsetattr(fd_, TCSAFLUSH, &original_);
+    raw_ = false;
+    if (owned_) ::close(fd_);
+    owned_ = false;
+  }
+
+  int fd() const { return fd_; }
+  const struct termios& original() const { return original_; }
+  bool broken() const { return broken_; }
+
+  void write(const char* data, int length) { out_.append(data, static_cast<std::size_t>(length)); }
+  void write(std::string_view data) { out_.append(data); }
+
+  // Everything gathered so far, in as few writes as the terminal accepts.
+  void flush() {
+    std::size_t done = 0;
+    while (done < out_.size() && !broken_) {
+      ssize_t n = ::write(fd_, out_.data() + done, out_.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd_, POLLOUT, 0};
+        (void)poll(&p, 1, 100);
+      } else {
+        broken_ = true;
+      }
+    }
+    out_.clear();
+  }
+
+  std::optional<std::pair<int, int>> size() const {
+    int w = 0, h = 0;
+    if (!termpaintx_fd_terminal_size(fd_, &w, &h)) return std::nullopt;
+    return std::pair{w, h};
+  }
+
+ private:
+  int fd_ = -1;
+  bool owned_ = false;
+  bool raw_ = false;
+  bool broken_ = false;
+  struct termios original_ {};
+  std::string out_;
+};
+
 class Program {
  public:
-  Program(const Context& ctx, Ui ui, Effects& effects) : ctx_(ctx), ui_(std::move(ui)), workers_(effects) {}
+  Program(const Context& ctx, Ui ui, Effects& effects)
+      : ctx_(ctx), ui_(std::move(ui)), workers_(effects, [this] { wake_.wake(); }) {}
 
   ~Program() {
-    active_ = nullptr;
     // Restore the terminal first, then stop the work still running.
-    for (auto& [style, attr] : attrs_) termpaint_attr_free(attr);
-    if (terminal_ != nullptr) termpaint_terminal_free_with_restore(terminal_);
+    if (terminal_ != nullptr) {
+      tty_.write("\x1b[0m\x1b[?25h");
+      termpaint_terminal_free_with_restore(terminal_);
+      drainLateAnswers();
+      tty_.flush();
+    }
+    if (rescue_ != nullptr) termpaintx_ttyrescue_stop(rescue_);
+    tty_.close();
     ctx_.cancel();
   }
 
   Result<void> run() {
-    if (!termpaintx_full_integration_available()) return fail("open terminal: no terminal available");
-    integration_ = termpaintx_full_integration_setup_terminal_fullscreen("", &Program::onEvent, this, &terminal_);
-    if (integration_ == nullptr || terminal_ == nullptr) return fail("open terminal: no usable terminal");
-    // termpaint asks for a call back to settle input that might still be the start of a longer
-    // sequence (a lone Esc); the loop makes that call once a short pause has passed.
-    active_ = this;
-    termpaint_integration_set_request_callback(integration_, [](termpaint_integration*) {
-      if (active_ != nullptr) active_->settleRequested_ = Clock::now();
-    });
-    surface_ = termpaint_terminal_get_surface(terminal_);
-    termpaint_terminal_set_cursor_visible(terminal_, false);
-    termpaint_terminal_set_mouse_mode(terminal_, TERMPAINT_MOUSE_MODE_DRAG);
-    mouseOn_ = true;
-    termpaint_terminal_request_tagged_paste(terminal_, true);
-    termpaint_terminal_handle_paste(terminal_, true);
+    if (auto opened = tty_.open(); !opened) return opened;
+    if (auto s = startTerminal(); !s) return s;
+    ResizeSignal resize(wake_);
+    auto cancelled = ctx_.onCancel([this] { wake_.wake(); });
 
     checkSize(true);
     dispatch(Init(ui_));
     paint();
     while (!quit_) {
-      int wait = settleRequested_ ? kSettleMs : kInputWaitMs;
-      if (!termpaintx_full_integration_do_iteration_with_timeout(integration_, &wait)) {
-        return fail("read terminal: the terminal went away");
-      }
-      if (settleRequested_ && Clock::now() - *settleRequested_ >= std::chrono::milliseconds(kSettleMs)) {
-        settleRequested_.reset();
-        termpaint_terminal_callback(terminal_);
-      }
+      if (auto s = waitForWork(nextDeadline()); !s) return s;
       if (ctx_.done()) return ctx_.check();
       if (auto failed = workers_.failure()) return fail(*failed);
       workers_.reap();
@@ -161,8 +296,123 @@ class Program {
   }
 
  private:
-  static void onEvent(void* self, termpaint_event* event) { static_cast<Program*>(self)->handle(event); }
+  // termpaint's callbacks carry the integration; ours sits first in this block so the block,
+  // and with it the program, can be found from it.
+  struct Integration {
+    termpaint_integration base;
+    Program* program;
+  };
+  static Program& of(termpaint_integration* integration) {
+    return *reinterpret_cast<Integration*>(integration)->program;
+  }
 
+  Result<void> startTerminal() {
+    integration_.program = this;
+    termpaint_integration_init(
+        &integration_.base, [](termpaint_integration* i) { termpaint_integration_deinit(i); },
+        [](termpaint_integration* i, const char* data, int length) { of(i).tty_.write(data, length); },
+        [](termpaint_integration* i) { of(i).tty_.flush(); });
+    // termpaint asks for a call back to settle input that might still be the start of a longer
+    // sequence (a lone Esc); the loop makes that call once a short pause has passed.
+    termpaint_integration_set_request_callback(&integration_.base, [](termpaint_integration* i) {
+      of(i).settleAt_ = Clock::now() + std::chrono::milliseconds(kSettleMs);
+    });
+    termpaint_integration_set_awaiting_response(&integration_.base,
+                                                [](termpaint_integration* i) { of(i).awaitingAnswer_ = true; });
+    terminal_ = termpaint_terminal_new(&integration_.base);
+    if (terminal_ == nullptr) return fail(Error("open terminal: no usable terminal"));
+    termpaint_terminal_set_event_cb(terminal_, &Program::onEvent, this);
+    termpaint_terminal_auto_detect(terminal_);
+    tty_.flush();
+    // The terminal answers its queries at once; one that does not is still used after a while.
+    auto giveUp = Clock::now() + std::chrono::seconds(kDetectSeconds);
+    while (termpaint_terminal_auto_detect_state(terminal_) == termpaint_auto_detect_running && Clock::now() < giveUp) {
+      if (auto s = waitForWork(std::min(giveUp, settleAt_.value_or(giveUp))); !s) return s;
+      if (ctx_.done()) return ctx_.check();
+    }
+    awaitingAnswer_ = false;
+    termpaint_terminal_auto_detect_apply_input_quirks(terminal_, tty_.original().c_cc[VERASE] == 0x08);
+    auto size = tty_.size().value_or(std::pair{80, 24});
+    termpaint_terminal_setup_fullscreen(terminal_, size.first, size.second, "");
+    colours_ = termpaint_terminal_capable(terminal_, TERMPAINT_CAPABILITY_TRUECOLOR_MAYBE_SUPPORTED) ||
+                       termpaint_terminal_capable(terminal_, TERMPAINT_CAPABILITY_TRUECOLOR_SUPPORTED)
+                   ? Colours::TrueColour
+                   : Colours::Palette256;
+    screen_ = Screen(colours_);
+    // A helper process puts the terminal back should this one die without doing so.
+    rescue_ = termpaintx_ttyrescue_start_or_nullptr(tty_.fd(), termpaint_terminal_restore_sequence(terminal_));
+    if (rescue_ != nullptr) {
+      termpaintx_ttyrescue_set_restore_termios(rescue_, &tty_.original());
+      termpaint_integration_set_restore_sequence_updated(
+          &integration_.base, [](termpaint_integration* i, const char* data, int length) {
+            if (of(i).rescue_ != nullptr) termpaintx_ttyrescue_update(of(i).rescue_, data, length);
+          });
+    }
+    tty_.write("\x1b[?25l");
+    termpaint_terminal_set_mouse_mode(terminal_, TERMPAINT_MOUSE_MODE_DRAG);
+    mouseOn_ = true;
+    termpaint_terminal_request_tagged_paste(terminal_, true);
+    termpaint_terminal_handle_paste(terminal_, true);
+    tty_.flush();
+    return {};
+  }
+
+  // Sleeps until terminal input, a wake-up or the deadline; reads what the terminal sent and
+  // settles a pending lone Esc once its pause has passed.
+  Result<void> waitForWork(std::optional<Clock::time_point> deadline) {
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    }
+    pollfd fds[2] = {{tty_.fd(), POLLIN, 0}, {wake_.readEnd(), POLLIN, 0}};
+    int n = poll(fds, 2, timeout);
+    if (n < 0 && errno != EINTR) return fail(Error("read terminal: " + std::string(std::strerror(errno))));
+    if (n > 0 && (fds[1].revents & POLLIN) != 0) wake_.drain();
+    if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      char buf[4096];
+      ssize_t got = read(tty_.fd(), buf, sizeof buf);
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+        return fail(Error("read terminal: the terminal went away"));
+      }
+      if (got > 0) {
+        settleAt_.reset();
+        termpaint_terminal_add_input_data(terminal_, buf, static_cast<unsigned>(got));
+        tty_.flush();  // answers termpaint owes the terminal
+      }
+    }
+    if (settleAt_ && Clock::now() >= *settleAt_) {
+      settleAt_.reset();
+      termpaint_terminal_callback(terminal_);
+      tty_.flush();
+    }
+    if (tty_.broken()) return fail(Error("write terminal: the terminal went away"));
+    return {};
+  }
+
+  // The earliest of the next timer and a pending settle; none means sleep until woken.
+  std::optional<Clock::time_point> nextDeadline() const {
+    std::optional<Clock::time_point> next = settleAt_;
+    for (auto t : timers_) {
+      if (!next || t < *next) next = t;
+    }
+    if (!pending_.empty()) next = Clock::now();
+    return next;
+  }
+
+  // After the terminal is restored, answers to queries still in flight would reach the shell;
+  // they are read and dropped for a moment.
+  void drainLateAnswers() {
+    if (!awaitingAnswer_) return;
+    auto until = Clock::now() + std::chrono::milliseconds(100);
+    char buf[1000];
+    while (Clock::now() < until) {
+      pollfd p{tty_.fd(), POLLIN, 0};
+      if (poll(&p, 1, 20) == 1 && read(tty_.fd(), buf, sizeof buf) <= 0) break;
+    }
+  }
+
+  static void onEvent(void* self, termpaint_event* event) { static_cast<Program*>(self)->handle(event); }
   void handle(termpaint_event* event) {
     switch (event->type) {
       case TERMPAINT_EV_CHAR: {
@@ -208,6 +458,7 @@ class Program {
         break;
       }
       case TERMPAINT_EV_REPAINT_REQUESTED:
+        screen_.invalidate();
         repaint_ = true;
         break;
       default:
@@ -253,25 +504,14 @@ class Program {
   }
 
   bool checkSize(bool force) {
-    int w = 0, h = 0;
-    if (!termpaintx_full_integration_terminal_size(integration_, &w, &h)) return false;
+    auto size = tty_.size();
+    if (!size) return false;
+    auto [w, h] = *size;
     if (!force && w == width_ && h == height_) return false;
     width_ = w;
     height_ = h;
-    termpaint_surface_resize(surface_, w, h);
     pending_.push_back(WindowSizeMsg{w, h});
     return true;
-  }
-
-  termpaint_attr* attr(const Style& style) {
-    for (auto& [s, a] : attrs_) {
-      if (s == style) return a;
-    }
-    termpaint_attr* a = termpaint_attr_new(colour(style.fg), colour(style.bg));
-    int bits = (style.bold ? TERMPAINT_STYLE_BOLD : 0) | (style.underline ? TERMPAINT_STYLE_UNDERLINE : 0);
-    if (bits != 0) termpaint_attr_set_style(a, bits);
-    attrs_.emplace_back(style, a);
-    return a;
   }
 
   void paint() {
@@ -283,52 +523,36 @@ class Program {
       termpaint_terminal_set_mouse_mode(terminal_, view.mouse ? TERMPAINT_MOUSE_MODE_DRAG : TERMPAINT_MOUSE_MODE_OFF);
       mouseOn_ = view.mouse;
     }
-    termpaint_surface_clear(surface_, TERMPAINT_DEFAULT_COLOR, TERMPAINT_DEFAULT_COLOR);
-    for (int y = 0; y < static_cast<int>(view.frame.lines.size()) && y < height_; ++y) {
-      int x = 0;
-      for (const auto& run : view.frame.lines[static_cast<std::size_t>(y)].runs) {
-        termpaint_attr* a = attr(run.style);
-        // Each cluster goes to the column our own measure gives it, so the picture matches the
-        // targets even where the terminal library would count a width differently.
-        forEachCluster(run.text, [&](std::string_view cluster) {
-          int w = static_cast<int>(clusterWidth(cluster));
-          if (w == 0 || x + w > width_) {
-            x += w;
-            return;
-          }
-          termpaint_surface_write_with_len_attr(surface_, x, y, cluster.data(), static_cast<int>(cluster.size()), a);
-          x += w;
-        });
-      }
-    }
-    termpaint_terminal_flush(terminal_, false);
-    // After the frame, so the sequence never lands inside one. A terminal that cannot be
-    // opened again has no clipboard to set either.
+    tty_.write(screen_.draw(view.frame, width_, height_));
+    // After the frame, so the sequence never lands inside one.
     for (const auto& text : std::exchange(clipboard_, {})) {
-      (void)platform::writeControllingTerminal("\x1b]52;c;" + platform::base64Encode(text) + "\a");
+      tty_.write("\x1b]52;c;" + platform::base64Encode(text) + "\a");
     }
+    tty_.flush();
   }
 
   Context ctx_;
   Ui ui_;
-  termpaint_integration* integration_ = nullptr;
+  Tty tty_;
+  WakePipe wake_;
+  Integration integration_{};
   termpaint_terminal* terminal_ = nullptr;
-  termpaint_surface* surface_ = nullptr;
-  std::vector<std::pair<Style, termpaint_attr*>> attrs_;
+  termpaintx_ttyrescue* rescue_ = nullptr;
+  Colours colours_ = Colours::TrueColour;
+  Screen screen_;
   std::deque<Msg> pending_;
   std::vector<Clock::time_point> timers_;
+  std::optional<Clock::time_point> settleAt_;
   std::function<std::optional<Msg>(const MouseEvent&)> onMouse_;
   std::string paste_;
   bool inPaste_ = false;
   bool mouseOn_ = false;
+  bool awaitingAnswer_ = false;
+  bool repaint_ = false;
   std::vector<std::string> clipboard_;
   int width_ = 0;
   int height_ = 0;
   bool quit_ = false;
-  bool repaint_ = false;
-  std::optional<Clock::time_point> settleRequested_;
-  // The one running program, for termpaint's request callback (which carries no user data).
-  static inline Program* active_ = nullptr;
   // Declared last so that it is destroyed first: the destructor above has cancelled the
   // context by then, so the joins are short.
   Workers workers_;

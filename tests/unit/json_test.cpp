@@ -80,5 +80,37 @@ TEST(JSONReader, RefusesNestingPastTheLimit) {
   }
 }
 
+
+// Objects keep insertion order whether they are small (searched) or large (hashed), and the
+// hash index follows erasures and later additions.
+TEST(JSONObjects, KeepOrderAndFindMembersAcrossTheIndexThreshold) {
+  for (int n : {3, 15, 16, 17, 200}) {
+    SCOPED_TRACE(n);
+    std::string text = "{";
+    for (int i = n - 1; i >= 0; --i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + (i ? "," : "}");
+    auto j = parseJSON(text);
+    ASSERT_TRUE(j.has_value());
+    ASSERT_EQ(j->size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(j->begin().key(), "k" + std::to_string(n - 1));  // the text's order, not sorted
+    for (int i = 0; i < n; ++i) EXPECT_EQ((*j)["k" + std::to_string(i)], i);
+    EXPECT_FALSE(j->contains("k" + std::to_string(n)));
+
+    j->erase("k" + std::to_string(n / 2));
+    EXPECT_FALSE(j->contains("k" + std::to_string(n / 2)));
+    for (int i = 0; i < n; ++i) {
+      if (i != n / 2) EXPECT_EQ(j->at("k" + std::to_string(i)), i) << i;
+    }
+    (*j)["added"] = true;
+    (*j)["k0"] = "replaced";
+    EXPECT_EQ(std::prev(j->end()).key(), "added");
+    EXPECT_EQ((*j)["k0"], "replaced");
+    EXPECT_EQ(j->size(), static_cast<std::size_t>(n));
+  }
+  // A repeated member keeps its first place and its last value, as before.
+  auto dup = parseJSON(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(dup.has_value());
+  EXPECT_EQ(encodeJSON(*dup, false), R"({"a":3,"b":2})");
+}
+
 }  // namespace
 }  // namespace tarvinel
