@@ -4,22 +4,13 @@
 // frame. The loop sleeps until the terminal has input, finished work or a signal wakes it, or a
 // timer is due. termpaint detects the terminal, switches its modes and decodes its input; the
 // picture itself is ours (tui/screen.h): only changed cells are sent, each frame in one write.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <termpaint.h>
 #include <termpaintx.h>
 #include <termpaintx_ttyrescue.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <functional>
-#include <stdexcept>
 #include <deque>
 #include <exception>
 #include <map>
@@ -33,6 +24,7 @@
 #include "dashboard/view.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "platform/terminal.h"
 #include "tui/program.h"
 #include "tui/screen.h"
 
@@ -112,141 +104,6 @@ class Workers {
   std::optional<Error> failure_;
 };
 
-// A pipe that wakes the loop: written by finished work, cancellation and SIGWINCH's handler,
-// drained by the loop. Both ends are non-blocking, so a writer never waits on a full pipe.
-class WakePipe {
- public:
-  WakePipe() {
-    if (pipe(fds_) != 0) throw std::runtime_error("wake pipe: " + std::string(std::strerror(errno)));
-    for (int fd : fds_) {
-      (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-      (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-  }
-  ~WakePipe() {
-    for (int fd : fds_) close(fd);
-  }
-  WakePipe(const WakePipe&) = delete;
-  WakePipe& operator=(const WakePipe&) = delete;
-
-  int readEnd() const { return fds_[0]; }
-  int writeEnd() const { return fds_[1]; }
-  // Async-signal-safe.
-  void wake() const {
-    char c = 1;
-    (void)!write(fds_[1], &c, 1);
-  }
-  void drain() const {
-    char buf[256];
-    while (read(fds_[0], buf, sizeof buf) > 0) {
-    }
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
-
-// SIGWINCH wakes the loop through the pipe while the program runs; the old action comes back after.
-class ResizeSignal {
- public:
-  explicit ResizeSignal(const WakePipe& pipe) {
-    fd_ = pipe.writeEnd();
-    struct sigaction action {};
-    action.sa_handler = [](int) {
-      int saved = errno;
-      char c = 2;
-      (void)!write(fd_, &c, 1);
-      errno = saved;
-    };
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGWINCH, &action, &old_);
-  }
-  ~ResizeSignal() {
-    sigaction(SIGWINCH, &old_, nullptr);
-    fd_ = -1;
-  }
-  ResizeSignal(const ResizeSignal&) = delete;
-  ResizeSignal& operator=(const ResizeSignal&) = delete;
-
- private:
-  static inline volatile sig_atomic_t fd_ = -1;
-  struct sigaction old_ {};
-};
-
-// The terminal device: raw mode while open, its original settings back when closed. Output is
-// gathered and written at each flush, so a frame reaches the terminal in one write.
-class Tty {
- public:
-  Result<void> open() {
-    for (int fd : {0, 1, 2}) {
-      if (isatty(fd) && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR) {
-        fd_ = fd;
-        break;
-      }
-    }
-    if (fd_ < 0) {
-      fd_ = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-      if (fd_ < 0) return fail(Error("open terminal: no terminal available"));
-      owned_ = true;
-    }
-    if (tcgetattr(fd_, &original_) != 0) return fail(Error("open terminal: no usable terminal"));
-    raw_ = termpaintx_fd_set_termios(fd_, "");
-    if (!raw_) return fail(Error("open terminal: no usable terminal"));
-    return {};
-  }
-
-  ~Tty() { close(); }
-
-  // The terminal's own settings back; idempotent.
-  void close() {
-    if (raw_) tcsetattr(fd_, TCSAFLUSH, &original_);
-    raw_ = false;
-    if (owned_) ::close(fd_);
-    owned_ = false;
-  }
-
-  int fd() const { return fd_; }
-  const struct termios& original() const { return original_; }
-  bool broken() const { return broken_; }
-
-  void write(const char* data, int length) { out_.append(data, static_cast<std::size_t>(length)); }
-  void write(std::string_view data) { out_.append(data); }
-
-  // Everything gathered so far, in as few writes as the terminal accepts.
-  void flush() {
-    std::size_t done = 0;
-    while (done < out_.size() && !broken_) {
-      ssize_t n = ::write(fd_, out_.data() + done, out_.size() - done);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd p{fd_, POLLOUT, 0};
-        (void)poll(&p, 1, 100);
-      } else {
-        broken_ = true;
-      }
-    }
-    out_.clear();
-  }
-
-  std::optional<std::pair<int, int>> size() const {
-    int w = 0, h = 0;
-    if (!termpaintx_fd_terminal_size(fd_, &w, &h)) return std::nullopt;
-    return std::pair{w, h};
-  }
-
- private:
-  int fd_ = -1;
-  bool owned_ = false;
-  bool raw_ = false;
-  bool broken_ = false;
-  struct termios original_ {};
-  std::string out_;
-};
-
 class Program {
  public:
   Program(const Context& ctx, Ui ui, Effects& effects)
@@ -257,8 +114,9 @@ class Program {
     if (terminal_ != nullptr) {
       tty_.write("\x1b[0m\x1b[?25h");
       termpaint_terminal_free_with_restore(terminal_);
-      drainLateAnswers();
       tty_.flush();
+      // Answers to queries still in flight would reach the shell; they are read and dropped.
+      if (awaitingAnswer_) tty_.discardInput(100);
     }
     if (rescue_ != nullptr) termpaintx_ttyrescue_stop(rescue_);
     tty_.close();
@@ -268,7 +126,7 @@ class Program {
   Result<void> run() {
     if (auto opened = tty_.open(); !opened) return opened;
     if (auto s = startTerminal(); !s) return s;
-    ResizeSignal resize(wake_);
+    platform::ResizeSignal resize(wake_);
     auto cancelled = ctx_.onCancel([this] { wake_.wake(); });
 
     checkSize(true);
@@ -310,7 +168,7 @@ class Program {
     integration_.program = this;
     termpaint_integration_init(
         &integration_.base, [](termpaint_integration* i) { termpaint_integration_deinit(i); },
-        [](termpaint_integration* i, const char* data, int length) { of(i).tty_.write(data, length); },
+        [](termpaint_integration* i, const char* data, int length) { of(i).tty_.write(std::string_view(data, static_cast<std::size_t>(length))); },
         [](termpaint_integration* i) { of(i).tty_.flush(); });
     // termpaint asks for a call back to settle input that might still be the start of a longer
     // sequence (a lone Esc); the loop makes that call once a short pause has passed.
@@ -331,7 +189,7 @@ class Program {
       if (ctx_.done()) return ctx_.check();
     }
     awaitingAnswer_ = false;
-    termpaint_terminal_auto_detect_apply_input_quirks(terminal_, tty_.original().c_cc[VERASE] == 0x08);
+    termpaint_terminal_auto_detect_apply_input_quirks(terminal_, tty_.originalSettings().c_cc[VERASE] == 0x08);
     auto size = tty_.size().value_or(std::pair{80, 24});
     termpaint_terminal_setup_fullscreen(terminal_, size.first, size.second, "");
     colours_ = termpaint_terminal_capable(terminal_, TERMPAINT_CAPABILITY_TRUECOLOR_MAYBE_SUPPORTED) ||
@@ -342,7 +200,7 @@ class Program {
     // A helper process puts the terminal back should this one die without doing so.
     rescue_ = termpaintx_ttyrescue_start_or_nullptr(tty_.fd(), termpaint_terminal_restore_sequence(terminal_));
     if (rescue_ != nullptr) {
-      termpaintx_ttyrescue_set_restore_termios(rescue_, &tty_.original());
+      termpaintx_ttyrescue_set_restore_termios(rescue_, &tty_.originalSettings());
       termpaint_integration_set_restore_sequence_updated(
           &integration_.base, [](termpaint_integration* i, const char* data, int length) {
             if (of(i).rescue_ != nullptr) termpaintx_ttyrescue_update(of(i).rescue_, data, length);
@@ -365,19 +223,14 @@ class Program {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
     }
-    pollfd fds[2] = {{tty_.fd(), POLLIN, 0}, {wake_.readEnd(), POLLIN, 0}};
-    int n = poll(fds, 2, timeout);
-    if (n < 0 && errno != EINTR) return fail(Error("read terminal: " + std::string(std::strerror(errno))));
-    if (n > 0 && (fds[1].revents & POLLIN) != 0) wake_.drain();
-    if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      char buf[4096];
-      ssize_t got = read(tty_.fd(), buf, sizeof buf);
-      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
-        return fail(Error("read terminal: the terminal went away"));
-      }
-      if (got > 0) {
+    auto ready = tty_.wait(wake_, timeout);
+    if (!ready) return fail(ready.error());
+    if (ready->input) {
+      auto input = tty_.read();
+      if (!input) return fail(input.error());
+      if (!input->empty()) {
         settleAt_.reset();
-        termpaint_terminal_add_input_data(terminal_, buf, static_cast<unsigned>(got));
+        termpaint_terminal_add_input_data(terminal_, input->data(), static_cast<unsigned>(input->size()));
         tty_.flush();  // answers termpaint owes the terminal
       }
     }
@@ -398,18 +251,6 @@ class Program {
     }
     if (!pending_.empty()) next = Clock::now();
     return next;
-  }
-
-  // After the terminal is restored, answers to queries still in flight would reach the shell;
-  // they are read and dropped for a moment.
-  void drainLateAnswers() {
-    if (!awaitingAnswer_) return;
-    auto until = Clock::now() + std::chrono::milliseconds(100);
-    char buf[1000];
-    while (Clock::now() < until) {
-      pollfd p{tty_.fd(), POLLIN, 0};
-      if (poll(&p, 1, 20) == 1 && read(tty_.fd(), buf, sizeof buf) <= 0) break;
-    }
   }
 
   static void onEvent(void* self, termpaint_event* event) { static_cast<Program*>(self)->handle(event); }
@@ -533,8 +374,8 @@ class Program {
 
   Context ctx_;
   Ui ui_;
-  Tty tty_;
-  WakePipe wake_;
+  platform::TerminalDevice tty_;
+  platform::WakePipe wake_;
   Integration integration_{};
   termpaint_terminal* terminal_ = nullptr;
   termpaintx_ttyrescue* rescue_ = nullptr;
