@@ -2,7 +2,10 @@
 // - validating a 20 GiB (sparse) safetensors file against a 20 KiB one with the same header:
 //   only the header is read, so the two should cost the same;
 // - `tarvinel models scan` over a generated tree of about 22,000 folders against
-//   `find ROOT -maxdepth 6 -name config.json` on the same tree (goal: at most 1.5 x).
+//   `find ROOT -maxdepth 6 -name config.json` on the same tree (goal: at most 1.5 x);
+// - a library of 10,000 registered models: `tarvinel models` against `find MODELS -name
+//   config.json` over the same folders (goal: at most 1.2 x), and `models import` of 10,000
+//   models against 2,000 (goal: within 5.5 x, so linear in the number of models).
 #include <unistd.h>
 
 #include <cstdio>
@@ -67,6 +70,42 @@ void BM_ModelsScan(benchmark::State& state) { bench::runCommand(state, {TARVINEL
 BENCHMARK(BM_Find)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_ModelsScan)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
+// count model folders under <dir>/home/models, 100 to a group folder.
+std::string makeLibrary(const std::string& dir, int count) {
+  std::string models = dir + "/home/models";
+  for (int i = 0; i < count; ++i) {
+    tarvinel::testing::writeModelFolder(tarvinel::strprintf("%s/g%03d/model-%05d", models, i / 100, i));
+  }
+  return models;
+}
+
+std::string gSmall, gLarge;  // homes with 2,000 and 10,000 model folders
+
+void importInto(benchmark::State& state, const std::string& dir) {
+  setenv("TARVINEL_HOME", (dir + "/home").c_str(), 1);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(dir + "/home/config.json");
+    state.ResumeTiming();
+    if (!bench::spawnAndWait({TARVINEL_BINARY, "models", "import"})) state.SkipWithError("import failed");
+  }
+}
+void BM_Import2000(benchmark::State& state) { importInto(state, gSmall); }
+void BM_Import10000(benchmark::State& state) { importInto(state, gLarge); }
+BENCHMARK(BM_Import2000)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_Import10000)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+// After the imports above, the large home holds all 10,000.
+void BM_Models10000(benchmark::State& state) {
+  setenv("TARVINEL_HOME", (gLarge + "/home").c_str(), 1);
+  bench::runCommand(state, {TARVINEL_BINARY, "models"});
+}
+void BM_FindConfigs10000(benchmark::State& state) {
+  bench::runCommand(state, {"/usr/bin/find", gLarge + "/home/models", "-name", "config.json"});
+}
+BENCHMARK(BM_FindConfigs10000)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_Models10000)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,6 +113,10 @@ int main(int argc, char** argv) {
   if (mkdtemp(dir) == nullptr) return 1;
   gDir = dir;
   makeTree();
+  gSmall = gDir + "/small";
+  gLarge = gDir + "/large";
+  makeLibrary(gSmall, 2000);
+  makeLibrary(gLarge, 10000);
   // The scan's other roots live under HOME, which is empty here.
   std::filesystem::create_directories(gDir + "/user");
   setenv("HOME", (gDir + "/user").c_str(), 1);
@@ -91,5 +134,9 @@ int main(int argc, char** argv) {
               t["BM_ValidateWeights/20971520"] / t["BM_ValidateWeights/20"]);
   std::printf("models scan (22,220 folders): %.1f ms, find -maxdepth 6 -name config.json %.1f ms: %.2f x (goal: at most 1.5 x)\n",
               t["BM_ModelsScan"], t["BM_Find"], t["BM_ModelsScan"] / t["BM_Find"]);
+  std::printf("models with 10,000 registered: %.1f ms, find -name config.json over them %.1f ms: %.2f x (goal: at most 1.2 x)\n",
+              t["BM_Models10000"], t["BM_FindConfigs10000"], t["BM_Models10000"] / t["BM_FindConfigs10000"]);
+  std::printf("models import: 10,000 models %.1f ms, 2,000 models %.1f ms: %.2f x for 5 x the models (goal: at most 5.5 x)\n",
+              t["BM_Import10000"], t["BM_Import2000"], t["BM_Import10000"] / t["BM_Import2000"]);
   return std::system(("rm -rf " + gDir).c_str()) == 0 ? 0 : 1;
 }

@@ -35,13 +35,6 @@ struct Entry {
 
 Step same(Ui ui) { return {std::move(ui), Cmd::none()}; }
 
-int firstModelIndex(const Ui& ui, const std::string& name) {
-  for (std::size_t i = 0; i < ui.models.size(); ++i) {
-    if (ui.models[i].Name == name) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 void resetBrowsing(Ui& ui) {
   ui.catalogSelected = 0;
   ui.expandedFamilies.clear();
@@ -129,7 +122,7 @@ Step selectEndpoint(Ui ui, const Action&) {
 Step serverPick(Ui ui, const Action& a) {
   ui.navigate(Page::Server);
   if (ui.status.Running) return same(std::move(ui));
-  if (int i = firstModelIndex(ui, a.value); i >= 0) {
+  if (int i = ui.firstModelIndex(a.value); i >= 0) {
     ui.selected = i;
   } else {
     setNotice(ui, "That model is no longer installed. Choose another model.", true);
@@ -237,14 +230,14 @@ Step clearSearch(Ui ui, const Action&) {
 
 Step readyModel(Ui ui, const Action&) {
   ui.navigate(Page::Library);
-  if (int i = lastModelIndex(ui, ui.completedDownload); i >= 0) ui.selected = i;
+  if (int i = ui.lastModelIndex(ui.completedDownload); i >= 0) ui.selected = i;
   ui.completedDownload.clear();
   return same(std::move(ui));
 }
 
 Step serverModel(Ui ui, const Action&) {
   ui.navigate(Page::Library);
-  if (int i = firstModelIndex(ui, ui.status.Model); i >= 0) {
+  if (int i = ui.firstModelIndex(ui.status.Model); i >= 0) {
     ui.selected = i;
   } else {
     setNotice(ui, "The running model is not registered in this library.");
@@ -255,7 +248,7 @@ Step serverModel(Ui ui, const Action&) {
 Step selectedLibrary(Ui ui, const Action&) {
   if (auto m = activeModel(ui)) {
     ui.navigate(Page::Library);
-    if (int i = lastModelIndex(ui, m->Name); i >= 0) ui.selected = i;
+    if (int i = ui.lastModelIndex(m->Name); i >= 0) ui.selected = i;
   }
   return same(std::move(ui));
 }

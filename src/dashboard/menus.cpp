@@ -30,13 +30,6 @@ void setNotice(Ui& ui, std::string text, bool error) {
   ui.noticeError = error;
 }
 
-int lastModelIndex(const Ui& ui, const std::string& name) {
-  for (int i = static_cast<int>(ui.models.size()) - 1; i >= 0; --i) {
-    if (ui.models[static_cast<std::size_t>(i)].Name == name) return i;
-  }
-  return -1;
-}
-
 std::vector<MenuOption> menuOptions(const Ui& ui) {
   Popup p = ui.popup;
   if (p == Popup::Model) {
@@ -105,7 +98,7 @@ Step beginDownload(Ui ui) {
   if (!m) return {std::move(ui), Cmd::none()};
   if (ui.installed(m->Name)) {
     ui.navigate(Page::Library);
-    ui.selected = lastModelIndex(ui, m->Name);
+    ui.selected = ui.lastModelIndex(m->Name);
     return {std::move(ui), Cmd::none()};
   }
   if (ui.demo) {

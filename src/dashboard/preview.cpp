@@ -12,15 +12,10 @@ namespace {
 void keepSelection(Ui& ui, const std::vector<Model>& models) {
   std::optional<std::string> name;
   if (ui.selected >= 0 && ui.selected < static_cast<int>(ui.models.size())) name = ui.models[ui.selected].Name;
-  ui.models = models;
+  ui.setModels(models);
   ui.selected = ui.models.empty() ? 0 : std::clamp(ui.selected, 0, static_cast<int>(ui.models.size()) - 1);
   if (!name) return;
-  for (int i = static_cast<int>(ui.models.size()) - 1; i >= 0; --i) {
-    if (ui.models[static_cast<std::size_t>(i)].Name == *name) {
-      ui.selected = i;
-      return;
-    }
-  }
+  if (int i = ui.lastModelIndex(*name); i >= 0) ui.selected = i;
 }
 
 void previewNotice(Ui& ui, std::string text) {
@@ -40,7 +35,7 @@ void advanceDownload(Ui& ui, std::vector<Cmd>& cmds) {
   ui.downloadBytes += step;
   if (ui.downloadBytes < total) return;
   const auto& entry = *ui.downloading;
-  ui.models.push_back({entry.Name, ui.config.ModelsDir + "/" + entry.Name, entry.ModelType});
+  ui.addModel({entry.Name, ui.config.ModelsDir + "/" + entry.Name, entry.ModelType});
   ui.completedDownload = entry.Name;
   ui.pausedDownload.clear();
   ui.downloading.reset();

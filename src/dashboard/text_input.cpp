@@ -162,9 +162,9 @@ Step submitInput(Ui ui) {
   if (ui.demo) {
     if (mode == InputMode::Add) {
       std::size_t slash = value.rfind('/');
-      ui.models.push_back({slash == std::string::npos ? value : value.substr(slash + 1), value, "qwen3"});
+      int at = ui.addModel({slash == std::string::npos ? value : value.substr(slash + 1), value, "qwen3"});
       ui.navigate(Page::Library);
-      ui.selected = static_cast<int>(ui.models.size()) - 1;
+      ui.selected = at;
       ui.notice = "Model added to Library.";
     } else {
       ui.config.ModelsDir = value;

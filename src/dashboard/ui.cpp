@@ -5,8 +5,41 @@
 
 namespace tarvinel::dashboard {
 
+namespace {
+
+bool byName(const Model& a, const Model& b) { return a.Name < b.Name; }
+
+std::pair<std::vector<Model>::const_iterator, std::vector<Model>::const_iterator> named(const std::vector<Model>& models,
+                                                                                        const std::string& name) {
+  return std::equal_range(models.begin(), models.end(), Model{name, {}, {}}, byName);
+}
+
+}  // namespace
+
 bool Ui::installed(const std::string& name) const {
-  return std::any_of(models.begin(), models.end(), [&](const Model& m) { return m.Name == name; });
+  auto [first, last] = named(models, name);
+  return first != last;
+}
+
+int Ui::firstModelIndex(const std::string& name) const {
+  auto [first, last] = named(models, name);
+  return first == last ? -1 : static_cast<int>(first - models.begin());
+}
+
+int Ui::lastModelIndex(const std::string& name) const {
+  auto [first, last] = named(models, name);
+  return first == last ? -1 : static_cast<int>(last - models.begin()) - 1;
+}
+
+void Ui::setModels(std::vector<Model> list) {
+  if (!std::is_sorted(list.begin(), list.end(), byName)) std::stable_sort(list.begin(), list.end(), byName);
+  models = std::move(list);
+}
+
+int Ui::addModel(Model m) {
+  auto index = std::upper_bound(models.begin(), models.end(), m, byName) - models.begin();
+  models.insert(models.begin() + index, std::move(m));
+  return static_cast<int>(index);
 }
 
 const releases::ModelRelease* Ui::catalogEntry(const std::string& name) const {

@@ -56,12 +56,17 @@ struct Ui {
 
   system::System system;
   server::Status status;
+  // The library in name order, as the configuration keeps it; setModels and addModel keep the
+  // order, so a name is found by binary search however large the library is.
   std::vector<Model> models;
   Config config;
   // Snapshots are numbered as they start (Init's is 0); the next starts only once the last has
   // arrived, and one older than the snapshot shown is dropped.
   int snapshotStarted = 0;
   int snapshotShown = -1;
+  // Which reading of the configuration models and config are (0: none yet); a snapshot that
+  // found the same reading leaves them as they are instead of carrying them again.
+  std::uint64_t libraryVersion = 0;
 
   int width = 90;
   int height = 30;
@@ -125,6 +130,12 @@ struct Ui {
   } preview;
 
   bool installed(const std::string& name) const;
+  // The first and last index of the models with that name (one in a real library), or -1.
+  int firstModelIndex(const std::string& name) const;
+  int lastModelIndex(const std::string& name) const;
+  void setModels(std::vector<Model> list);
+  // Adds the model after any of the same name and returns its index.
+  int addModel(Model m);
   // The first catalog entry with exactly that name, or null.
   const releases::ModelRelease* catalogEntry(const std::string& name) const;
   void navigate(Page to);
@@ -169,8 +180,12 @@ struct MouseEvent {
 struct SnapshotMsg {
   int seq = 0;
   server::Status status;
+  // The library as the configuration's reading libraryVersion holds it; with libraryUnchanged
+  // the record already holds that reading and models and config are left empty.
   std::vector<Model> models;
   Config config;
+  std::uint64_t libraryVersion = 0;
+  bool libraryUnchanged = false;
   std::optional<Error> err;
   std::string progressName;
   std::int64_t progressBytes = 0;
@@ -231,6 +246,7 @@ struct Snapshot {
   int seq = 0;
   std::optional<releases::ModelRelease> downloading;
   bool logTail = false;
+  std::uint64_t libraryVersion = 0;  // the reading the record holds
 };
 struct LoadCatalog {};  // CatalogMsg
 struct DetectSystem {};  // SystemMsg

@@ -19,19 +19,21 @@ int clampIndex(int i, std::size_t size) {
 Step onSnapshot(Ui ui, const SnapshotMsg& msg) {
   if (msg.seq <= ui.snapshotShown) return {std::move(ui), Cmd::none()};
   ui.snapshotShown = msg.seq;
-  std::optional<std::string> selectedName;
-  if (ui.selected >= 0 && ui.selected < static_cast<int>(ui.models.size())) selectedName = ui.models[ui.selected].Name;
   ui.status = msg.status;
-  ui.models = msg.models;
-  ui.config = msg.config;
   if (msg.err) {
     ui.notice = msg.err->text();
     ui.noticeError = true;
   }
-  ui.selected = clampIndex(ui.selected, ui.models.size());
-  if (selectedName) {
-    auto it = std::find_if(ui.models.begin(), ui.models.end(), [&](const Model& m) { return m.Name == *selectedName; });
-    if (it != ui.models.end()) ui.selected = static_cast<int>(it - ui.models.begin());
+  if (!msg.libraryUnchanged) {
+    std::optional<std::string> selectedName;
+    if (ui.selected >= 0 && ui.selected < static_cast<int>(ui.models.size())) selectedName = ui.models[ui.selected].Name;
+    ui.setModels(msg.models);
+    ui.config = msg.config;
+    ui.libraryVersion = msg.libraryVersion;
+    ui.selected = clampIndex(ui.selected, ui.models.size());
+    if (selectedName) {
+      if (int i = ui.firstModelIndex(*selectedName); i >= 0) ui.selected = i;
+    }
   }
   // A snapshot taken before the download it measured ended (or of another download) is stale.
   if (ui.downloading && msg.progressName == ui.downloading->Name) ui.downloadBytes = msg.progressBytes;
@@ -57,7 +59,8 @@ Step onCatalog(Ui ui, const CatalogMsg& msg) {
 Cmd pulse() { return Cmd::tick("pulse", std::chrono::seconds(1)); }
 
 Cmd snapshot(const Ui& ui) {
-  return Cmd::run("snapshot", effect::Snapshot{ui.snapshotStarted, ui.downloading, ui.popup == Popup::Logs});
+  return Cmd::run("snapshot",
+                  effect::Snapshot{ui.snapshotStarted, ui.downloading, ui.popup == Popup::Logs, ui.libraryVersion});
 }
 
 Cmd nextSnapshot(Ui& ui) {

@@ -32,8 +32,6 @@ void movePageFocus(Ui& ui, const std::string& key);
 
 // A notice (an error when error is set) in place of the last one.
 void setNotice(Ui& ui, std::string text, bool error = false);
-// The index of the last registered model of that name, or -1.
-int lastModelIndex(const Ui& ui, const std::string& name);
 
 // Menus and tasks.
 // A menu option's or a button's action: the menu closes first (unless the action opens another),

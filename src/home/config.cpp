@@ -70,17 +70,49 @@ Result<Config> configFromJSON(const Json& j) {
   return c;
 }
 
+namespace {
+
+Result<Config> parseConfig(std::string_view text) {
+  auto parsed = parseJSON(text);
+  if (!parsed) return fail(wrap("read config", parsed.error()));
+  auto config = configFromJSON(*parsed);
+  if (!config) return fail(wrap("read config", config.error()));
+  return config;
+}
+
+}  // namespace
+
 Result<Config> readConfig(const App& app) {
   auto data = platform::readFile(configPath(app));
   if (!data) {
     if (errnoOf(data.error()) == ENOENT) return Config{};
     return fail(data.error());
   }
-  auto parsed = parseJSON(*data);
-  if (!parsed) return fail(wrap("read config", parsed.error()));
-  auto config = configFromJSON(*parsed);
-  if (!config) return fail(wrap("read config", config.error()));
-  return config;
+  return parseConfig(*data);
+}
+
+Result<ConfigCache::Read> ConfigCache::read() {
+  std::lock_guard lock(mu_);
+  auto file = platform::readFileIfChanged(configPath(app_), stamp_);
+  if (!file) {
+    if (errnoOf(file.error()) != ENOENT) return fail(file.error());
+    // No file is the empty configuration.
+    if (stamp_.has_value() || config_ == nullptr) {
+      stamp_.reset();
+      config_ = std::make_shared<const Config>();
+      ++version_;
+    }
+    return Read{config_, version_};
+  }
+  if (!file->text) return Read{config_, version_};
+  auto config = parseConfig(*file->text);
+  if (!config) {
+    stamp_.reset();  // read it again next time: a broken file is likely being replaced
+    return fail(config.error());
+  }
+  stamp_ = file->stamp;
+  config_ = std::make_shared<const Config>(std::move(*config));
+  return Read{config_, ++version_};
 }
 
 Result<void> editConfig(const App& app, const std::function<Result<void>(Config&)>& change) {

@@ -4,11 +4,15 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/error.h"
 #include "core/json.h"
 #include "home/app.h"
+#include "platform/files.h"
 #include "records/library.h"
 
 namespace tarvinel {
@@ -31,6 +35,26 @@ Result<Config> configFromJSON(const Json& j);
 // The configuration; a missing file is an empty configuration. A file that does not parse
 // fails with "read config: <reason>".
 Result<Config> readConfig(const App& app);
+
+// config.json for a reader that asks again and again (the dashboard, once a second): the file
+// is parsed again only when it changed (another inode, size or modification time), and the
+// same shared value is handed out while it has not. Safe to share between threads.
+class ConfigCache {
+ public:
+  explicit ConfigCache(App app) : app_(std::move(app)) {}
+  struct Read {
+    std::shared_ptr<const Config> config;
+    std::uint64_t version = 0;  // counts the readings that differed, from 1
+  };
+  Result<Read> read();
+
+ private:
+  App app_;
+  std::mutex mu_;
+  std::optional<platform::FileStamp> stamp_;
+  std::shared_ptr<const Config> config_;
+  std::uint64_t version_ = 0;
+};
 
 // One locked read-modify-write: takes config.lock without waiting, reads, applies the change
 // and writes the result atomically. When reading or the change fails nothing is written.

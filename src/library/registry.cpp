@@ -24,14 +24,20 @@ Result<void> AddModel(const App& app, const std::string& path, const std::string
   });
 }
 
+std::vector<Model> modelList(const Config& config) {
+  std::vector<Model> list;
+  list.reserve(config.Models.size());
+  for (const auto& [name, m] : config.Models) list.push_back(m);
+  // The map is keyed by name already; the entry's own name is what is shown, so sort by it.
+  auto byName = [](const Model& a, const Model& b) { return a.Name < b.Name; };
+  if (!std::is_sorted(list.begin(), list.end(), byName)) std::sort(list.begin(), list.end(), byName);
+  return list;
+}
+
 Result<std::vector<Model>> Models(const App& app) {
   auto config = readConfig(app);
   if (!config) return fail(config.error());
-  std::vector<Model> list;
-  for (const auto& [name, m] : config->Models) list.push_back(m);
-  // The map is keyed by name already; the entry's own name is what is shown, so sort by it.
-  std::sort(list.begin(), list.end(), [](const Model& a, const Model& b) { return a.Name < b.Name; });
-  return list;
+  return modelList(*config);
 }
 
 Result<void> RemoveModel(const App& app, const std::string& name) {

@@ -16,6 +16,8 @@ namespace tarvinel::library {
 Result<void> AddModel(const App& app, const std::string& path, const std::string& name);
 // Every registered model, sorted by name.
 Result<std::vector<Model>> Models(const App& app);
+// The registered models of a configuration, in name order.
+std::vector<Model> modelList(const Config& config);
 // Unregisters one name; "model_not_registered" when there is no such entry. Files stay.
 Result<void> RemoveModel(const App& app, const std::string& name);
 

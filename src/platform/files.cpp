@@ -167,6 +167,19 @@ Result<std::int64_t> File::size() const {
   return static_cast<std::int64_t>(st.st_size);
 }
 
+Result<FileStamp> File::stamp() const {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return fail(Error::sys("stat", path_, errno));
+#ifdef __APPLE__
+  const struct timespec& modified = st.st_mtimespec;
+#else
+  const struct timespec& modified = st.st_mtim;
+#endif
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size),
+                   static_cast<std::int64_t>(modified.tv_sec) * 1'000'000'000 + modified.tv_nsec};
+}
+
 Result<std::size_t> File::read(char* buf, std::size_t n) {
   for (;;) {
     ssize_t got = ::read(fd_.get(), buf, n);
@@ -244,6 +257,20 @@ Result<std::string> readFile(const std::string& path, std::size_t limit) {
   auto file = File::openRegular(path);
   if (!file) return fail(file.error());
   return readAll(*file, limit);
+}
+
+Result<ChangedFile> readFileIfChanged(const std::string& path, const std::optional<FileStamp>& known,
+                                      std::size_t limit) {
+  auto file = File::openRegular(path);
+  if (!file) return fail(file.error());
+  auto stamp = file->stamp();
+  if (!stamp) return fail(stamp.error());
+  ChangedFile out{*stamp, std::nullopt};
+  if (known && *known == *stamp) return out;
+  auto text = readAll(*file, limit);
+  if (!text) return fail(text.error());
+  out.text = std::move(*text);
+  return out;
 }
 
 Result<std::string> readFileBeneath(const std::string& dir, const std::string& relative, std::size_t limit) {

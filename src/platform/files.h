@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,17 @@ Result<void> writeControllingTerminal(std::string_view bytes);
 
 // An open file and the path it was opened as, for the messages. Every read and write retries
 // after a signal; failures read "<op> <path>: <reason>" and carry the errno.
+
+// One version of a file: its device and inode (an atomic replace gives a new one), size and
+// modification time, to the nanosecond where the file system keeps it.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 class File {
  public:
   File() = default;
@@ -73,6 +85,7 @@ class File {
   int descriptor() const { return fd_.get(); }  // to hand to a child process
 
   Result<std::int64_t> size() const;
+  Result<FileStamp> stamp() const;
   // Up to n bytes at the current offset; 0 at the end.
   Result<std::size_t> read(char* buf, std::size_t n);
   // Exactly n bytes at the current offset; a short file fails with "unexpected EOF".
@@ -101,6 +114,14 @@ inline constexpr std::size_t kMaxFileRead = std::size_t(64) << 20;
 // The whole of a regular file (as File::openRegular), refused with "read <path>: file is larger
 // than N bytes" past the limit.
 Result<std::string> readFile(const std::string& path, std::size_t limit = kMaxFileRead);
+// The file's text unless it is still the version known stamps (then text is empty); the
+// stamp is of the file read, taken from the open file, so text and stamp always agree.
+struct ChangedFile {
+  FileStamp stamp;
+  std::optional<std::string> text;
+};
+Result<ChangedFile> readFileIfChanged(const std::string& path, const std::optional<FileStamp>& known,
+                                      std::size_t limit = kMaxFileRead);
 // The whole of a file opened as File::openBeneath does, with the same limit.
 Result<std::string> readFileBeneath(const std::string& dir, const std::string& relative,
                                     std::size_t limit = kMaxFileRead);

@@ -42,7 +42,7 @@ d::Msg importLocal(const App& app) {
 }  // namespace
 
 Effects::Effects(App app, Context ctx, std::string previewSession)
-    : app_(std::move(app)), ctx_(std::move(ctx)), previewSession_(std::move(previewSession)) {}
+    : app_(std::move(app)), ctx_(std::move(ctx)), previewSession_(std::move(previewSession)), config_(app_) {}
 
 std::optional<d::Msg> Effects::run(const d::Effect& effect) {
   // The preview touches nothing but its session file, whatever it asks.
@@ -84,20 +84,23 @@ std::optional<d::Msg> Effects::run(const d::Effect& effect) {
 d::Msg Effects::snapshot(const e::Snapshot& s) {
   d::SnapshotMsg msg;
   msg.seq = s.seq;
-  auto config = readConfig(app_);
-  auto models = library::Models(app_);
+  auto config = config_.read();
   msg.status = server::currentStatus(ctx_, app_);
-  if (config) msg.config = std::move(*config);
-  if (models) msg.models = std::move(*models);
   if (!config) {
     msg.err = config.error();
-  } else if (!models) {
-    msg.err = models.error();
+  } else if (config->version == s.libraryVersion) {
+    msg.libraryVersion = config->version;
+    msg.libraryUnchanged = true;
+  } else {
+    msg.libraryVersion = config->version;
+    msg.config = *config->config;
+    msg.models = library::modelList(msg.config);
   }
   if (s.downloading) {
     // Where the pull puts the model, by the configuration it read when it started.
     msg.progressName = s.downloading->Name;
-    msg.progressBytes = releases::modelDownloadBytes(library::modelDestination(app_, msg.config, s.downloading->Name),
+    const Config& where = config ? *config->config : msg.config;
+    msg.progressBytes = releases::modelDownloadBytes(library::modelDestination(app_, where, s.downloading->Name),
                                                      *s.downloading);
   }
   if (s.logTail) msg.logTail = server::logTail(app_);

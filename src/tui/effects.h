@@ -11,6 +11,7 @@
 
 #include "core/context.h"
 #include "dashboard/ui.h"
+#include "home/config.h"
 #include "home/app.h"
 
 namespace tarvinel::tui {
@@ -36,6 +37,8 @@ class Effects {
   App app_;
   Context ctx_;
   std::string previewSession_;
+  // The configuration as the last snapshot read it; parsed again only when the file changed.
+  ConfigCache config_;
   // The running downloads' contexts by number, for a pause.
   std::mutex mu_;
   std::map<int, Context> downloads_;

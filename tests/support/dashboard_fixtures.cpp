@@ -15,7 +15,7 @@ Ui startingRecord(const std::string& home) {
 
 Ui libraryRecord() {
   Ui ui = startingRecord();
-  ui.models = {{"qwen3:0.6b-4bit", "/m/a", "qwen3"}, {"mine", "/m/mine", "qwen3"}};
+  ui.setModels({{"qwen3:0.6b-4bit", "/m/a", "qwen3"}, {"mine", "/m/mine", "qwen3"}});
   ui.config.Runtime = "0.4.2";
   return ui;
 }

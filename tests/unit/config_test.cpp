@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "core/build_info.h"
 #include "home/config.h"
 #include "test_support.h"
@@ -112,6 +114,56 @@ TEST(Config, UnparseableFileFailsReadersBlocksEditsButNotState) {
     EXPECT_EQ(s.Runtime, "");
     EXPECT_EQ(s.ModelsDir, "");
   }
+}
+
+// The cache parses again exactly when the file changed: an edit (a new file renamed into
+// place), a rewrite in place to another size, a removal; a broken file fails and is read again.
+TEST(Config, CacheReadsAgainOnlyWhenTheFileChanged) {
+  TempDir tmp;
+  App app = appIn(tmp);
+  ConfigCache cache(app);
+  auto add = [&](const std::string& name) {
+    ASSERT_TRUE(editConfig(app, [&](Config& c) -> Result<void> {
+      c.Models[name] = Model{name, "/m/" + name, "qwen3"};
+      return {};
+    }));
+  };
+  auto none = cache.read();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->config->Models.empty());
+  auto again = cache.read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->version, none->version) << "still no file";
+
+  add("a");
+  auto one = cache.read();
+  ASSERT_TRUE(one);
+  EXPECT_GT(one->version, none->version);
+  EXPECT_EQ(one->config->Models.count("a"), 1u);
+  auto same = cache.read();
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->version, one->version);
+  EXPECT_EQ(same->config, one->config) << "the same shared reading";
+
+  add("b");
+  auto two = cache.read();
+  ASSERT_TRUE(two);
+  EXPECT_GT(two->version, one->version);
+  EXPECT_EQ(two->config->Models.size(), 2u);
+
+  testing::writeFile(tmp / "config.json", "{\"models\": {");
+  EXPECT_FALSE(cache.read());
+  testing::writeFile(tmp / "config.json", R"({"models_dir": "/elsewhere"})");
+  auto fixed = cache.read();
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(fixed->config->ModelsDir, "/elsewhere");
+  EXPECT_TRUE(fixed->config->Models.empty());
+
+  std::filesystem::remove(tmp / "config.json");
+  auto gone = cache.read();
+  ASSERT_TRUE(gone);
+  EXPECT_GT(gone->version, fixed->version);
+  EXPECT_TRUE(gone->config->ModelsDir.empty());
 }
 
 TEST(Config, StateReportsTheEffectiveModelsFolder) {

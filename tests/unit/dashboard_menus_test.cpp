@@ -170,14 +170,14 @@ TEST(DashboardMenus, ActionsThatWorkAtAnyTime) {
   EXPECT_EQ(select.popup, Popup::ServerSelect);
   EXPECT_EQ(select.popupSelected, 1);
   EXPECT_EQ(labels(menuOptions(select)),
-            (std::vector<std::string>{"Qwen3 0.6B · 4BIT", "mine  (selected)", "Browse more models", "Cancel"}));
-  EXPECT_EQ(performMenu(select, Action{Act::ServerPick, 0, "qwen3:0.6b-4bit"}).ui.selected, 0);
+            (std::vector<std::string>{"mine", "Qwen3 0.6B · 4BIT  (selected)", "Browse more models", "Cancel"}));
+  EXPECT_EQ(performMenu(select, Action{Act::ServerPick, 0, "mine"}).ui.selected, 0);
   auto gone = performMenu(select, Action{Act::ServerPick, 0, "vanished"}).ui;
   EXPECT_EQ(gone.notice, "That model is no longer installed. Choose another model.");
   EXPECT_TRUE(gone.noticeError);
 
   Ui done = ui;
-  done.completedDownload = "mine";
+  done.completedDownload = "qwen3:0.6b-4bit";
   auto ready = performMenu(done, Act::ReadyModel).ui;
   EXPECT_EQ(ready.page, Page::Library);
   EXPECT_EQ(ready.selected, 1);
@@ -324,6 +324,15 @@ TEST(DashboardTasks, ADownloadPausedBeforeItsTransferThenResumedToTheEnd) {
   auto models = library::Models(p.app);
   ASSERT_EQ(models->size(), 1u);
   EXPECT_EQ((*models)[0].Name, "tiny:4bit");
+  // A snapshot carries the library the pull changed once; the next finds the same reading of
+  // the configuration and carries none.
+  Cmd fresh = nextSnapshot(ui);
+  ui = Update(ui, *effects.run(fresh.effect)).ui;
+  ASSERT_EQ(ui.models.size(), 1u);
+  auto again = std::get<SnapshotMsg>(*effects.run(nextSnapshot(ui).effect));
+  EXPECT_TRUE(again.libraryUnchanged);
+  EXPECT_TRUE(again.models.empty());
+  EXPECT_EQ(again.libraryVersion, ui.libraryVersion);
 }
 
 TEST(DashboardTasks, ImportAddAndFolderRunTheLibraryOperations) {
@@ -489,7 +498,7 @@ TEST(DashboardPopup, ClicksCountOnlyInsideTheBoxTargets) {
 TEST(DashboardPopup, DetailsOfModelsAndTheMachine) {
   Ui ui = fixture();
   ui.catalogFocus = false;
-  ui.selected = 1;  // "mine", not in the catalog
+  ui.selected = 0;  // "mine", not in the catalog
   ui.openPopup(Popup::Model);
   PopupBox box = popupBox(ui);
   EXPECT_EQ(box.lines[0].plain().substr(0, 4), "mine");

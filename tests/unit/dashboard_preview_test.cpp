@@ -1,6 +1,8 @@
 // The offline preview: its session file and its simulated downloads and server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 
 #include "core/json.h"
@@ -252,8 +254,8 @@ TEST(PreviewDownloads, PlayOnTheTick) {
     EXPECT_FALSE(ui.busy);
     EXPECT_EQ(ui.notice, "Download complete. Your model is ready in Library.");
     ASSERT_EQ(ui.models.size(), 2u);
-    EXPECT_EQ(ui.models[1].Path, "~/Models/kit:4bit");
-    EXPECT_EQ(ui.models[1].Type, "qwen3");
+    EXPECT_EQ(ui.models[0].Path, "~/Models/kit:4bit");  // in name order, as a library lists them
+    EXPECT_EQ(ui.models[0].Type, "qwen3");
     auto saved = readPreviewSession(p.path);
     ASSERT_TRUE(saved && *saved);
     EXPECT_EQ((*saved)->models.size(), 2u);
@@ -300,14 +302,15 @@ TEST(PreviewActions, StandInsForTheRealOnes) {
   openInput(ui, InputMode::Add);
   insertText(ui, "/Volumes/ext/My Model");
   ui = fixtures::settle(*p.effects, submitInput(ui));
-  EXPECT_EQ(ui.models.back().Name, "My Model");
-  EXPECT_EQ(ui.models.back().Path, "/Volumes/ext/My Model");
-  EXPECT_EQ(ui.selected, 1);
+  // Added in name order, and selected.
+  ASSERT_TRUE(std::is_sorted(ui.models.begin(), ui.models.end(), [](auto& a, auto& b) { return a.Name < b.Name; }));
+  EXPECT_EQ(ui.models.at(static_cast<std::size_t>(ui.selected)).Name, "My Model");
+  EXPECT_EQ(ui.models.at(static_cast<std::size_t>(ui.selected)).Path, "/Volumes/ext/My Model");
   EXPECT_EQ(ui.notice, "Model added to Library.");
   openInput(ui, InputMode::Add);
   insertText(ui, "plain");
   ui = fixtures::settle(*p.effects, submitInput(ui));
-  EXPECT_EQ(ui.models.back().Name, "plain");
+  EXPECT_EQ(ui.models.at(static_cast<std::size_t>(ui.selected)).Name, "plain");
   openInput(ui, InputMode::Directory);
   ui.input = "relative/anything";
   ui = fixtures::settle(*p.effects, submitInput(ui));

@@ -78,7 +78,7 @@ TEST(DashboardState, SnapshotsKeepTheSelectionByName) {
     int expected;
   };
   const Case cases[] = {
-      {{"a", "b", "c"}, 1, {"c", "a", "b"}, 2},  // reordered: follows "b"
+      {{"a", "b", "c"}, 1, {"a", "ab", "b", "c"}, 2},  // one added before: follows "b"
       {{"a", "b", "c"}, 1, {"a", "c"}, 1},       // removed: the index stays, now on the next model
       {{"a", "b", "c"}, 2, {"a", "b"}, 1},       // removed at the end: the last model
       {{"a", "b"}, 1, {}, 0},                    // emptied
@@ -92,6 +92,42 @@ TEST(DashboardState, SnapshotsKeepTheSelectionByName) {
     EXPECT_EQ(step.ui.selected, c.expected) << c.selected;
     EXPECT_FALSE(step.cmd);
   }
+  // However a snapshot lists them, the record keeps name order, and lookups by name find each.
+  Ui ui = Update(startUi(), snapshotOf({"m", "b", "z", "a"})).ui;
+  std::vector<std::string> names;
+  for (const auto& m : ui.models) names.push_back(m.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "m", "z"}));
+  for (const char* n : {"a", "b", "m", "z"}) EXPECT_TRUE(ui.installed(n)) << n;
+  EXPECT_FALSE(ui.installed("c"));
+  EXPECT_EQ(ui.addModel({"n", "/m/n", "qwen3"}), 3);
+  EXPECT_EQ(ui.firstModelIndex("z"), 4);
+}
+
+// A snapshot that found the reading of the configuration the record holds carries no library;
+// the record keeps its own, and the next snapshot names the reading it holds.
+TEST(DashboardState, SnapshotsOfAnUnchangedLibraryCarryNoCopy) {
+  SnapshotMsg first = snapshotOf({"a", "b"});
+  first.libraryVersion = 7;
+  Ui ui = Update(startUi(), first).ui;
+  ui.selected = 1;
+  EXPECT_EQ(ui.libraryVersion, 7u);
+  auto asked = std::get<effect::Snapshot>(snapshot(ui).effect);
+  EXPECT_EQ(asked.libraryVersion, 7u);
+
+  SnapshotMsg same = snapshotOf({});
+  same.libraryVersion = 7;
+  same.libraryUnchanged = true;
+  same.status.Running = true;
+  ui = Update(ui, same).ui;
+  EXPECT_EQ(ui.models.size(), 2u);
+  EXPECT_EQ(ui.selected, 1);
+  EXPECT_TRUE(ui.status.Running) << "the rest of the snapshot still applies";
+
+  SnapshotMsg changed = snapshotOf({"b"});
+  changed.libraryVersion = 8;
+  ui = Update(ui, changed).ui;
+  EXPECT_EQ(ui.models.size(), 1u);
+  EXPECT_EQ(ui.libraryVersion, 8u);
 }
 
 // One snapshot out at a time, and one that arrives after a newer one never overwrites it.
