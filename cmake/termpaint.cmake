@@ -14,9 +14,9 @@ if(NOT TARVINEL_BUNDLED_TERMPAINT STREQUAL "ON")
   else()
     pkg_check_modules(TERMPAINT QUIET IMPORTED_TARGET termpaint)
   endif()
+  # The installed library is opened when the dashboard starts (cmake/runtime-libraries.cmake);
+  # only the bundled build below is linked in.
   if(TARGET PkgConfig::TERMPAINT)
-    add_library(tarvinel_termpaint INTERFACE)
-    target_link_libraries(tarvinel_termpaint INTERFACE PkgConfig::TERMPAINT)
     return()
   endif()
 endif()

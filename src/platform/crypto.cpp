@@ -1,6 +1,12 @@
 #include "platform/crypto.h"
 
+// The low-level SHA256_* calls are marked deprecated in OpenSSL 3 in favour of EVP, whose
+// first use loads the configuration and fetches a provider (even the one-shot SHA256() goes
+// through it): several milliseconds that a short command hashing a few bytes (the socket path)
+// should not pay. Both run the same implementation.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <condition_variable>
 #include <deque>
@@ -98,9 +104,12 @@ std::string PipelinedSha256::hex() {
 }
 
 std::string sha256Hex(std::string_view bytes) {
-  Sha256 h;
-  h.update(bytes);
-  return h.hex();
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, bytes.data(), bytes.size());
+  SHA256_Final(digest, &ctx);
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 bool ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature) {

@@ -1,5 +1,7 @@
 #include "platform/http.h"
 
+// Calls go through the table below, so curl.h's type-checking macros stay out of the way.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <mutex>
 
 #include "core/text.h"
+#include "platform/shared_library.h"
 
 namespace tarvinel::platform {
 
@@ -15,10 +18,37 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+#define CURL_FUNCTIONS(X)                                                                           \
+  X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_strerror) \
+  X(curl_multi_init) X(curl_multi_cleanup) X(curl_multi_add_handle) X(curl_multi_remove_handle)      \
+  X(curl_multi_perform) X(curl_multi_poll) X(curl_multi_wakeup) X(curl_multi_info_read)              \
+  X(curl_slist_append) X(curl_slist_free_all) X(curl_url) X(curl_url_cleanup) X(curl_url_set)         \
+  X(curl_url_get) X(curl_free)
+
+struct CurlApi {
+  CURL_FUNCTIONS(TARVINEL_API_POINTER)
+};
+
+// libcurl, opened and initialised once, by the first request.
+const Result<CurlApi>& loadCurl() {
+  static const Result<CurlApi> loaded = []() -> Result<CurlApi> {
+    CurlApi api;
+#ifdef TARVINEL_CURL_LIBRARY
+    auto opened = SharedLibrary::open("libcurl", TARVINEL_CURL_LIBRARY);
+    if (!opened) return fail(opened.error());
+    const SharedLibrary& library = *opened;
+    CURL_FUNCTIONS(TARVINEL_API_FROM_LIBRARY)
+#else
+    CURL_FUNCTIONS(TARVINEL_API_LINKED)
+#endif
+    api.curl_global_init(CURL_GLOBAL_DEFAULT);
+    return api;
+  }();
+  return loaded;
 }
+
+// The table, once loadCurl() has succeeded.
+const CurlApi& libcurl() { return *loadCurl(); }
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -37,17 +67,17 @@ Error transportError(const HttpRequest& req, const std::string& url, const Error
 
 // The target of a Location header, resolved against the URL that sent it.
 Result<std::string> resolveLocation(const std::string& base, const std::string& location) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
-      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(libcurl().curl_url(), libcurl().curl_url_cleanup);
+  if (!u || libcurl().curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      libcurl().curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return fail(errorf("invalid redirect location %q", location));
   }
   char* out = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) {
+  if (libcurl().curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) {
     return fail(errorf("invalid redirect location %q", location));
   }
   std::string result(out);
-  curl_free(out);
+  libcurl().curl_free(out);
   return result;
 }
 
@@ -140,51 +170,51 @@ std::size_t Exchange::body(std::string_view piece) {
 }
 
 void Exchange::configure(CURL* h, HeaderList& headers) {
-  curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 65536L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curlError_);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::onHeaderLine);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "tarvinel");
+  libcurl().curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
+  libcurl().curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  libcurl().curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  libcurl().curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 65536L);
+  libcurl().curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curlError_);
+  libcurl().curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::onHeaderLine);
+  libcurl().curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+  libcurl().curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
+  libcurl().curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+  libcurl().curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  libcurl().curl_easy_setopt(h, CURLOPT_USERAGENT, "tarvinel");
   // Every body byte reaches the caller as sent; no transfer decoding is asked for.
-  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  if (req_.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req_.method.c_str());
+  libcurl().curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  if (req_.method != "GET") libcurl().curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req_.method.c_str());
   if (!req_.body.empty() || req_.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req_.body.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
+    libcurl().curl_easy_setopt(h, CURLOPT_POSTFIELDS, req_.body.c_str());
+    libcurl().curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
   }
-  if (!req_.unixSocket.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, req_.unixSocket.c_str());
+  if (!req_.unixSocket.empty()) libcurl().curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, req_.unixSocket.c_str());
   if (req_.connectTimeout) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+    libcurl().curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*req_.connectTimeout).count()));
   }
   if (req_.timeout) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+    libcurl().curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*req_.timeout).count()));
   }
   for (const auto& [name, value] : req_.headers) {
-    headers.reset(curl_slist_append(headers.release(), (name + ": " + value).c_str()));
+    headers.reset(libcurl().curl_slist_append(headers.release(), (name + ": " + value).c_str()));
   }
   if (!req_.bearer.empty() && !req_.bearerOrigin.empty() && urlOrigin(url_) == urlOrigin(req_.bearerOrigin)) {
-    headers.reset(curl_slist_append(headers.release(), ("Authorization: Bearer " + req_.bearer).c_str()));
+    headers.reset(libcurl().curl_slist_append(headers.release(), ("Authorization: Bearer " + req_.bearer).c_str()));
   }
   // No "Expect: 100-continue" round trip for small bodies.
-  headers.reset(curl_slist_append(headers.release(), "Expect:"));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  headers.reset(libcurl().curl_slist_append(headers.release(), "Expect:"));
+  libcurl().curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 }
 
 CURLcode Exchange::perform(CURLM* m, CURL* h, std::optional<Error>& ended) {
-  curl_multi_add_handle(m, h);
-  auto wake = ctx_.onCancel([m] { curl_multi_wakeup(m); });
+  libcurl().curl_multi_add_handle(m, h);
+  auto wake = ctx_.onCancel([m] { libcurl().curl_multi_wakeup(m); });
   const auto started = Clock::now();
   int running = 1;
   while (running > 0) {
-    if (curl_multi_perform(m, &running) != CURLM_OK) break;
+    if (libcurl().curl_multi_perform(m, &running) != CURLM_OK) break;
     if (running == 0) break;
     if (auto s = ctx_.check(); !s) {
       ended = s.error();
@@ -198,22 +228,22 @@ CURLcode Exchange::perform(CURLM* m, CURL* h, std::optional<Error>& ended) {
     if (auto left = ctx_.remaining()) {
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*left));
     }
-    curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    libcurl().curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
   CURLcode result = CURLE_OK;
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+  while (CURLMsg* msg = libcurl().curl_multi_info_read(m, &left)) {
     if (msg->msg == CURLMSG_DONE) result = msg->data.result;
   }
-  curl_multi_remove_handle(m, h);
+  libcurl().curl_multi_remove_handle(m, h);
   return result;
 }
 
 Result<HttpResponse> Exchange::run() {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(libcurl().curl_easy_init(), libcurl().curl_easy_cleanup);
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(libcurl().curl_multi_init(), libcurl().curl_multi_cleanup);
   if (!easy || !multi) return fail(Error("cannot start an HTTP client"));
-  HeaderList headers(nullptr, curl_slist_free_all);
+  HeaderList headers(nullptr, libcurl().curl_slist_free_all);
   configure(easy.get(), headers);
   std::optional<Error> ended;
   CURLcode result = perform(multi.get(), easy.get(), ended);
@@ -225,7 +255,7 @@ Result<HttpResponse> Exchange::run() {
   if (ended) return fail(transportError(req_, url_, *ended));
   if (stopped_) return response_;
   if (result != CURLE_OK) {
-    std::string reason = curlError_[0] ? curlError_ : curl_easy_strerror(result);
+    std::string reason = curlError_[0] ? curlError_ : libcurl().curl_easy_strerror(result);
     if (auto s = ctx_.check(); !s) return fail(isCanceled(s.error()) ? s.error() : transportError(req_, url_, s.error()));
     return fail(transportError(req_, url_, Error(reason)));
   }
@@ -243,13 +273,14 @@ std::string HttpResponse::header(std::string_view name) const {
 }
 
 std::string urlOrigin(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return {};
+  if (!loadCurl()) return {};
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(libcurl().curl_url(), libcurl().curl_url_cleanup);
+  if (!u || libcurl().curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return {};
   auto part = [&](CURLUPart which, unsigned flags) {
     char* value = nullptr;
     std::string out;
-    if (curl_url_get(u.get(), which, &value, flags) == CURLUE_OK && value != nullptr) out = value;
-    curl_free(value);
+    if (libcurl().curl_url_get(u.get(), which, &value, flags) == CURLUE_OK && value != nullptr) out = value;
+    libcurl().curl_free(value);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
   };
@@ -261,7 +292,7 @@ std::string urlOrigin(std::string_view url) {
 
 Result<HttpResponse> httpFetch(const Context& ctx, const HttpRequest& req, const ResponseFn& onResponse,
                                const DataFn& onData) {
-  globalInit();
+  if (const auto& loaded = loadCurl(); !loaded) return fail(loaded.error());
   std::string url = req.url;
   for (int hop = 0;; ++hop) {
     bool mayRedirect = req.maxRedirects >= 0;

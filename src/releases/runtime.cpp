@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/shared_library.h"
 #include "platform/user.h"
 #include "releases/downloader.h"
 
@@ -23,9 +24,40 @@ namespace {
 using namespace std::chrono_literals;
 using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
+#define ARCHIVE_FUNCTIONS(X)                                                                          \
+  X(archive_read_new) X(archive_read_free) X(archive_read_support_filter_gzip)                        \
+  X(archive_read_support_format_tar) X(archive_read_open_filename) X(archive_read_next_header)        \
+  X(archive_read_data) X(archive_filter_count) X(archive_filter_code) X(archive_error_string)         \
+  X(archive_entry_pathname) X(archive_entry_filetype) X(archive_entry_hardlink) X(archive_entry_size) \
+  X(archive_entry_perm)
+
+struct ArchiveApi {
+  ARCHIVE_FUNCTIONS(TARVINEL_API_POINTER)
+};
+
+// libarchive (with the compression libraries it brings), opened by the first install.
+const Result<ArchiveApi>& loadArchive() {
+  static const Result<ArchiveApi> loaded = []() -> Result<ArchiveApi> {
+    ArchiveApi api;
+#ifdef TARVINEL_ARCHIVE_LIBRARY
+    auto opened = platform::SharedLibrary::open("libarchive", TARVINEL_ARCHIVE_LIBRARY);
+    if (!opened) return fail(opened.error());
+    const platform::SharedLibrary& library = *opened;
+    ARCHIVE_FUNCTIONS(TARVINEL_API_FROM_LIBRARY)
+#else
+    ARCHIVE_FUNCTIONS(TARVINEL_API_LINKED)
+#endif
+    return api;
+  }();
+  return loaded;
+}
+
+// The table, once loadArchive() has succeeded.
+const ArchiveApi& libarchive() { return *loadArchive(); }
+
 // libarchive's words ("Truncated tar archive") in ours: lower case, after what was being read.
 Error archiveError(archive* a) {
-  const char* raw = archive_error_string(a);
+  const char* raw = libarchive().archive_error_string(a);
   std::string msg = raw ? raw : "unknown error";
   if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && (msg.size() == 1 || !(msg[1] >= 'A' && msg[1] <= 'Z'))) {
     msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
@@ -38,7 +70,7 @@ Result<void> copyEntry(archive* a, const std::string& path, std::int64_t size, b
   if (!file) return fail(file.error());
   char buf[65536];
   for (std::int64_t left = size; left > 0;) {
-    la_ssize_t n = archive_read_data(a, buf, static_cast<std::size_t>(std::min<std::int64_t>(left, sizeof buf)));
+    la_ssize_t n = libarchive().archive_read_data(a, buf, static_cast<std::size_t>(std::min<std::int64_t>(left, sizeof buf)));
     if (n < 0) return fail(archiveError(a));
     if (n == 0) return fail(Error("read runtime archive: unexpected end of archive"));
     if (auto s = file->write(std::string_view(buf, static_cast<std::size_t>(n))); !s) return s;
@@ -59,35 +91,36 @@ struct InstallFolder {
 }  // namespace
 
 Result<void> extractRuntime(const std::string& archivePath, const std::string& destination) {
-  ArchivePtr a(archive_read_new(), archive_read_free);
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_filename(a.get(), archivePath.c_str(), 65536) != ARCHIVE_OK) {
+  if (const auto& loaded = loadArchive(); !loaded) return fail(loaded.error());
+  ArchivePtr a(libarchive().archive_read_new(), libarchive().archive_read_free);
+  libarchive().archive_read_support_filter_gzip(a.get());
+  libarchive().archive_read_support_format_tar(a.get());
+  if (libarchive().archive_read_open_filename(a.get(), archivePath.c_str(), 65536) != ARCHIVE_OK) {
     return fail(archiveError(a.get()));
   }
   // libarchive reads a plain tar too (no filter at all); a runtime archive is gzip-compressed,
   // once: the gzip filter next to the format and the raw file below it.
-  if (archive_filter_count(a.get()) != 2 || archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+  if (libarchive().archive_filter_count(a.get()) != 2 || libarchive().archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
     return fail(Error("read runtime archive: not gzip-compressed"));
   }
   std::int64_t total = 0;
   for (;;) {
     archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(a.get(), &entry);
+    int rc = libarchive().archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) return {};
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(archiveError(a.get()));
-    const char* raw = archive_entry_pathname(entry);
+    const char* raw = libarchive().archive_entry_pathname(entry);
     std::string name = platform::cleanPath(raw ? raw : "");
     if (name == "." && raw != nullptr && raw[0] != '/') continue;
     if (!platform::isLocalPath(raw ? raw : "")) return fail(Error("unsafe path in runtime archive"));
     std::string target = platform::joinPath(destination, name);
-    mode_t type = archive_entry_filetype(entry);
-    if (type == AE_IFREG && archive_entry_hardlink(entry) == nullptr) {
-      std::int64_t size = archive_entry_size(entry);
+    mode_t type = libarchive().archive_entry_filetype(entry);
+    if (type == AE_IFREG && libarchive().archive_entry_hardlink(entry) == nullptr) {
+      std::int64_t size = libarchive().archive_entry_size(entry);
       total += size;
       if (size < 0 || total > kMaxRuntimeContent) return fail(Error("runtime archive exceeds extraction limit"));
       if (auto s = platform::mkdirAll(platform::dirName(target), 0700); !s) return s;
-      bool executable = (archive_entry_perm(entry) & 0111) != 0;
+      bool executable = (libarchive().archive_entry_perm(entry) & 0111) != 0;
       if (auto s = copyEntry(a.get(), target, size, executable); !s) return s;
     } else if (type == AE_IFDIR) {
       if (auto s = platform::mkdirAll(target, 0700); !s) return s;

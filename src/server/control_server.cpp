@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/shared_library.h"
 #include "platform/sockets.h"
 
 namespace tarvinel::server {
@@ -14,6 +15,34 @@ namespace tarvinel::server {
 namespace {
 
 using namespace std::chrono_literals;
+
+#define MHD_FUNCTIONS(X)                                                                          \
+  X(MHD_start_daemon) X(MHD_quiesce_daemon) X(MHD_stop_daemon) X(MHD_get_connection_info)          \
+  X(MHD_create_response_from_buffer) X(MHD_add_response_header) X(MHD_queue_response) X(MHD_destroy_response)
+
+struct MhdApi {
+  MHD_FUNCTIONS(TARVINEL_API_POINTER)
+};
+
+// libmicrohttpd, opened when a server first starts its control socket.
+const Result<MhdApi>& loadMicrohttpd() {
+  static const Result<MhdApi> loaded = []() -> Result<MhdApi> {
+    MhdApi api;
+#ifdef TARVINEL_MICROHTTPD_LIBRARY
+    auto opened = platform::SharedLibrary::open("libmicrohttpd", TARVINEL_MICROHTTPD_LIBRARY);
+    if (!opened) return fail(opened.error());
+    const platform::SharedLibrary& library = *opened;
+    MHD_FUNCTIONS(TARVINEL_API_FROM_LIBRARY)
+#else
+    MHD_FUNCTIONS(TARVINEL_API_LINKED)
+#endif
+    return api;
+  }();
+  return loaded;
+}
+
+// The table, once loadMicrohttpd() has succeeded.
+const MhdApi& libmicrohttpd() { return *loadMicrohttpd(); }
 
 constexpr auto kHeaderLimit = 3s;
 constexpr std::size_t kMaxPending = 512;
@@ -23,7 +52,7 @@ constexpr unsigned kMaxConnections = 1024;
 class HeaderDeadlines {
  public:
   void opened(MHD_Connection* c) {
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const MHD_ConnectionInfo* info = libmicrohttpd().MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info == nullptr) return;
     std::lock_guard lock(mu_);
     pending_[c] = {info->connect_fd, Clock::now()};
@@ -78,11 +107,11 @@ namespace {
 
 MHD_Result respond(MHD_Connection* connection, unsigned code, const std::string& body, const char* type,
                    const char* allow = nullptr) {
-  MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
-  if (type) MHD_add_response_header(r, "Content-Type", type);
-  if (allow) MHD_add_response_header(r, "Allow", allow);
-  MHD_Result result = MHD_queue_response(connection, code, r);
-  MHD_destroy_response(r);
+  MHD_Response* r = libmicrohttpd().MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (type) libmicrohttpd().MHD_add_response_header(r, "Content-Type", type);
+  if (allow) libmicrohttpd().MHD_add_response_header(r, "Allow", allow);
+  MHD_Result result = libmicrohttpd().MHD_queue_response(connection, code, r);
+  libmicrohttpd().MHD_destroy_response(r);
   return result;
 }
 
@@ -133,11 +162,12 @@ void notifyConnection(void* cls, MHD_Connection* connection, void** /*socketStat
 }  // namespace
 
 Result<std::unique_ptr<ControlServer>> ControlServer::start(int listenFd, ServerState& state) {
+  if (const auto& loaded = loadMicrohttpd(); !loaded) return fail(loaded.error());
   auto impl = std::make_unique<Impl>(state);
   // Room for every connection the daemon may hold (macOS starts a process with 256
   // descriptors), watched with epoll or poll: select cannot go past FD_SETSIZE.
   platform::raiseOpenFileLimit(kMaxConnections + 64);
-  impl->daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ITC, 0, nullptr, nullptr,
+  impl->daemon = libmicrohttpd().MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ITC, 0, nullptr, nullptr,
                                   &handleRequest, impl.get(), MHD_OPTION_LISTEN_SOCKET, listenFd,
                                   MHD_OPTION_CONNECTION_TIMEOUT, 3u, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
                                   MHD_OPTION_NOTIFY_CONNECTION, &notifyConnection, impl.get(), MHD_OPTION_END);
@@ -153,8 +183,8 @@ ControlServer::ControlServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 ControlServer::~ControlServer() {
   impl_->reaping.cancel();
   impl_->reaper.join();
-  MHD_quiesce_daemon(impl_->daemon);  // the listener is the caller's to close
-  MHD_stop_daemon(impl_->daemon);
+  libmicrohttpd().MHD_quiesce_daemon(impl_->daemon);  // the listener is the caller's to close
+  libmicrohttpd().MHD_stop_daemon(impl_->daemon);
 }
 
 }  // namespace tarvinel::server

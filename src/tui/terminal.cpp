@@ -24,6 +24,7 @@
 #include "dashboard/view.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "platform/shared_library.h"
 #include "platform/terminal.h"
 #include "tui/program.h"
 #include "tui/screen.h"
@@ -40,6 +41,41 @@ constexpr int kSettleMs = 10;
 constexpr int kDetectSeconds = 10;
 // A paste larger than this is cut here; no input field takes anywhere near as much.
 constexpr std::size_t kMaxPaste = 1 << 20;
+
+#define TERMPAINT_FUNCTIONS(X)                                                                        \
+  X(termpaint_integration_init) X(termpaint_integration_deinit) X(termpaint_integration_set_request_callback) \
+  X(termpaint_integration_set_awaiting_response) X(termpaint_integration_set_restore_sequence_updated)        \
+  X(termpaint_terminal_new) X(termpaint_terminal_free_with_restore) X(termpaint_terminal_set_event_cb)        \
+  X(termpaint_terminal_add_input_data) X(termpaint_terminal_callback) X(termpaint_terminal_auto_detect)       \
+  X(termpaint_terminal_auto_detect_state) X(termpaint_terminal_auto_detect_apply_input_quirks)                \
+  X(termpaint_terminal_setup_fullscreen) X(termpaint_terminal_capable) X(termpaint_terminal_restore_sequence) \
+  X(termpaint_terminal_set_mouse_mode) X(termpaint_terminal_request_tagged_paste)                             \
+  X(termpaint_terminal_handle_paste) X(termpaintx_ttyrescue_start_or_nullptr) X(termpaintx_ttyrescue_stop)    \
+  X(termpaintx_ttyrescue_update) X(termpaintx_ttyrescue_set_restore_termios)
+
+struct TermpaintApi {
+  TERMPAINT_FUNCTIONS(TARVINEL_API_POINTER)
+};
+
+// termpaint, opened when the dashboard starts (or linked in, where it is built from source).
+const Result<TermpaintApi>& loadTermpaint() {
+  static const Result<TermpaintApi> loaded = []() -> Result<TermpaintApi> {
+    TermpaintApi api;
+#ifdef TARVINEL_TERMPAINT_LIBRARY
+    auto opened = platform::SharedLibrary::open("libtermpaint", TARVINEL_TERMPAINT_LIBRARY);
+    if (!opened) return fail(opened.error());
+    const platform::SharedLibrary& library = *opened;
+    TERMPAINT_FUNCTIONS(TARVINEL_API_FROM_LIBRARY)
+#else
+    TERMPAINT_FUNCTIONS(TARVINEL_API_LINKED)
+#endif
+    return api;
+  }();
+  return loaded;
+}
+
+// The table, once loadTermpaint() has succeeded.
+const TermpaintApi& libtermpaint() { return *loadTermpaint(); }
 
 KeyModifiers modifiers(int bits) {
   return {(bits & TERMPAINT_MOD_SHIFT) != 0, (bits & TERMPAINT_MOD_CTRL) != 0, (bits & TERMPAINT_MOD_ALT) != 0};
@@ -113,17 +149,18 @@ class Program {
     // Restore the terminal first, then stop the work still running.
     if (terminal_ != nullptr) {
       tty_.write("\x1b[0m\x1b[?25h");
-      termpaint_terminal_free_with_restore(terminal_);
+      libtermpaint().termpaint_terminal_free_with_restore(terminal_);
       tty_.flush();
       // Answers to queries still in flight would reach the shell; they are read and dropped.
       if (awaitingAnswer_) tty_.discardInput(100);
     }
-    if (rescue_ != nullptr) termpaintx_ttyrescue_stop(rescue_);
+    if (rescue_ != nullptr) libtermpaint().termpaintx_ttyrescue_stop(rescue_);
     tty_.close();
     ctx_.cancel();
   }
 
   Result<void> run() {
+    if (const auto& loaded = loadTermpaint(); !loaded) return fail(loaded.error());
     if (auto opened = tty_.open(); !opened) return opened;
     if (auto s = startTerminal(); !s) return s;
     platform::ResizeSignal resize(wake_);
@@ -166,51 +203,51 @@ class Program {
 
   Result<void> startTerminal() {
     integration_.program = this;
-    termpaint_integration_init(
-        &integration_.base, [](termpaint_integration* i) { termpaint_integration_deinit(i); },
+    libtermpaint().termpaint_integration_init(
+        &integration_.base, [](termpaint_integration* i) { libtermpaint().termpaint_integration_deinit(i); },
         [](termpaint_integration* i, const char* data, int length) { of(i).tty_.write(std::string_view(data, static_cast<std::size_t>(length))); },
         [](termpaint_integration* i) { of(i).tty_.flush(); });
     // termpaint asks for a call back to settle input that might still be the start of a longer
     // sequence (a lone Esc); the loop makes that call once a short pause has passed.
-    termpaint_integration_set_request_callback(&integration_.base, [](termpaint_integration* i) {
+    libtermpaint().termpaint_integration_set_request_callback(&integration_.base, [](termpaint_integration* i) {
       of(i).settleAt_ = Clock::now() + std::chrono::milliseconds(kSettleMs);
     });
-    termpaint_integration_set_awaiting_response(&integration_.base,
+    libtermpaint().termpaint_integration_set_awaiting_response(&integration_.base,
                                                 [](termpaint_integration* i) { of(i).awaitingAnswer_ = true; });
-    terminal_ = termpaint_terminal_new(&integration_.base);
+    terminal_ = libtermpaint().termpaint_terminal_new(&integration_.base);
     if (terminal_ == nullptr) return fail(Error("open terminal: no usable terminal"));
-    termpaint_terminal_set_event_cb(terminal_, &Program::onEvent, this);
-    termpaint_terminal_auto_detect(terminal_);
+    libtermpaint().termpaint_terminal_set_event_cb(terminal_, &Program::onEvent, this);
+    libtermpaint().termpaint_terminal_auto_detect(terminal_);
     tty_.flush();
     // The terminal answers its queries at once; one that does not is still used after a while.
     auto giveUp = Clock::now() + std::chrono::seconds(kDetectSeconds);
-    while (termpaint_terminal_auto_detect_state(terminal_) == termpaint_auto_detect_running && Clock::now() < giveUp) {
+    while (libtermpaint().termpaint_terminal_auto_detect_state(terminal_) == termpaint_auto_detect_running && Clock::now() < giveUp) {
       if (auto s = waitForWork(std::min(giveUp, settleAt_.value_or(giveUp))); !s) return s;
       if (ctx_.done()) return ctx_.check();
     }
     awaitingAnswer_ = false;
-    termpaint_terminal_auto_detect_apply_input_quirks(terminal_, tty_.originalSettings().c_cc[VERASE] == 0x08);
+    libtermpaint().termpaint_terminal_auto_detect_apply_input_quirks(terminal_, tty_.originalSettings().c_cc[VERASE] == 0x08);
     auto size = tty_.size().value_or(std::pair{80, 24});
-    termpaint_terminal_setup_fullscreen(terminal_, size.first, size.second, "");
-    colours_ = termpaint_terminal_capable(terminal_, TERMPAINT_CAPABILITY_TRUECOLOR_MAYBE_SUPPORTED) ||
-                       termpaint_terminal_capable(terminal_, TERMPAINT_CAPABILITY_TRUECOLOR_SUPPORTED)
+    libtermpaint().termpaint_terminal_setup_fullscreen(terminal_, size.first, size.second, "");
+    colours_ = libtermpaint().termpaint_terminal_capable(terminal_, TERMPAINT_CAPABILITY_TRUECOLOR_MAYBE_SUPPORTED) ||
+                       libtermpaint().termpaint_terminal_capable(terminal_, TERMPAINT_CAPABILITY_TRUECOLOR_SUPPORTED)
                    ? Colours::TrueColour
                    : Colours::Palette256;
     screen_ = Screen(colours_);
     // A helper process puts the terminal back should this one die without doing so.
-    rescue_ = termpaintx_ttyrescue_start_or_nullptr(tty_.fd(), termpaint_terminal_restore_sequence(terminal_));
+    rescue_ = libtermpaint().termpaintx_ttyrescue_start_or_nullptr(tty_.fd(), libtermpaint().termpaint_terminal_restore_sequence(terminal_));
     if (rescue_ != nullptr) {
-      termpaintx_ttyrescue_set_restore_termios(rescue_, &tty_.originalSettings());
-      termpaint_integration_set_restore_sequence_updated(
+      libtermpaint().termpaintx_ttyrescue_set_restore_termios(rescue_, &tty_.originalSettings());
+      libtermpaint().termpaint_integration_set_restore_sequence_updated(
           &integration_.base, [](termpaint_integration* i, const char* data, int length) {
-            if (of(i).rescue_ != nullptr) termpaintx_ttyrescue_update(of(i).rescue_, data, length);
+            if (of(i).rescue_ != nullptr) libtermpaint().termpaintx_ttyrescue_update(of(i).rescue_, data, length);
           });
     }
     tty_.write("\x1b[?25l");
-    termpaint_terminal_set_mouse_mode(terminal_, TERMPAINT_MOUSE_MODE_DRAG);
+    libtermpaint().termpaint_terminal_set_mouse_mode(terminal_, TERMPAINT_MOUSE_MODE_DRAG);
     mouseOn_ = true;
-    termpaint_terminal_request_tagged_paste(terminal_, true);
-    termpaint_terminal_handle_paste(terminal_, true);
+    libtermpaint().termpaint_terminal_request_tagged_paste(terminal_, true);
+    libtermpaint().termpaint_terminal_handle_paste(terminal_, true);
     tty_.flush();
     return {};
   }
@@ -230,13 +267,13 @@ class Program {
       if (!input) return fail(input.error());
       if (!input->empty()) {
         settleAt_.reset();
-        termpaint_terminal_add_input_data(terminal_, input->data(), static_cast<unsigned>(input->size()));
+        libtermpaint().termpaint_terminal_add_input_data(terminal_, input->data(), static_cast<unsigned>(input->size()));
         tty_.flush();  // answers termpaint owes the terminal
       }
     }
     if (settleAt_ && Clock::now() >= *settleAt_) {
       settleAt_.reset();
-      termpaint_terminal_callback(terminal_);
+      libtermpaint().termpaint_terminal_callback(terminal_);
       tty_.flush();
     }
     if (tty_.broken()) return fail(Error("write terminal: the terminal went away"));
@@ -361,7 +398,7 @@ class Program {
     onMouse_ = view.mouse ? view.onMouse : nullptr;
     // A frame without clickable places (the resize request) leaves the mouse to the terminal.
     if (view.mouse != mouseOn_) {
-      termpaint_terminal_set_mouse_mode(terminal_, view.mouse ? TERMPAINT_MOUSE_MODE_DRAG : TERMPAINT_MOUSE_MODE_OFF);
+      libtermpaint().termpaint_terminal_set_mouse_mode(terminal_, view.mouse ? TERMPAINT_MOUSE_MODE_DRAG : TERMPAINT_MOUSE_MODE_OFF);
       mouseOn_ = view.mouse;
     }
     tty_.write(screen_.draw(view.frame, width_, height_));
