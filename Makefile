@@ -68,6 +68,7 @@ try: build
 	@tools/try.sh $(BUILD)
 
 bench: build
+	@tools/install-deps.sh bench
 	@tools/bench.sh $(BUILD)
 
 # Every object file of every target compiled for arm64 macOS 13 (no linking); see README.md.

@@ -6,8 +6,15 @@
 // - 4 shards of 16 MiB with --limit-mbps 40: the average of all connections together (goal:
 //   within 5 % of 40 Mbit/s);
 // - 16 shards of 16 MiB, unthrottled: peak resident memory of the pull with --connections 1 and
-//   with --connections 16 (goal: the same).
+//   with --connections 16 (goal: the same);
+// - the same 4 x 256 MiB from nginx with `limit_rate 25000000` per connection, pulled with
+//   --connections 4, beside four `curl -o` in parallel from the same nginx, each followed by
+//   `openssl dgst -sha256` since the pull verifies what it wrote (goal: at least what the curls
+//   reach, and within 5 % of 4 x 25 MB/s unless the curls fall short too).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +31,7 @@
 #include "release_fixtures.h"
 #include "releases/manifest.h"
 #include "server.h"
+#include "server_fixtures.h"
 
 namespace {
 
@@ -83,6 +91,88 @@ std::int64_t publish(releasekit::Server& server, tarvinel::Json& models, const s
   return m.Bytes();
 }
 
+bool portOpen(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool open = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return open;
+}
+
+// nginx on a free loopback port serving dir under /files/, each connection held to 25 MB/s;
+// stopped by its destructor.
+class Nginx {
+ public:
+  explicit Nginx(const std::string& dir) : prefix_(gDir + "/nginx") {
+    fs::create_directories(prefix_ + "/logs");
+    port_ = tarvinel::testing::freePort();
+    std::ofstream conf(prefix_ + "/nginx.conf");
+    conf << (geteuid() == 0 ? "user root;\n" : "") << "worker_processes 1;\ndaemon off;\npid " << prefix_
+         << "/nginx.pid;\nerror_log " << prefix_ << "/logs/error.log;\nevents { worker_connections 64; }\n"
+         << "http {\n  access_log off;\n  sendfile on;\n  client_body_temp_path " << prefix_ << "/tmp;\n"
+         << "  proxy_temp_path " << prefix_ << "/tmp;\n  fastcgi_temp_path " << prefix_ << "/tmp;\n"
+         << "  uwsgi_temp_path " << prefix_ << "/tmp;\n  scgi_temp_path " << prefix_ << "/tmp;\n"
+         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    location /files/ {\n      alias " << dir
+         << "/;\n      limit_rate 25000000;\n    }\n  }\n}\n";
+    conf.close();
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string conf = prefix_ + "/nginx.conf";
+      execl("/usr/sbin/nginx", "nginx", "-p", prefix_.c_str(), "-c", conf.c_str(), nullptr);
+      execlp("nginx", "nginx", "-p", prefix_.c_str(), "-c", conf.c_str(), nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 100 && !portOpen(port_); ++i) usleep(20000);
+  }
+  ~Nginx() {
+    if (pid_ > 0) {
+      kill(pid_, SIGQUIT);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool running() const { return pid_ > 0 && portOpen(port_); }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string prefix_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// The model folder's files as a release served by nginx under /files/<folder name>/.
+std::int64_t publishFrom(const Nginx& nginx, tarvinel::Json& models, const std::string& name, const std::string& folder) {
+  tarvinel::releases::ModelRelease m;
+  m.Name = name;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    std::string file = e.path().filename().string();
+    m.Files.push_back({file, nginx.base() + "/files/" + fs::path(folder).filename().string() + "/" + file,
+                       *tarvinel::releases::fileHash(e.path()), static_cast<std::int64_t>(fs::file_size(e.path()))});
+  }
+  models.push_back(tarvinel::releases::toJSON(m));
+  return m.Bytes();
+}
+
+// Four `curl -o` at once, each followed by `openssl dgst -sha256` of what it wrote.
+Outcome curlPeers(const std::vector<std::string>& urls) {
+  fs::create_directories(gDir + "/curl");
+  std::string script;
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    std::string out = gDir + "/curl/" + std::to_string(i);
+    script += "(curl -sf -o " + out + " " + urls[i] + " && openssl dgst -sha256 " + out + " >/dev/null) & ";
+  }
+  script += "wait";
+  auto started = Clock::now();
+  int rc = std::system(script.c_str());
+  Outcome o;
+  o.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  o.ok = rc == 0;
+  fs::remove_all(gDir + "/curl");
+  return o;
+}
+
 Outcome pull(const std::string& name, const std::vector<std::string>& flags) {
   fs::remove_all(gDir + "/home");
   std::vector<std::string> args = {"pull", name};
@@ -107,6 +197,18 @@ int main() {
   tarvinel::Json manifest = tarvinel::testing::baseManifest();
   manifest["models"] = models;
   server.set("/v1/releases/stable", tarvinel::testing::signedEnvelope(manifest));
+  // The same four 256 MiB shards, from nginx.
+  Nginx nginx(gDir + "/served");
+  std::vector<std::string> shardUrls;
+  if (nginx.running()) {
+    publishFrom(nginx, models, "nginx-four", gDir + "/served/four");
+    for (const auto& e : fs::directory_iterator(gDir + "/served/four")) {
+      std::string file = e.path().filename().string();
+      if (file.ends_with(".safetensors")) shardUrls.push_back(nginx.base() + "/files/four/" + file);
+    }
+    manifest["models"] = models;
+    server.set("/v1/releases/stable", tarvinel::testing::signedEnvelope(manifest));
+  }
   setenv("TARVINEL_API_URL", server.base().c_str(), 1);
 
   Outcome one = pull("four", {"--connections", "1"});
@@ -132,6 +234,20 @@ int main() {
               limitedMbps, 100.0 * limitedMbps / 40.0);
   std::printf("16 x 16 MiB unthrottled: peak memory %.1f MiB with --connections 1, %.1f MiB with 16 (goal: the same)\n",
               mem1.peakMiB, mem16.peakMiB);
+  if (!nginx.running()) {
+    std::printf("nginx: not started (install it with tools/install-deps.sh bench)\n");
+  } else {
+    Outcome ours = pull("nginx-four", {"--connections", "4"});
+    Outcome peers = curlPeers(shardUrls);
+    double shards = 4.0 * (256u << 20);
+    double ideal = shards / 100e6;
+    std::printf("4 x 256 MiB from nginx, limit_rate 25000000 per connection: tarvinel pull --connections 4 %.2f s "
+                "(%.1f MB/s, %.1f %% of 4 x 25 MB/s)%s; four curl -o + openssl dgst -sha256 in parallel %.2f s "
+                "(%.1f MB/s, %.1f %%)%s; ideal %.2f s (goal: at least the curls, within 5 %% of the cap)\n",
+                ours.seconds, shards / ours.seconds / 1e6, 100.0 * ideal / ours.seconds, ours.ok ? "" : " FAILED",
+                peers.seconds, shards / peers.seconds / 1e6, 100.0 * ideal / peers.seconds, peers.ok ? "" : " FAILED",
+                ideal);
+  }
   fs::remove_all(gDir);
   return 0;
 }

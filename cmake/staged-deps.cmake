@@ -5,7 +5,7 @@ function(tarvinel_staged_target name)
   add_library(${name} INTERFACE IMPORTED GLOBAL)
   set_target_properties(${name} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${TARVINEL_STAGED_INCLUDE}")
 endfunction()
-foreach(target nlohmann_json::nlohmann_json CLI11::CLI11 fmt::fmt PkgConfig::UTF8PROC PkgConfig::RE2
+foreach(target nlohmann_json::nlohmann_json CLI11::CLI11 fmt::fmt fmt::fmt-header-only PkgConfig::UTF8PROC PkgConfig::RE2
                PkgConfig::CURL PkgConfig::MHD PkgConfig::LIBARCHIVE OpenSSL::Crypto PkgConfig::HTTPLIB
                GTest::gtest GTest::gtest_main GTest::gmock benchmark::benchmark)
   tarvinel_staged_target(${target})

@@ -11,6 +11,11 @@ debian_packages=(
 )
 # make check-macos installs its compiler with npm; Debian's own npm when none is there.
 command -v npm >/dev/null || debian_packages+=(npm)
+# The peers the benchmarks measure the program against (make bench asks for them).
+if [[ "${1:-}" == bench ]]; then
+  debian_packages+=(htop nginx-light hyperfine)
+  brew_packages+=(htop nginx hyperfine)
+fi
 brew_packages=(
   cmake ninja pkg-config curl libmicrohttpd openssl@3 libarchive nlohmann-json cli11
   tl-expected fmt fast_float utf8proc termpaint re2 googletest google-benchmark cpp-httplib tmux

@@ -75,6 +75,9 @@ Result<std::pair<platform::HttpResponse, std::string>> control(const Context& ct
                                                                const std::string& method, const std::string& path) {
   auto socket = socketPath(app);
   if (!socket) return fail(socket.error());
+  // No socket, no server: saying so needs no HTTP client (and leaves libcurl unloaded, which
+  // status and the dashboard's snapshots would otherwise load only to fail to connect).
+  if (!platform::exists(*socket)) return fail(Error::sys("connect", *socket, ENOENT));
   platform::HttpRequest req;
   req.method = method;
   req.url = "http://tarvinel" + path;

@@ -10,6 +10,7 @@
 #include "platform/macos.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/shared_library.h"
 #include "test_support.h"
 
 namespace tarvinel::platform {
@@ -50,6 +51,30 @@ TEST(Paths, LocalPathsAndPlainFileNames) {
     EXPECT_EQ(isLocalPath(c.path), c.local) << c.path;
     EXPECT_EQ(isPlainFileName(c.path), c.plain) << c.path;
   }
+}
+
+// A library loaded at run time names itself, its path and the way out when it or one of its
+// functions is missing; one that is there hands out its functions.
+TEST(SharedLibraries, OpenByPathOrSayWhatIsMissing) {
+  auto missing = SharedLibrary::open("libnothing", "/nonexistent/libnothing.so.1");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("load libnothing (/nonexistent/libnothing.so.1): "))
+      << missing.error().text();
+  EXPECT_TRUE(missing.error().text().ends_with("; reinstall tarvinel or its dependencies"));
+
+#ifdef __linux__
+  const char* libc = "libc.so.6";
+#else
+  const char* libc = "/usr/lib/libSystem.B.dylib";
+#endif
+  auto c = SharedLibrary::open("libc", libc);
+  ASSERT_TRUE(c) << c.error().text();
+  auto found = c->symbol("strlen");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(reinterpret_cast<std::size_t (*)(const char*)>(*found)("four"), 4u);
+  auto absent = c->symbol("tarvinel_no_such_function");
+  ASSERT_FALSE(absent);
+  EXPECT_NE(absent.error().text().find("no function tarvinel_no_such_function"), std::string::npos);
 }
 
 TEST(Files, MkdirAllCreatesPrivateFoldersAndKeepsExistingModes) {
