@@ -56,6 +56,7 @@ Outcome runPull(const std::vector<std::string>& args) {
   for (auto& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
   auto started = Clock::now();
+  std::fflush(stdout);  // or the child's freopen writes what is buffered a second time
   pid_t pid = fork();
   if (pid == 0) {
     freopen("/dev/null", "w", stdout);
@@ -119,6 +120,7 @@ class Nginx {
          << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    location /files/ {\n      alias " << dir
          << "/;\n      limit_rate 25000000;\n    }\n  }\n}\n";
     conf.close();
+    std::fflush(stdout);
     pid_ = fork();
     if (pid_ == 0) {
       std::string conf = prefix_ + "/nginx.conf";
