@@ -5,7 +5,6 @@
 // timer is due. termpaint detects the terminal, switches its modes and decodes its input; the
 // picture itself is ours (tui/screen.h): only changed cells are sent, each frame in one write.
 #include <termpaint.h>
-#include <termpaintx.h>
 #include <termpaintx_ttyrescue.h>
 
 #include <algorithm>
@@ -13,17 +12,14 @@
 #include <functional>
 #include <deque>
 #include <exception>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-#include "core/cells.h"
 #include "dashboard/keys.h"
 #include "dashboard/update.h"
 #include "dashboard/view.h"
 #include "platform/crypto.h"
-#include "platform/files.h"
 #include "platform/shared_library.h"
 #include "platform/terminal.h"
 #include "tui/program.h"
