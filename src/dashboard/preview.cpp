@@ -9,15 +9,6 @@ namespace tarvinel::dashboard {
 
 namespace {
 
-void keepSelection(Ui& ui, const std::vector<Model>& models) {
-  std::optional<std::string> name;
-  if (ui.selected >= 0 && ui.selected < static_cast<int>(ui.models.size())) name = ui.models[ui.selected].Name;
-  ui.setModels(models);
-  ui.selected = ui.models.empty() ? 0 : std::clamp(ui.selected, 0, static_cast<int>(ui.models.size()) - 1);
-  if (!name) return;
-  if (int i = ui.lastModelIndex(*name); i >= 0) ui.selected = i;
-}
-
 void previewNotice(Ui& ui, std::string text) {
   ui.notice = std::move(text);
   ui.noticeError = false;
@@ -50,7 +41,7 @@ void advanceDownload(Ui& ui, std::vector<Cmd>& cmds) {
 void applyPreviewSession(Ui& ui, const PreviewSession& session) {
   ui.config = session.config;
   ui.status = session.server;
-  keepSelection(ui, session.models);
+  ui.replaceModels(session.models);
 }
 
 Ui demoUI() {

@@ -36,6 +36,15 @@ void Ui::setModels(std::vector<Model> list) {
   models = std::move(list);
 }
 
+void Ui::replaceModels(std::vector<Model> list) {
+  std::optional<std::string> name;
+  if (selected >= 0 && selected < static_cast<int>(models.size())) name = models[static_cast<std::size_t>(selected)].Name;
+  setModels(std::move(list));
+  selected = models.empty() ? 0 : std::clamp(selected, 0, static_cast<int>(models.size()) - 1);
+  if (!name) return;
+  if (int i = lastModelIndex(*name); i >= 0) selected = i;
+}
+
 int Ui::addModel(Model m) {
   auto index = std::upper_bound(models.begin(), models.end(), m, byName) - models.begin();
   models.insert(models.begin() + index, std::move(m));

@@ -134,6 +134,9 @@ struct Ui {
   int firstModelIndex(const std::string& name) const;
   int lastModelIndex(const std::string& name) const;
   void setModels(std::vector<Model> list);
+  // Replaces the library, keeping the cursor on the model it was on when that is still there
+  // (else on the same row, within the new list).
+  void replaceModels(std::vector<Model> list);
   // Adds the model after any of the same name and returns its index.
   int addModel(Model m);
   // The first catalog entry with exactly that name, or null.

@@ -25,15 +25,9 @@ Step onSnapshot(Ui ui, const SnapshotMsg& msg) {
     ui.noticeError = true;
   }
   if (!msg.libraryUnchanged) {
-    std::optional<std::string> selectedName;
-    if (ui.selected >= 0 && ui.selected < static_cast<int>(ui.models.size())) selectedName = ui.models[ui.selected].Name;
-    ui.setModels(msg.models);
+    ui.replaceModels(msg.models);
     ui.config = msg.config;
     ui.libraryVersion = msg.libraryVersion;
-    ui.selected = clampIndex(ui.selected, ui.models.size());
-    if (selectedName) {
-      if (int i = ui.firstModelIndex(*selectedName); i >= 0) ui.selected = i;
-    }
   }
   // A snapshot taken before the download it measured ended (or of another download) is stale.
   if (ui.downloading && msg.progressName == ui.downloading->Name) ui.downloadBytes = msg.progressBytes;
