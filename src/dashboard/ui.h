@@ -60,10 +60,18 @@ struct Ui {
   // order, so a name is found by binary search however large the library is.
   std::vector<Model> models;
   Config config;
-  // Snapshots are numbered as they start (Init's is 0); the next starts only once the last has
-  // arrived, and one older than the snapshot shown is dropped.
+  // Snapshots are numbered as they start (Init's is 0). One is out at a time as a rule: the
+  // answer to the newest asks for the next, a watch that answers only once something it reads
+  // differs from what the record shows. A snapshot asked for out of turn (after an action, or
+  // because what a snapshot must read changed) supersedes the watch; one older than the
+  // snapshot shown is dropped.
   int snapshotStarted = 0;
   int snapshotShown = -1;
+  // What the snapshot out was asked to read besides the status and the library.
+  std::string snapshotDownload;  // the download whose bytes on disk it reads
+  bool snapshotLogs = false;     // the server log's end
+  // The error the last snapshot met ("" for none), so that a watch reports a new one only.
+  std::string snapshotError;
   // Which reading of the configuration models and config are (0: none yet); a snapshot that
   // found the same reading leaves them as they are instead of carrying them again.
   std::uint64_t libraryVersion = 0;
@@ -182,6 +190,7 @@ struct MouseEvent {
 
 struct SnapshotMsg {
   int seq = 0;
+  WallClock::time_point time;  // when it was read
   server::Status status;
   // The library as the configuration's reading libraryVersion holds it; with libraryUnchanged
   // the record already holds that reading and models and config are left empty.
@@ -244,12 +253,20 @@ using Msg = std::variant<WindowSizeMsg, KeyMsg, PasteMsg, SnapshotMsg, CatalogMs
 // each out off the UI thread and answers with one message; nothing here can do it itself.
 namespace effect {
 // The server's status, the library, the configuration, a running download's bytes on disk and,
-// when asked, the end of the server log. Answers with a SnapshotMsg.
+// when asked, the end of the server log. Answers with a SnapshotMsg: at once, or as a watch,
+// which reads at each whole second of the clock and answers only once what it read differs
+// from what the record shows (the values below), and not at all once a newer snapshot has
+// been asked for or the dashboard ends.
 struct Snapshot {
   int seq = 0;
   std::optional<releases::ModelRelease> downloading;
   bool logTail = false;
   std::uint64_t libraryVersion = 0;  // the reading the record holds
+  bool watch = false;
+  server::Status status;
+  std::int64_t progressBytes = 0;
+  std::string log;
+  std::string error;
 };
 struct LoadCatalog {};  // CatalogMsg
 struct DetectSystem {};  // SystemMsg
@@ -301,7 +318,7 @@ using Effect = std::variant<effect::Snapshot, effect::LoadCatalog, effect::Detec
 
 // --- Commands ---------------------------------------------------------------------------------
 
-// Work for the terminal loop: carry out an effect, post a message, arm the one-second tick,
+// Work for the terminal loop: carry out an effect, post a message, arm a timer (one per name),
 // several of these at once, put text on the clipboard, or end the dashboard. The name says what
 // the work is, for tests and for the loop's error text.
 struct Cmd {

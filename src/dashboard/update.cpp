@@ -16,14 +16,12 @@ int clampIndex(int i, std::size_t size) {
   return std::clamp(i, 0, static_cast<int>(size) - 1);
 }
 
-Step onSnapshot(Ui ui, const SnapshotMsg& msg) {
-  if (msg.seq <= ui.snapshotShown) return {std::move(ui), Cmd::none()};
+void applySnapshot(Ui& ui, const SnapshotMsg& msg) {
   ui.snapshotShown = msg.seq;
+  ui.now = std::max(ui.now, msg.time);
   ui.status = msg.status;
-  if (msg.err) {
-    ui.notice = msg.err->text();
-    ui.noticeError = true;
-  }
+  ui.snapshotError = msg.err ? msg.err->text() : "";
+  if (msg.err) setNotice(ui, msg.err->text(), true);
   if (!msg.libraryUnchanged) {
     ui.replaceModels(msg.models);
     ui.config = msg.config;
@@ -32,7 +30,14 @@ Step onSnapshot(Ui ui, const SnapshotMsg& msg) {
   // A snapshot taken before the download it measured ended (or of another download) is stale.
   if (ui.downloading && msg.progressName == ui.downloading->Name) ui.downloadBytes = msg.progressBytes;
   if (msg.logTail) ui.logText = *msg.logTail;
-  return {std::move(ui), Cmd::none()};
+}
+
+Step onSnapshot(Ui ui, const SnapshotMsg& msg) {
+  if (msg.seq > ui.snapshotShown) applySnapshot(ui, msg);
+  // An older one's answer leaves the next to the newer snapshot still out.
+  if (msg.seq != ui.snapshotStarted) return {std::move(ui), Cmd::none()};
+  Cmd next = Cmd::batchOf({watch(ui), clock(ui)});
+  return {std::move(ui), std::move(next)};
 }
 
 Step onCatalog(Ui ui, const CatalogMsg& msg) {
@@ -52,15 +57,49 @@ Step onCatalog(Ui ui, const CatalogMsg& msg) {
 
 Cmd pulse() { return Cmd::tick("pulse", std::chrono::seconds(1)); }
 
-Cmd snapshot(const Ui& ui) {
-  return Cmd::run("snapshot",
-                  effect::Snapshot{ui.snapshotStarted, ui.downloading, ui.popup == Popup::Logs, ui.libraryVersion});
+Cmd clock(const Ui& ui) {
+  if (!ui.status.Running) return Cmd::none();
+  auto into = std::chrono::duration_cast<std::chrono::milliseconds>(ui.now.time_since_epoch()) % std::chrono::seconds(1);
+  return Cmd::tick("clock", std::chrono::seconds(1) - into);
 }
 
-Cmd nextSnapshot(Ui& ui) {
-  ++ui.snapshotStarted;
-  return snapshot(ui);
+Cmd snapshot(const Ui& ui) {
+  return Cmd::run("snapshot", effect::Snapshot{ui.snapshotStarted, ui.downloading, ui.snapshotLogs, ui.libraryVersion});
 }
+
+namespace {
+
+Cmd ask(Ui& ui, bool watching) {
+  ++ui.snapshotStarted;
+  ui.snapshotDownload = ui.downloading ? ui.downloading->Name : "";
+  ui.snapshotLogs = ui.popup == Popup::Logs;
+  effect::Snapshot s{ui.snapshotStarted, ui.downloading, ui.snapshotLogs, ui.libraryVersion};
+  if (watching) {
+    s.watch = true;
+    s.status = ui.status;
+    s.progressBytes = ui.downloadBytes;
+    if (s.logTail) s.log = ui.logText;
+    s.error = ui.snapshotError;
+  }
+  return Cmd::run(watching ? "watch" : "snapshot", std::move(s));
+}
+
+// A snapshot out that reads for another download, or for a log that opened or closed, is asked
+// again at once.
+Step askAgainIfStale(Step step) {
+  Ui& ui = step.ui;
+  if (ui.demo) return step;
+  bool logs = ui.popup == Popup::Logs;
+  if ((ui.downloading ? ui.downloading->Name : "") == ui.snapshotDownload && logs == ui.snapshotLogs) return step;
+  step.cmd = Cmd::batchOf({std::move(step.cmd), nextSnapshot(ui)});
+  return step;
+}
+
+}  // namespace
+
+Cmd nextSnapshot(Ui& ui) { return ask(ui, false); }
+
+Cmd watch(Ui& ui) { return ask(ui, true); }
 
 Cmd loadCatalog() { return Cmd::run("catalog", effect::LoadCatalog{}); }
 
@@ -68,11 +107,11 @@ Cmd systemFacts() { return Cmd::run("system", effect::DetectSystem{}); }
 
 Cmd Init(const Ui& ui) {
   if (ui.demo) return pulse();
-  return Cmd::batchOf({pulse(), snapshot(ui), systemFacts(), Cmd::post("catalog-request", CatalogRequestMsg{})});
+  return Cmd::batchOf({snapshot(ui), systemFacts(), Cmd::post("catalog-request", CatalogRequestMsg{})});
 }
 
 Step Update(Ui ui, const Msg& msg) {
-  return std::visit(
+  Step step = std::visit(
       Overloaded{
           [&](const WindowSizeMsg& m) -> Step {
             ui.width = m.width;
@@ -90,9 +129,7 @@ Step Update(Ui ui, const Msg& msg) {
           [&](const TickMsg& m) -> Step {
             ui.now = m.time;
             if (ui.demo) return demoTick(std::move(ui));
-            // A snapshot still out (a slow socket, a large library) is waited for, not doubled.
-            if (ui.snapshotStarted > ui.snapshotShown) return {std::move(ui), pulse()};
-            Cmd next = Cmd::batchOf({pulse(), nextSnapshot(ui)});
+            Cmd next = clock(ui);
             return {std::move(ui), std::move(next)};
           },
           [&](const CatalogRequestMsg&) -> Step {
@@ -106,6 +143,7 @@ Step Update(Ui ui, const Msg& msg) {
           [&](const UiActionMsg& m) -> Step { return handleAction(std::move(ui), m); },
       },
       msg);
+  return askAgainIfStale(std::move(step));
 }
 
 }  // namespace tarvinel::dashboard

@@ -10,13 +10,17 @@
 
 namespace tarvinel::dashboard {
 
-// A one-shot timer of exactly one second that yields a TickMsg.
+// A one-shot timer of exactly one second that yields a TickMsg (the preview's clock).
 Cmd pulse();
+// While a server runs (its uptime is shown), a TickMsg at the clock's next whole second.
+Cmd clock(const Ui& ui);
 // Reads of the outside world, each with what it needs from the record as it is now.
 Cmd snapshot(const Ui& ui);
-// The snapshot of the next number, for a refresh outside the tick (after an action, a popup that
-// reads the log): any older one still out is dropped when it arrives.
+// The snapshot of the next number, read at once, for a refresh after an action or when what a
+// snapshot must read changed: any older one still out is dropped when it arrives.
 Cmd nextSnapshot(Ui& ui);
+// The snapshot of the next number as a watch of what the record shows now.
+Cmd watch(Ui& ui);
 Cmd loadCatalog();
 Cmd systemFacts();
 

@@ -19,6 +19,8 @@ struct Status {
   // Set only by clients, when no server answers but the engine of an earlier supervisor (killed
   // before it could stop it) is still running; stop ends it.
   int OrphanPID = 0;
+
+  bool operator==(const Status&) const = default;
 };
 
 // The CLI's flag defaults and the dashboard's start.

@@ -81,9 +81,37 @@ std::optional<d::Msg> Effects::run(const d::Effect& effect) {
       effect);
 }
 
-d::Msg Effects::snapshot(const e::Snapshot& s) {
+namespace {
+
+// Whether a watch has something to tell: what it read differs from what the record shows.
+bool differs(const d::SnapshotMsg& msg, const e::Snapshot& shown) {
+  if (msg.status != shown.status || msg.libraryVersion != shown.libraryVersion) return true;
+  if ((msg.err ? msg.err->text() : "") != shown.error) return true;
+  if (shown.downloading && msg.progressBytes != shown.progressBytes) return true;
+  return msg.logTail && *msg.logTail != shown.log;
+}
+
+}  // namespace
+
+std::optional<d::Msg> Effects::snapshot(const e::Snapshot& s) {
+  int newest = newestSnapshot_.load();
+  while (newest < s.seq && !newestSnapshot_.compare_exchange_weak(newest, s.seq)) {
+  }
+  if (!s.watch) return read(s);
+  for (;;) {
+    // Just past the clock's next whole second, so that a shown uptime steps by one.
+    auto into = d::WallClock::now().time_since_epoch() % std::chrono::seconds(1);
+    if (!ctx_.sleep(std::chrono::seconds(1) - into)) return std::nullopt;  // the dashboard ends
+    if (newestSnapshot_.load() > s.seq) return std::nullopt;
+    d::SnapshotMsg msg = read(s);
+    if (differs(msg, s)) return msg;
+  }
+}
+
+d::SnapshotMsg Effects::read(const e::Snapshot& s) {
   d::SnapshotMsg msg;
   msg.seq = s.seq;
+  msg.time = d::WallClock::now();
   auto config = config_.read();
   msg.status = server::currentStatus(ctx_, app_);
   if (!config) {

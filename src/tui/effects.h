@@ -3,6 +3,7 @@
 // message Update expects.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,7 +29,8 @@ class Effects {
   std::optional<dashboard::Msg> run(const dashboard::Effect& effect);
 
  private:
-  dashboard::Msg snapshot(const dashboard::effect::Snapshot& e);
+  std::optional<dashboard::Msg> snapshot(const dashboard::effect::Snapshot& e);
+  dashboard::SnapshotMsg read(const dashboard::effect::Snapshot& e);
   dashboard::Msg pull(const dashboard::effect::Pull& e);
   void cancelPull(int download);
   dashboard::Msg savePreview(const dashboard::effect::SavePreview& e);
@@ -39,6 +41,8 @@ class Effects {
   std::string previewSession_;
   // The configuration as the last snapshot read it; parsed again only when the file changed.
   ConfigCache config_;
+  // The newest snapshot asked for: a watch older than it ends without an answer.
+  std::atomic<int> newestSnapshot_{0};
   // The running downloads' contexts by number, for a pause.
   std::mutex mu_;
   std::map<int, Context> downloads_;

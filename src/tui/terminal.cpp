@@ -13,6 +13,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -279,7 +280,7 @@ class Program {
   // The earliest of the next timer and a pending settle; none means sleep until woken.
   std::optional<Clock::time_point> nextDeadline() const {
     std::optional<Clock::time_point> next = settleAt_;
-    for (auto t : timers_) {
+    for (const auto& [name, t] : timers_) {
       if (!next || t < *next) next = t;
     }
     if (!pending_.empty()) next = Clock::now();
@@ -354,7 +355,8 @@ class Program {
         if (cmd.msg) pending_.push_back(*cmd.msg);
         break;
       case Cmd::Kind::Tick:
-        timers_.push_back(Clock::now() + cmd.after);
+        // One timer per name: arming it again moves it.
+        timers_[cmd.name] = Clock::now() + cmd.after;
         break;
       case Cmd::Kind::Batch:
         for (const auto& c : cmd.batch) dispatch(c);
@@ -368,7 +370,7 @@ class Program {
   void fireTimers() {
     auto now = Clock::now();
     for (auto it = timers_.begin(); it != timers_.end();) {
-      if (*it > now) {
+      if (it->second > now) {
         ++it;
         continue;
       }
@@ -415,7 +417,7 @@ class Program {
   Colours colours_ = Colours::TrueColour;
   Screen screen_;
   std::deque<Msg> pending_;
-  std::vector<Clock::time_point> timers_;
+  std::map<std::string, Clock::time_point> timers_;
   std::optional<Clock::time_point> settleAt_;
   std::function<std::optional<Msg>(const MouseEvent&)> onMouse_;
   std::string paste_;

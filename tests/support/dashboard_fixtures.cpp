@@ -30,6 +30,9 @@ Ui settle(tui::Effects& effects, Step step) {
     if (cmd.kind == Cmd::Kind::Batch) {
       for (auto& c : cmd.batch) work.push_back(std::move(c));
     } else if (cmd.kind == Cmd::Kind::Effect) {
+      // A watch answers only once something changes: the standing read, not work to settle.
+      auto* s = std::get_if<effect::Snapshot>(&cmd.effect);
+      if (s && s->watch) continue;
       msg = effects.run(cmd.effect);
     } else if (cmd.kind == Cmd::Kind::Post) {
       msg = cmd.msg;

@@ -16,7 +16,7 @@ Ui startingRecord(const std::string& home = "/home/ana/Tarvinel");
 // The starting record with two registered models and an installed runtime.
 Ui libraryRecord();
 // Carries out the step's effects, feeding each answer to Update, until none is left (ticks,
-// quits and the clipboard are left alone); returns the record.
+// watches, quits and the clipboard are left alone); returns the record.
 Ui settle(tui::Effects& effects, Step step);
 // The names of the command's work, a batch flattened.
 std::vector<std::string> cmdNames(const Cmd& cmd);

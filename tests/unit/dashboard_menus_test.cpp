@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "core/cells.h"
 #include "core/text.h"
@@ -363,6 +364,42 @@ TEST(DashboardTasks, ImportAddAndFolderRunTheLibraryOperations) {
   ui = fixtures::settle(effects, submitInput(ui));
   EXPECT_EQ(ui.notice, "Download folder updated. Existing models stay where they are.");
   EXPECT_EQ(*library::ModelsDirectory(p.app), p.tmp / "downloads");
+}
+
+// A watch stays quiet while what it reads matches the record, answers once it does not, and
+// ends without an answer once a newer snapshot is asked for or the dashboard ends.
+TEST(DashboardTasks, WatchesAnswerOnlyForChanges) {
+  Published p;
+  Context ctx;
+  tui::Effects effects(p.app, ctx);
+  Ui ui = fixtures::settle(effects, Step{fixtures::startingRecord(p.app.Home), Init(fixtures::startingRecord(p.app.Home))});
+  auto watching = [&](Ui& record) {
+    Cmd cmd = watch(record);
+    return std::async(std::launch::async, [&effects, effect = cmd.effect] { return effects.run(effect); });
+  };
+  using namespace std::chrono_literals;
+
+  auto changed = watching(ui);
+  EXPECT_EQ(changed.wait_for(1500ms), std::future_status::timeout) << "nothing changed";
+  std::string folder = testing::writeModelFolder(p.tmp / "added");
+  ASSERT_TRUE(library::AddModel(p.app, folder, "added"));
+  ASSERT_EQ(changed.wait_for(5s), std::future_status::ready);
+  auto answer = changed.get();
+  ASSERT_TRUE(answer);
+  ui = Update(ui, *answer).ui;
+  ASSERT_EQ(ui.models.size(), 1u);
+  EXPECT_EQ(ui.models[0].Name, "added");
+
+  auto superseded = watching(ui);
+  auto refresh = nextSnapshot(ui);
+  EXPECT_TRUE(effects.run(refresh.effect));
+  ASSERT_EQ(superseded.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(superseded.get());
+
+  auto ending = watching(ui);
+  ctx.cancel();
+  ASSERT_EQ(ending.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(ending.get());
 }
 
 // --- Popups ---------------------------------------------------------------------------------

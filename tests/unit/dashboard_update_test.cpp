@@ -46,28 +46,51 @@ TEST(DashboardState, StartValues) {
   EXPECT_EQ(ui.listHeight(), 2);
 }
 
-TEST(DashboardState, InitAndTheOneSecondRefresh) {
+TEST(DashboardState, InitThenWatchesAndAClockOnlyWhileAServerRuns) {
   Ui ui = startUi();
-  EXPECT_EQ(cmdNames(Init(ui)), (std::vector<std::string>{"pulse", "snapshot", "system", "catalog-request"}));
+  EXPECT_EQ(cmdNames(Init(ui)), (std::vector<std::string>{"snapshot", "system", "catalog-request"}));
   ui.demo = true;
   EXPECT_EQ(cmdNames(Init(ui)), (std::vector<std::string>{"pulse"}));
   ui.demo = false;
-
-  Cmd p = pulse();
-  ASSERT_EQ(p.kind, Cmd::Kind::Tick);
-  EXPECT_EQ(p.after, std::chrono::seconds(1));
-  auto at = WallClock::now();
-  Msg fired = TickMsg{at};
-
-  ui = Update(ui, SnapshotMsg{}).ui;  // Init's snapshot has arrived
-  auto step = Update(ui, fired);
-  EXPECT_EQ(cmdNames(step.cmd), (std::vector<std::string>{"pulse", "snapshot"}));
-  EXPECT_EQ(step.ui.now, at);
-
   // The catalog request is posted to the loop, not run on a thread.
   Cmd request = Init(ui).batch.back();
   ASSERT_EQ(request.kind, Cmd::Kind::Post);
   EXPECT_TRUE(std::holds_alternative<CatalogRequestMsg>(*request.msg));
+
+  // Init's snapshot arrives: the next is a watch of what the record now shows, and with no
+  // server running nothing else wakes the dashboard.
+  SnapshotMsg first = snapshotOf({"a"});
+  first.seq = 0;
+  first.libraryVersion = 4;
+  first.time = WallClock::time_point(std::chrono::milliseconds(1'700'000'000'250));
+  first.err = Error("read status: refused");
+  auto step = Update(ui, first);
+  ui.now = {};
+  step = Update(ui, first);
+  EXPECT_EQ(step.ui.now, first.time);
+  ASSERT_EQ(cmdNames(step.cmd), (std::vector<std::string>{"watch"}));
+  auto watch = std::get<effect::Snapshot>(step.cmd.effect);
+  EXPECT_TRUE(watch.watch);
+  EXPECT_EQ(watch.seq, 1);
+  EXPECT_EQ(watch.libraryVersion, 4u);
+  EXPECT_EQ(watch.error, "read status: refused");
+  EXPECT_EQ(watch.status, server::Status{});
+  EXPECT_FALSE(Update(step.ui, TickMsg{first.time}).cmd);
+
+  // With a server running its uptime is shown: a tick at each whole second of the clock.
+  SnapshotMsg running = first;
+  running.seq = 1;
+  running.err.reset();
+  running.status.Running = true;
+  step = Update(step.ui, running);
+  ASSERT_EQ(cmdNames(step.cmd), (std::vector<std::string>{"watch", "clock"}));
+  EXPECT_TRUE(std::get<effect::Snapshot>(step.cmd.batch[0].effect).status.Running);
+  EXPECT_EQ(std::get<effect::Snapshot>(step.cmd.batch[0].effect).error, "");
+  EXPECT_EQ(step.cmd.batch[1].after, std::chrono::milliseconds(750));
+  auto ticked = Update(step.ui, TickMsg{first.time + std::chrono::milliseconds(760)});
+  ASSERT_EQ(cmdNames(ticked.cmd), (std::vector<std::string>{"clock"}));
+  EXPECT_EQ(ticked.cmd.after, std::chrono::milliseconds(990));
+  EXPECT_EQ(ticked.ui.now, first.time + std::chrono::milliseconds(760));
 }
 
 TEST(DashboardState, SnapshotsKeepTheSelectionByName) {
@@ -130,31 +153,62 @@ TEST(DashboardState, SnapshotsOfAnUnchangedLibraryCarryNoCopy) {
   EXPECT_EQ(ui.libraryVersion, 8u);
 }
 
-// One snapshot out at a time, and one that arrives after a newer one never overwrites it.
+// One snapshot chain at a time: only the answer to the newest asks for the next, and one that
+// arrives after a newer one never overwrites it.
 TEST(DashboardState, SnapshotsNeitherPileUpNorGoBackInTime) {
   Ui ui = startUi();  // Init's snapshot (0) is out
-  Msg tick = TickMsg{WallClock::now()};
-  auto step = Update(ui, tick);
-  EXPECT_EQ(cmdNames(step.cmd), (std::vector<std::string>{"pulse"}));
-  SnapshotMsg first = snapshotOf({"a"});
-  first.seq = 0;
-  ui = Update(step.ui, first).ui;
-  step = Update(ui, tick);
-  EXPECT_EQ(cmdNames(step.cmd), (std::vector<std::string>{"pulse", "snapshot"}));
-  ui = step.ui;
   auto seqOf = [](const Cmd& cmd) { return std::get<effect::Snapshot>(cmd.effect).seq; };
-  EXPECT_EQ(seqOf(snapshot(ui)), 1);
-
-  EXPECT_EQ(seqOf(nextSnapshot(ui)), 2);  // a refresh after an action
-  SnapshotMsg newer = snapshotOf({"new"});
-  newer.seq = 2;
+  EXPECT_EQ(seqOf(nextSnapshot(ui)), 1);  // a refresh after an action
   SnapshotMsg older = snapshotOf({"old"});
-  older.seq = 1;
-  ui = Update(Update(ui, newer).ui, older).ui;
-  ASSERT_EQ(ui.models.size(), 1u);
-  EXPECT_EQ(ui.models[0].Name, "new");
+  older.seq = 0;
+  auto step = Update(ui, older);
+  EXPECT_FALSE(step.cmd) << "the refresh still out asks for the next";
+  EXPECT_EQ(step.ui.models[0].Name, "old");
+  SnapshotMsg newer = snapshotOf({"new"});
+  newer.seq = 1;
+  step = Update(step.ui, newer);
+  EXPECT_EQ(cmdNames(step.cmd), (std::vector<std::string>{"watch"}));
+  EXPECT_EQ(seqOf(step.cmd), 2);
+  ui = step.ui;
 
   EXPECT_EQ(seqOf(nextSnapshot(ui)), 3);
+  SnapshotMsg late = snapshotOf({"late"});
+  late.seq = 2;  // the watch, read after the refresh asked but arriving after it
+  SnapshotMsg refresh = snapshotOf({"refresh"});
+  refresh.seq = 3;
+  step = Update(Update(ui, refresh).ui, late);
+  ASSERT_EQ(step.ui.models.size(), 1u);
+  EXPECT_EQ(step.ui.models[0].Name, "refresh");
+  EXPECT_FALSE(step.cmd);
+}
+
+// What a snapshot reads besides the status and the library follows the record: a download
+// that starts or ends, a log popup that opens or closes, asks again at once.
+TEST(DashboardState, ASnapshotReadingTheWrongThingsIsAskedAgain) {
+  Ui ui = startUi();
+  ui.downloading = ui.catalog[0];  // as a download's start sets it
+  auto step = Update(ui, KeyMsg{"down"});
+  EXPECT_EQ(cmdNames(step.cmd), (std::vector<std::string>{"snapshot"}));
+  auto asked = std::get<effect::Snapshot>(step.cmd.effect);
+  ASSERT_TRUE(asked.downloading);
+  EXPECT_EQ(asked.downloading->Name, ui.downloading->Name);
+  EXPECT_FALSE(asked.watch);
+  EXPECT_EQ(step.ui.snapshotDownload, ui.downloading->Name);
+  EXPECT_FALSE(Update(step.ui, KeyMsg{"up"}).cmd) << "asked once";
+
+  ui = step.ui;
+  ui.openPopup(Popup::Logs);
+  step = Update(ui, KeyMsg{"down"});
+  EXPECT_TRUE(std::get<effect::Snapshot>(step.cmd.effect).logTail);
+  ui = step.ui;
+  ui.popup = Popup::None;
+  ui.downloading.reset();
+  step = Update(ui, KeyMsg{"down"});
+  ASSERT_EQ(cmdNames(step.cmd), (std::vector<std::string>{"snapshot"}));
+  EXPECT_FALSE(std::get<effect::Snapshot>(step.cmd.effect).logTail);
+  EXPECT_FALSE(std::get<effect::Snapshot>(step.cmd.effect).downloading);
+  ui.demo = true;
+  EXPECT_FALSE(Update(ui, KeyMsg{"down"}).cmd) << "the preview reads nothing";
 }
 
 TEST(DashboardState, SnapshotErrorsBecomeTheNoticeAndValuesStillApply) {
