@@ -28,6 +28,19 @@ Result<UniqueFd> listenUnix(const std::string& path, int backlog) {
   return fd;
 }
 
+Result<void> connectUnix(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return fail(errorf("socket path too long: %s", path));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  if (fd.get() < 0 || !setCloseOnExec(fd.get())) return fail(Error::sys("socket", path, errno));
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return fail(Error::sys("connect", path, errno));
+  }
+  return {};
+}
+
 bool loopbackPortFree(int port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   if (fd.get() < 0 || !setCloseOnExec(fd.get())) return false;

@@ -6,6 +6,7 @@
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/sockets.h"
 #include "platform/user.h"
 #include "server/agent.h"
 #include "server/engine_record.h"
@@ -75,9 +76,13 @@ Result<std::pair<platform::HttpResponse, std::string>> control(const Context& ct
                                                                const std::string& method, const std::string& path) {
   auto socket = socketPath(app);
   if (!socket) return fail(socket.error());
-  // No socket, no server: saying so needs no HTTP client (and leaves libcurl unloaded, which
-  // status and the dashboard's snapshots would otherwise load only to fail to connect).
-  if (!platform::exists(*socket)) return fail(Error::sys("connect", *socket, ENOENT));
+  // No socket, or one nobody listens on (left by a supervisor that was killed): no server.
+  // Saying so needs no HTTP client, so libcurl stays unloaded in status and the dashboard's
+  // snapshots, which would otherwise load it only to fail to connect.
+  if (auto listening = platform::connectUnix(*socket); !listening) {
+    int err = errnoOf(listening.error());
+    if (err == ENOENT || err == ECONNREFUSED) return fail(listening.error());
+  }
   platform::HttpRequest req;
   req.method = method;
   req.url = "http://tarvinel" + path;

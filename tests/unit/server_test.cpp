@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "platform/crypto.h"
 #include "platform/process.h"
+#include "platform/sockets.h"
 #include "server/agent.h"
 #include "server/control.h"
 #include "server/spec.h"
@@ -152,7 +153,8 @@ TEST(LaunchAgent, AwaitPollsCleansUpAndHonoursCancellation) {
   EXPECT_EQ(cleanups, 1);
 }
 
-// Answers every connection on the home's control socket with one canned HTTP response.
+// Answers every request on the home's control socket with one canned HTTP response; a
+// connection closed before its request (the client's check that someone listens) gets none.
 struct FakeSupervisor {
   int fd = -1;
   std::thread thread;
@@ -165,12 +167,10 @@ struct FakeSupervisor {
     ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::listen(fd, 4);
     thread = std::thread([this, response] {
-      int c = ::accept(fd, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      (void)!::read(c, buf, sizeof buf);
-      (void)!::write(c, response.data(), response.size());
-      ::close(c);
+      for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0; ::close(c)) {
+        char buf[4096];
+        if (::read(c, buf, sizeof buf) > 0) (void)!::send(c, response.data(), response.size(), MSG_NOSIGNAL);
+      }
     });
   }
   ~FakeSupervisor() {
@@ -186,6 +186,14 @@ TEST(StatusClient, ReadsBodiesWhateverTheCodeAndRejectsOversizedOnes) {
   app.Home = tmp.path();
   std::string socket = *socketPath(app);
   EXPECT_FALSE(currentStatus(Context(), app).Running);
+  {
+    // A socket file nobody listens on, as a killed supervisor leaves it: no server.
+    ASSERT_TRUE(platform::listenUnix(socket, 1));  // closed at once; the file stays
+    auto answer = control(Context(), app, "GET", "/status");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(errnoOf(answer.error()), ECONNREFUSED);
+    EXPECT_FALSE(currentStatus(Context(), app).Running);
+  }
 
   const std::string body = R"({"running":true,"ready":false,"model":"m","started":"2026-01-02T03:04:05.5+01:00"})" "\n";
   {
