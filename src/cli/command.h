@@ -28,12 +28,14 @@ inline ArgRule exactArgs(int n) { return {ArgRule::Kind::Exactly, n}; }
 inline ArgRule maxArgs(int n) { return {ArgRule::Kind::AtMost, n}; }
 inline ArgRule minArgs(int n) { return {ArgRule::Kind::AtLeast, n}; }
 
-// Where a command writes, and whether standard input is a terminal.
+// Where a command writes, whether standard input is a terminal, and where a question's answer
+// is read from (nothing: no answer, as at the end of input).
 struct Streams {
   std::ostream& out;
   std::ostream& err;
   bool stdinIsTerminal = false;
   bool stderrIsTerminal = false;
+  std::istream* in = nullptr;
 };
 
 class Command {

@@ -167,9 +167,9 @@ Result<std::int64_t> File::size() const {
   return static_cast<std::int64_t>(st.st_size);
 }
 
-Result<FileStamp> File::stamp() const {
-  struct stat st {};
-  if (::fstat(fd_.get(), &st) != 0) return fail(Error::sys("stat", path_, errno));
+namespace {
+
+FileStamp stampOf(const struct stat& st) {
 #ifdef __APPLE__
   const struct timespec& modified = st.st_mtimespec;
 #else
@@ -178,6 +178,20 @@ Result<FileStamp> File::stamp() const {
   return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                    static_cast<std::int64_t>(st.st_size),
                    static_cast<std::int64_t>(modified.tv_sec) * 1'000'000'000 + modified.tv_nsec};
+}
+
+}  // namespace
+
+Result<FileStamp> File::stamp() const {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return fail(Error::sys("stat", path_, errno));
+  return stampOf(st);
+}
+
+Result<FileStamp> pathStamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(Error::sys("stat", path, errno));
+  return stampOf(st);
 }
 
 Result<std::size_t> File::read(char* buf, std::size_t n) {
@@ -348,6 +362,62 @@ Result<void> removeAll(const std::string& path) {
   std::filesystem::remove_all(path, ec);
   if (ec) return fail(Error::sys("remove", path, ec.value()));
   return {};
+}
+
+Result<TreeSize> treeSize(const std::string& path) {
+  auto entries = listDirectory(path);
+  if (!entries) return fail(entries.error());
+  TreeSize total;
+  for (const auto& e : *entries) {
+    std::string child = joinPath(path, e.name);
+    if (e.type == FileInfo::Type::Directory) {
+      auto inner = treeSize(child);
+      if (!inner) return inner;
+      total.bytes += inner->bytes;
+      total.files += inner->files;
+      continue;
+    }
+    if (e.type != FileInfo::Type::Regular && e.type != FileInfo::Type::Link) continue;
+    struct stat st {};
+    // A link counts as the file it names (a folder it names is not entered); a broken one as nothing.
+    if (::stat(child.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    total.bytes += static_cast<std::int64_t>(st.st_size);
+    ++total.files;
+  }
+  return total;
+}
+
+RemovalReport removeTree(const std::string& path) {
+  RemovalReport report;
+  auto entries = listDirectory(path);
+  if (!entries) {
+    if (errnoOf(entries.error()) != ENOENT) report.failures.push_back(entries.error().text());
+    return report;
+  }
+  for (const auto& e : *entries) {
+    std::string child = joinPath(path, e.name);
+    if (e.type == FileInfo::Type::Directory) {
+      RemovalReport inner = removeTree(child);
+      report.files += inner.files;
+      report.bytes += inner.bytes;
+      report.failures.insert(report.failures.end(), inner.failures.begin(), inner.failures.end());
+      continue;
+    }
+    struct stat st {};
+    bool regular = ::lstat(child.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (::unlink(child.c_str()) != 0) {
+      if (errno != ENOENT) report.failures.push_back(Error::sys("remove", child, errno).text());
+      continue;
+    }
+    if (regular) {
+      ++report.files;
+      report.bytes += static_cast<std::int64_t>(st.st_size);
+    }
+  }
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT && report.failures.empty()) {
+    report.failures.push_back(Error::sys("remove", path, errno).text());
+  }
+  return report;
 }
 
 std::vector<std::string> globPaths(const std::string& pattern) {

@@ -149,6 +149,25 @@ Result<FileInfo> fileInfo(const std::string& path, bool followLinks = true);
 Result<void> removeFile(const std::string& path);
 // Removes the path and, for a folder, everything inside (links are removed, not followed).
 Result<void> removeAll(const std::string& path);
+// What removeTree removed, and what it could not ("remove <path>: <reason>", one each).
+struct RemovalReport {
+  int files = 0;           // regular files removed
+  std::int64_t bytes = 0;  // their sizes
+  std::vector<std::string> failures;
+};
+// Removes the folder and everything inside as far as it can, going on past what it cannot
+// remove; links are removed, not followed. What is already gone is no failure.
+RemovalReport removeTree(const std::string& path);
+
+// The regular files under a folder: their number and bytes. A link to a file counts as that
+// file; a link to a folder is not entered.
+struct TreeSize {
+  int files = 0;
+  std::int64_t bytes = 0;
+};
+Result<TreeSize> treeSize(const std::string& path);
+// The stamp of the path (following links): what tells that a folder's entries changed.
+Result<FileStamp> pathStamp(const std::string& path);
 // rename(2): replaces the target atomically; "rename <from> <to>: <reason>".
 Result<void> renamePath(const std::string& from, const std::string& to);
 Result<void> changeMode(const std::string& path, unsigned mode);

@@ -7,7 +7,9 @@
 #include <filesystem>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "model_fixtures.h"
+#include "platform/files.h"
 #include "test_support.h"
 
 namespace tarvinel {
@@ -32,6 +34,22 @@ struct Home {
   }
 };
 
+std::int64_t treeBytes(const std::string& dir) {
+  std::int64_t total = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) total += static_cast<std::int64_t>(e.file_size());
+  }
+  return total;
+}
+
+// A folder as a pull leaves it: the model's files and the download record.
+std::string pulledFolder(const std::string& dir, std::size_t weightBytes = 0) {
+  testing::writeModelFolder(dir);
+  testing::writeFile(dir + "/.tarvinel-download.json", "{}\n");
+  if (weightBytes) testing::writeFile(dir + "/extra.bin", std::string(weightBytes, 'w'));
+  return dir;
+}
+
 TEST(ModelsE2E, AddListAndRemove) {
   Home h;
   EXPECT_EQ(h.run({"models", "--json"}).out, "[]\n");
@@ -47,7 +65,7 @@ TEST(ModelsE2E, AddListAndRemove) {
   EXPECT_EQ(h.run({"models"}).out, "Qwen3-4B-4bit            " + real + "\nqwen3:4b                 " + real + "\n");
   auto list = h.json({"models", "--json"});
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0], (Json{{"name", "Qwen3-4B-4bit"}, {"path", real}, {"type", "qwen3"}}));
+  EXPECT_EQ(list[0], (Json{{"name", "Qwen3-4B-4bit"}, {"path", real}, {"type", "qwen3"}, {"size", treeBytes(real)}}));
 
   std::string other = testing::writeModelFolder(h.tmp / "other/Qwen3-4B-4bit");
   const std::string before = testing::readFile(h.home + "/config.json");
@@ -66,6 +84,130 @@ TEST(ModelsE2E, AddListAndRemove) {
   EXPECT_EQ(h.json({"models", "--json"}).size(), 1u);
   EXPECT_TRUE(fs::exists(real + "/model.safetensors"));
   EXPECT_EQ(h.run({"models", "add"}).err, "tarvinel: accepts 1 arg(s), received 0\n");
+}
+
+TEST(ModelsE2E, SizesAndDeletingWhatAPullCreated) {
+  Home h;
+  std::string models = h.home + "/models";
+  std::string pulled = pulledFolder(models + "/tiny-1b", 3 << 20);
+  std::string local = testing::writeModelFolder(h.tmp / "local/Mine");
+  ASSERT_EQ(h.run({"models", "add", pulled, "--name", "tiny:1b"}).exitCode, 0);
+  ASSERT_EQ(h.run({"models", "add", local}).exitCode, 0);
+  const std::int64_t pulledBytes = treeBytes(pulled);
+  const std::int64_t localBytes = treeBytes(local);
+
+  auto list = h.json({"models", "--json"});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["size"], localBytes);
+  EXPECT_EQ(list[1]["size"], pulledBytes);
+  auto gibText = [](std::int64_t b) { return strprintf("%.2f GiB", static_cast<double>(b) / 1073741824.0); };
+  EXPECT_EQ(h.run({"models", "--sizes"}).out,
+            strprintf("%-24s %10s  %s\n", "Mine", gibText(localBytes), local) +
+                strprintf("%-24s %10s  %s\n", "tiny:1b", gibText(pulledBytes), pulled) +
+                strprintf("%-24s %10s\n", "Total", gibText(localBytes + pulledBytes)));
+  // Sizes are remembered by the folder's stamp: a file added shows at once.
+  testing::writeFile(local + "/notes.txt", "12345");
+  EXPECT_EQ(h.json({"models", "--json"})[0]["size"], localBytes + 5);
+
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string head = "tarvinel: refusing to delete the files of ";
+  const Refusal refusals[] = {
+      {{"Mine", "--yes"}, head + "Mine: its folder " + local + " was not created by a tarvinel pull\n"},
+      {{"tiny:1b"}, head + "tiny:1b without --yes: standard input is not a terminal\n"},
+  };
+  for (const auto& r : refusals) {
+    std::vector<std::string> args = {"models", "remove", "--delete-files"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    auto refused = h.run(args);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.err, r.err);
+  }
+  // Another name for the same folder would lose its files too.
+  ASSERT_EQ(h.run({"models", "add", pulled, "--name", "twin"}).exitCode, 0);
+  EXPECT_EQ(h.run({"models", "remove", "tiny:1b", "--delete-files", "--yes"}).err,
+            head + "tiny:1b: its folder " + pulled + " also holds model twin\n");
+  ASSERT_EQ(h.run({"models", "remove", "twin"}).exitCode, 0);
+  {
+    auto lock = platform::lockFile(h.home + "/download.lock");
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(h.run({"models", "remove", "tiny:1b", "--delete-files", "--yes"}).err,
+              "tarvinel: another tarvinel operation is active (download.lock)\n");
+  }
+  EXPECT_TRUE(fs::exists(pulled + "/extra.bin"));
+  EXPECT_EQ(h.json({"models", "--json"}).size(), 2u);
+
+  auto removed = h.run({"models", "remove", "tiny:1b", "--delete-files", "--yes"});
+  EXPECT_EQ(removed.exitCode, 0) << removed.err;
+  EXPECT_EQ(removed.out, "Removed tiny:1b and deleted " + pulled + " (" + gibText(pulledBytes) + " freed)\n");
+  EXPECT_FALSE(fs::exists(pulled));
+  list = h.json({"models", "--json"});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], "Mine");
+
+  // A folder that is gone has no size.
+  fs::remove_all(local);
+  EXPECT_TRUE(h.json({"models", "--json"})[0]["size"].is_null());
+  EXPECT_EQ(h.run({"models", "--sizes"}).out,
+            strprintf("%-24s %10s  %s\n%-24s %10s\n", "Mine", "missing", local, "Total", gibText(0)));
+}
+
+// A pulled folder that cannot be deleted whole: what was and was not deleted is said, and the
+// model, no longer whole, leaves the registry. Permission bits bind only an unprivileged user.
+TEST(ModelsE2E, DeletingAFolderThatIsPartlyReadOnly) {
+  Home h;
+  std::string pulled = pulledFolder(h.home + "/models/tiny-1b");
+  testing::writeFile(pulled + "/locked/keep.bin", "kept");
+  ASSERT_EQ(h.run({"models", "add", pulled, "--name", "tiny:1b"}).exitCode, 0);
+  ASSERT_EQ(::chmod(h.tmp.path().c_str(), 0755), 0);
+  if (::geteuid() == 0) {
+    for (const auto& e : fs::recursive_directory_iterator(h.home)) {
+      if (e.path().parent_path() != pulled + "/locked" && e.path() != pulled + "/locked") {
+        ASSERT_EQ(::lchown(e.path().c_str(), testing::kUnprivilegedID, testing::kUnprivilegedID), 0);
+      }
+    }
+    ASSERT_EQ(::chown(h.home.c_str(), testing::kUnprivilegedID, testing::kUnprivilegedID), 0);
+  } else {
+    ASSERT_EQ(::chmod((pulled + "/locked").c_str(), 0555), 0);
+  }
+  auto partly = testing::runTarvinelUnprivileged({"models", "remove", "tiny:1b", "--delete-files", "--yes"},
+                                                 h.tmp.path(), h.env);
+  EXPECT_EQ(partly.exitCode, 1);
+  EXPECT_TRUE(partly.err.starts_with("tarvinel: deleted ")) << partly.err;
+  EXPECT_NE(partly.err.find(" and unregistered tiny:1b, but could not delete: remove " + pulled + "/locked/keep.bin: "),
+            std::string::npos)
+      << partly.err;
+  EXPECT_TRUE(fs::exists(pulled + "/locked/keep.bin"));
+  EXPECT_FALSE(fs::exists(pulled + "/config.json"));
+  EXPECT_EQ(testing::runTarvinelUnprivileged({"models", "--json"}, h.tmp.path(), h.env).out, "[]\n");
+  ::chmod((pulled + "/locked").c_str(), 0755);
+}
+
+TEST(ModelsE2E, PartialDownloadsListedAndDeleted) {
+  Home h;
+  std::string models = h.home + "/models";
+  testing::writeFile(models + "/big-1b/model-00001.safetensors.part", std::string(4096, 'p'));
+  testing::writeFile(models + "/big-1b/sub/weights.part", std::string(10, 'p'));
+  testing::writeFile(models + "/big-1b/config.json", "{}");
+  EXPECT_EQ(h.run({"models", "partial"}).out,
+            strprintf("%10s  %s\n%10s  %s\n%10s  total; tarvinel pull resumes them, models partial --delete frees the space\n",
+                      "0.00 GiB", models + "/big-1b/model-00001.safetensors.part", "0.00 GiB",
+                      models + "/big-1b/sub/weights.part", "0.00 GiB"));
+  auto listed = h.json({"models", "partial", "--json"});
+  EXPECT_EQ(listed, (Json::array({Json{{"path", models + "/big-1b/model-00001.safetensors.part"}, {"size", 4096}},
+                                  Json{{"path", models + "/big-1b/sub/weights.part"}, {"size", 10}}})));
+  {
+    auto lock = platform::lockFile(h.home + "/download.lock");
+    ASSERT_TRUE(lock);
+    auto refused = h.run({"models", "partial", "--delete"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.err, "tarvinel: another tarvinel operation is active (download.lock)\n");
+  }
+  EXPECT_EQ(h.run({"models", "partial", "--delete"}).out, "Deleted 2 partial files (0.00 GiB freed)\n");
+  EXPECT_TRUE(fs::exists(models + "/big-1b/config.json"));
+  EXPECT_EQ(h.run({"models", "partial"}).out, "No unfinished downloads.\n");
 }
 
 // A folder name from disk reaches the terminal with its control characters escaped; JSON keeps it

@@ -154,6 +154,12 @@ TEST(ServerE2E, DetachedServeStopAndAlreadyRunning) {
   EXPECT_EQ(testing::readFile(h.home + "/serve.json"), spec);
 
   ASSERT_TRUE(testing::eventually([&] { return h.run({"status"}).out.rfind("Serving", 0) == 0; }));
+  // The files of the model being served are not deleted, even when a pull created its folder.
+  auto tiny = (*parseJSON(h.run({"models", "--json"}).out))[0]["path"].get<std::string>();
+  testing::writeFile(tiny + "/.tarvinel-download.json", "{}\n");
+  EXPECT_EQ(h.run({"models", "remove", "tiny", "--delete-files", "--yes"}).err,
+            "tarvinel: refusing to delete the files of tiny: it is being served; stop the server first\n");
+  EXPECT_TRUE(fs::exists(tiny + "/config.json"));
   auto stop = h.run({"stop"});
   EXPECT_EQ(stop.exitCode, 0) << stop.err;
   EXPECT_EQ(h.run({"status"}).out, "Stopped\n");

@@ -1,0 +1,47 @@
+// Freeing disk: a pulled model's folder deleted along with its registration, and the partial
+// files of downloads that never finished. Both take download.lock, so nothing is deleted under
+// a running pull.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "home/app.h"
+#include "home/config.h"
+
+namespace tarvinel::releases {
+
+struct FolderDeletion {
+  std::string Folder;
+  std::int64_t Bytes = 0;  // what its files take
+};
+
+// Whether the registered model's folder may be deleted with it: a tarvinel pull created it (it
+// holds the download record), it neither is nor holds the models folder, and no other
+// registered model lies in it. A refusal says why ("refusing to delete the files of <name>: …").
+Result<FolderDeletion> planDeletion(const App& app, const Config& config, const std::string& name);
+
+struct DeletedModel {
+  std::string Folder;
+  int Files = 0;
+  std::int64_t Bytes = 0;
+};
+
+// Deletes the model's folder (as planDeletion allows) and unregisters the model, under
+// download.lock. When part of the folder cannot be deleted, the error says what was deleted and
+// what was not; the model stays registered only when nothing was deleted.
+Result<DeletedModel> DeleteModel(const App& app, const std::string& name);
+
+struct PartialFile {
+  std::string Path;
+  std::int64_t Bytes = 0;
+};
+
+// The ".part" files under the models folder, by path: downloads that have not finished.
+Result<std::vector<PartialFile>> PartialDownloads(const App& app);
+// Deletes them, under download.lock; what could not be deleted fails with its reasons.
+Result<std::vector<PartialFile>> DeletePartialDownloads(const App& app);
+
+}  // namespace tarvinel::releases
