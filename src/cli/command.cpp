@@ -25,6 +25,14 @@ std::string unknownFlagMessage(const std::string& word) {
   return strprintf("unknown shorthand flag: '%s' in %s", word.substr(1, 1), word);
 }
 
+// The parser's way of offering close names: "\n\nDid you mean this?\n\t<name>…\n".
+std::string didYouMean(std::vector<std::string> close) {
+  if (close.empty()) return "";
+  std::sort(close.begin(), close.end());
+  close.erase(std::unique(close.begin(), close.end()), close.end());
+  return "\n\nDid you mean this?\n\t" + join(close, "\n\t") + "\n";
+}
+
 Result<void> checkArgs(const ArgRule& rule, const std::vector<std::string>& args, const std::string& path,
                  const std::string& suggestions) {
   int n = static_cast<int>(args.size());
@@ -61,6 +69,11 @@ Command::Command(std::string usage, std::string shortHelp, ArgRule rule, Handler
 }
 
 Command::~Command() = default;
+
+Command& Command::setLong(std::string text) {
+  long_ = std::move(text);
+  return *this;
+}
 
 Command& Command::add(std::unique_ptr<Command> child) {
   child->parent_ = this;
@@ -244,13 +257,26 @@ Result<void> Command::execute(const Context& ctx, const std::vector<std::string>
   std::vector<std::string> args;
   for (Command* c : chain) {
     for (const auto& word : c->app_->remaining()) {
-      if (word.size() > 1 && word[0] == '-') return fail(Error(unknownFlagMessage(word)));
+      if (word.size() > 1 && word[0] == '-') return fail(Error(unknownFlagMessage(word) + c->flagSuggestions(word)));
       if (c != selected) return fail(errorf("unknown command %q for %q", word, c->path()));
       args.push_back(word);
     }
   }
   args.insert(args.end(), tail.begin(), tail.end());
   return runSelected(ctx, *selected, std::move(args), streams);
+}
+
+std::string Command::flagSuggestions(const std::string& word) const {
+  std::string typed = word.substr(0, word.find('='));
+  if (!typed.starts_with("--")) return "";
+  std::vector<std::string> close;
+  std::vector<std::string> names = {"--help"};
+  if (!version_.empty()) names.push_back("--version");
+  for (const auto& f : flags_) names.push_back("--" + f->longName());
+  for (const auto& n : names) {
+    if (editDistance(typed, n) <= 2 || (typed.size() > 3 && n.starts_with(typed))) close.push_back(n);
+  }
+  return didYouMean(std::move(close));
 }
 
 Result<void> Command::runSelected(const Context& ctx, Command& cmd, std::vector<std::string> args,
@@ -261,15 +287,14 @@ Result<void> Command::runSelected(const Context& ctx, Command& cmd, std::vector<
     }
   }
   std::string suggestions;
-  if (cmd.rule_.kind == ArgRule::Kind::None && !args.empty() && cmd.parent_ == nullptr) {
-    // Like the usual parsers, the root offers commands whose names are close to the word.
+  if (cmd.rule_.kind == ArgRule::Kind::None && !args.empty()) {
+    // Like the usual parsers, a command offers its commands whose names are close to the word.
     std::vector<std::string> close;
     for (const auto& c : cmd.children_) {
       if (c->hidden_) continue;
       if (editDistance(args[0], c->name_) <= 2 || c->name_.starts_with(args[0])) close.push_back(c->name_);
     }
-    std::sort(close.begin(), close.end());
-    if (!close.empty()) suggestions = "\n\nDid you mean this?\n\t" + join(close, "\n\t") + "\n";
+    suggestions = didYouMean(std::move(close));
   }
   if (auto s = checkArgs(cmd.rule_, args, cmd.path(), suggestions); !s) return s;
   if (!cmd.handler_) {

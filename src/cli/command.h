@@ -59,6 +59,8 @@ class Command {
   Command& flag(const std::string& names, double& target, const std::string& help);
 
   Command& hide();
+  // The text that opens the command's help in place of its short help.
+  Command& setLong(std::string text);
   // Positional arguments are registered model names, which shell completion offers.
   Command& completeModelNames();
   // A command without a handler prints its help when run.
@@ -84,6 +86,8 @@ class Command {
   Command& valueFlag(const std::string& names, const std::string& help, std::string typeName, std::string defaultText,
                      std::function<Result<void>(const FlagInfo&)> apply);
   Command* find(const std::vector<std::string>& names);
+  // For an unknown flag: this command's flags close to it, as the parser offers them.
+  std::string flagSuggestions(const std::string& word) const;
   Command* childFor(const CLI::App* app) const;
   void addBuiltins(Streams& streams);
   Result<void> runSelected(const Context& ctx, Command& cmd, std::vector<std::string> args,
@@ -101,6 +105,7 @@ class Command {
   std::string name_;
   std::string usage_;
   std::string short_;
+  std::string long_;
   ArgRule rule_;
   Handler handler_;
   bool hidden_ = false;

@@ -15,6 +15,9 @@ namespace tarvinel::cli {
 std::unique_ptr<Command> rootCommand(const App& app, Streams& streams) {
   auto root = std::make_unique<Command>("tarvinel", "Local model serving for Apple Silicon");
   root->setVersion("tarvinel version " + std::string(buildVersion()));
+  root->setLong(
+      "Local model serving for Apple Silicon\n\n"
+      "With no command, on a terminal, tarvinel opens the dashboard (tarvinel demo previews it offline).");
   Command* self = root.get();
   // Without a subcommand: the dashboard for a person at a terminal, the help for everyone else.
   root->setHandler([self, &app, &streams](const Context& ctx, const std::vector<std::string>&) -> Result<void> {

@@ -7,7 +7,7 @@
 namespace tarvinel::cli {
 
 std::string Command::help() const {
-  std::string out = short_ + "\n\nUsage:\n";
+  std::string out = (long_.empty() ? short_ : long_) + "\n\nUsage:\n";
   std::vector<const Command*> visible;
   for (const auto& c : children_) {
     if (!c->hidden_) visible.push_back(c.get());

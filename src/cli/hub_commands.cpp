@@ -68,6 +68,9 @@ void hfCommand(Command& root, const App& app, Streams& streams) {
            reporter.finish();
            if (!s || !f->progress.empty()) return s;
            streams.out << "Downloaded and added to your library.\n";
+           if (auto ref = hub::parseHFReference(args[0])) {
+             suggestServe(streams, f->progress, f->name.empty() ? hub::hfName(ref->Repository) : f->name);
+           }
            return {};
          })
       .flag("--name", flags->name, "Name in the library (default: from the repository)")

@@ -82,4 +82,9 @@ PullReporter pullReporter(Streams& streams, const std::string& progress) {
   return r;
 }
 
+void suggestServe(Streams& streams, const std::string& progress, const std::string& model) {
+  if (!streams.stderrIsTerminal || !progress.empty()) return;
+  streams.err << "Serve it with: tarvinel serve " << escapeControls(model) << "\n";
+}
+
 }  // namespace tarvinel::cli

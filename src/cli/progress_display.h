@@ -55,4 +55,8 @@ struct PullReporter {
 };
 PullReporter pullReporter(Streams& streams, const std::string& progress);
 
+// After a pull, for a person at a terminal (standard error is one, no --progress): the line
+// that says how to serve what was pulled. Scripts see nothing.
+void suggestServe(Streams& streams, const std::string& progress, const std::string& model);
+
 }  // namespace tarvinel::cli

@@ -75,6 +75,7 @@ void addCatalogAndPull(Command& root, Command& models, const App& app, Streams& 
              auto s = releases::pull(ctx, app, args[0],
                                      {.LimitMbps = f->limitMbps, .Progress = reporter.callback, .Connections = f->connections});
              reporter.finish();
+             if (s) suggestServe(streams, f->progress, args[0]);
              return s;
            })
       .flag("--limit-mbps", pullFlags->limitMbps, "Download limit in megabits/second (0 = unlimited)")

@@ -170,6 +170,29 @@ Result<void> pullRelease(const Context& ctx, const App& app, const ModelRelease&
   return {};
 }
 
+namespace {
+
+// What a mistyped name was likely meant to be: up to three catalog names within two edits (or
+// that begin with it), nearest first; a Hugging Face form ("org/name") is pointed to hf pull.
+std::string catalogHint(const struct Release& release, const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    return strprintf("; for a Hugging Face repository use tarvinel hf pull %s", name);
+  }
+  std::vector<std::pair<std::size_t, std::string>> close;
+  for (const auto& m : release.Models) {
+    std::size_t d = editDistance(toLower(name), toLower(m.Name));
+    if (d <= 2 || (name.size() >= 3 && m.Name.starts_with(name))) close.emplace_back(d, m.Name);
+  }
+  if (close.empty()) return "";
+  std::sort(close.begin(), close.end());
+  if (close.size() > 3) close.resize(3);
+  std::vector<std::string> names;
+  for (const auto& c : close) names.push_back(c.second);
+  return "; did you mean " + join(names, ", ") + "?";
+}
+
+}  // namespace
+
 Result<void> pull(const Context& ctx, const App& app, const std::string& name, const PullOptions& options) {
   auto lock = platform::lockFile(app.path("download.lock"));
   if (!lock) return fail(lock.error());
@@ -177,7 +200,9 @@ Result<void> pull(const Context& ctx, const App& app, const std::string& name, c
   if (!release) return fail(release.error());
   auto it = std::find_if(release->Models.begin(), release->Models.end(),
                          [&](const ModelRelease& m) { return m.Name == name; });
-  if (it == release->Models.end()) return fail(codedf("not_in_catalog", "model %q is not in the signed catalog", name));
+  if (it == release->Models.end()) {
+    return fail(codedf("not_in_catalog", "model %q is not in the signed catalog%s", name, catalogHint(*release, name)));
+  }
   return pullRelease(ctx, app, *it, options);
 }
 

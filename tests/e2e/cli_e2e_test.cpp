@@ -93,7 +93,9 @@ TEST(EntryE2E, ParserFailuresTakeTheSameRoad) {
   std::map<std::string, std::string> env{{"TARVINEL_HOME", tmp / "home"}};
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"state", "extra"}, "tarvinel: unknown command \"extra\" for \"tarvinel state\"\n"},
-      {{"doctor", "--jsn"}, "tarvinel: unknown flag: --jsn\n"},
+      {{"doctor", "--jsn"}, "tarvinel: unknown flag: --jsn\n\nDid you mean this?\n\t--json\n\n"},
+      {{"doctor", "--frob"}, "tarvinel: unknown flag: --frob\n"},
+      {{"models", "remvoe", "x"}, "tarvinel: unknown command \"remvoe\" for \"tarvinel models\"\n\nDid you mean this?\n\tremove\n\n"},
       {{"frobnicate"}, "tarvinel: unknown command \"frobnicate\" for \"tarvinel\"\n"},
       {{"stats"}, "tarvinel: unknown command \"stats\" for \"tarvinel\"\n\nDid you mean this?\n\tstate\n\tstatus\n\n"},
   };
@@ -123,7 +125,11 @@ TEST(EntryE2E, NoCommandWithoutATerminalPrintsTheRootHelp) {
   TempDir tmp;
   auto r = runTarvinel({}, tmp.path(), {{"TARVINEL_HOME", tmp / "home"}});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out.rfind("Local model serving for Apple Silicon\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("Local model serving for Apple Silicon\n\nWith no command, on a terminal, tarvinel opens the "
+                        "dashboard (tarvinel demo previews it offline).\n\nUsage:\n",
+                        0),
+            0u)
+      << r.out;
   EXPECT_NE(r.out.find("doctor"), std::string::npos);
 }
 

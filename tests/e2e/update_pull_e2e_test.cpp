@@ -12,6 +12,7 @@
 #include "release_fixtures.h"
 #include "server.h"
 #include "test_support.h"
+#include "tmux_fixtures.h"
 
 namespace tarvinel {
 namespace {
@@ -148,6 +149,21 @@ TEST_F(ReleaseE2E, PullWithProgressLinesAndFlagChecks) {
   auto missing = run({"pull", "qwen3:8b"}, {{"TARVINEL_ERRORS", "json"}});
   EXPECT_EQ(missing.err,
             "{\"error\":{\"code\":\"not_in_catalog\",\"message\":\"model \\\"qwen3:8b\\\" is not in the signed catalog\"}}\n");
+  // A near miss is offered the close names; a hub repository is pointed to hf pull.
+  const std::pair<std::string, std::string> hints[] = {
+      {"qwen3:0.6", "tarvinel: model \"qwen3:0.6\" is not in the signed catalog; did you mean qwen3:0.6b?\n"},
+      {"QWEN3:0.6B", "tarvinel: model \"QWEN3:0.6B\" is not in the signed catalog; did you mean qwen3:0.6b?\n"},
+      {"Qwen/Qwen3-0.6B", "tarvinel: model \"Qwen/Qwen3-0.6B\" is not in the signed catalog; for a Hugging Face "
+                          "repository use tarvinel hf pull Qwen/Qwen3-0.6B\n"},
+  };
+  for (const auto& [name, err] : hints) EXPECT_EQ(run({"pull", name}).err, err);
+}
+
+// On a terminal a pull ends by naming what to serve; scripts (above) see nothing of it.
+TEST_F(ReleaseE2E, APullOnATerminalSaysHowToServeIt) {
+  testing::TmuxTerminal t({"pull", "qwen3:0.6b"}, tmp.path(), env, 100, 10);
+  ASSERT_TRUE(t.waitForText("[exited 0]")) << t.screen();
+  EXPECT_NE(t.screen().find("Serve it with: tarvinel serve qwen3:0.6b\n"), std::string::npos) << t.screen();
 }
 
 TEST_F(ReleaseE2E, CatalogListsEveryModelWithItsState) {
