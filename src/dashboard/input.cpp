@@ -18,7 +18,17 @@ Page neighbourPage(Page page, int step) {
   return static_cast<Page>(((static_cast<int>(page) + step) % n + n) % n);
 }
 
-Step popupKey(Ui ui, const std::string& k) {
+// In lists and menus, never in text inputs: j k as ↓ ↑, g G as Home End.
+std::string listKey(const std::string& k) {
+  if (k == "j") return "down";
+  if (k == "k") return "up";
+  if (k == "g") return "home";
+  if (k == "G") return "end";
+  return k;
+}
+
+Step popupKey(Ui ui, const std::string& key) {
+  std::string k = listKey(key);
   auto options = menuOptions(ui);
   if (options.empty()) return {std::move(ui), Cmd::none()};
   int n = static_cast<int>(options.size());
@@ -27,6 +37,8 @@ Step popupKey(Ui ui, const std::string& k) {
     ui.popupSelected = (ui.popupSelected + n - 1) % n;
   } else if (k == "down" || k == "tab") {
     ui.popupSelected = (ui.popupSelected + 1) % n;
+  } else if (k == "home" || k == "end") {
+    ui.popupSelected = k == "home" ? 0 : n - 1;
   } else if (k == "enter") {
     return performMenu(std::move(ui), options[static_cast<std::size_t>(ui.popupSelected)].action);
   }
@@ -59,9 +71,14 @@ Step enterOnPage(Ui ui) {
   return {std::move(ui), Cmd::none()};
 }
 
-Step pageKey(Ui ui, const std::string& k) {
+Step pageKey(Ui ui, const std::string& key) {
   Page page = ui.page;
+  std::string k = listKey(key);
   if (k == "q") return {std::move(ui), Cmd::quit()};
+  if (k == "?") {
+    ui.openPopup(Popup::Keys);
+    return {std::move(ui), Cmd::none()};
+  }
   if (k == "/") {
     if (page == Page::Models) openInput(ui, InputMode::Search);
     return {std::move(ui), Cmd::none()};

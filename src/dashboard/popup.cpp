@@ -56,6 +56,25 @@ std::vector<std::string> systemLines(const Ui& ui) {
   return out;
 }
 
+// The keys of the page shown, then the ones every page has.
+std::vector<std::string> keyLines(const Ui& ui) {
+  auto line = [](std::string_view keys, std::string_view what) { return padCells(keys, 16) + std::string(what); };
+  std::vector<std::string> out;
+  if (ui.page == Page::Models || ui.page == Page::Library) {
+    out = {line("↑ ↓  j k", "Move the cursor"), line("PgUp PgDn", "Move a page"), line("Home End  g G", "First or last row"),
+           line("Enter", ui.page == Page::Models ? "Open the model or family" : "Open the model's menu")};
+    if (ui.page == Page::Models) out.push_back(line("/", "Search the catalog"));
+  } else {
+    out = {line("↑ ↓  j k", "Focus the next button"), line("Home End  g G", "First or last button"),
+           line("Enter", "Press the focused button")};
+  }
+  out.push_back(line("Tab", "Focus the next button"));
+  out.push_back(line("← →", "Switch pages"));
+  out.push_back(line("?", "This list"));
+  out.push_back(line("q  Esc", "Quit (downloads stay resumable)"));
+  return out;
+}
+
 struct Kind {
   std::string title;
   std::vector<std::string> body;
@@ -88,6 +107,8 @@ Kind popupKind(const Ui& ui) {
     k = {"Filter by format", {"Quantized formats use less memory than BF16 / FP16."}};
   } else if (p == Popup::ServerSelect) {
     k = {"Choose a model to serve", {"Select installed weights, then press Start server."}};
+  } else if (p == Popup::Keys) {
+    k = {"Keys", keyLines(ui)};
   } else {
     k.title = "Model details";
   }

@@ -25,7 +25,7 @@ using WallClock = std::chrono::system_clock;
 
 enum class Page : std::uint8_t { Models, Library, Server, Settings };
 // The menus and boxes drawn over the page.
-enum class Popup : std::uint8_t { None, Model, Family, Precision, Variants, ServerSelect, Logs, Doctor };
+enum class Popup : std::uint8_t { None, Model, Family, Precision, Variants, ServerSelect, Logs, Doctor, Keys };
 // The text inputs.
 enum class InputMode : std::uint8_t { None, Search, Add, Directory };
 // The task running, as the status line names it.

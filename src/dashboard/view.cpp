@@ -118,7 +118,7 @@ Frame pageFrame(const Ui& ui) {
   s.cut(ui.pageBottom());
   while (s.row() < ui.pageBottom()) s.blank();
   footer(ui, s);
-  s.line(Styled("↑ ↓ select · Enter opens · ← → tabs · Esc exits", mutedStyle));
+  s.line(Styled("↑ ↓ select · Enter opens · ← → tabs · ? keys · Esc exits", mutedStyle));
   s.blank();
   return std::move(s).finish();
 }

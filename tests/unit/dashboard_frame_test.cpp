@@ -168,6 +168,41 @@ TEST(DashboardFrame, PagesMatchTheReviewedPictures) {
   }
 }
 
+// The popups and views over a page, composed as the terminal shows them.
+const std::vector<Scene>& popupScenes() {
+  static const std::vector<Scene> all = {
+      {"keys-models", [](Ui& ui) { ui.openPopup(Popup::Keys); }},
+      {"keys-server",
+       [](Ui& ui) {
+         ui.navigate(Page::Server);
+         ui.openPopup(Popup::Keys);
+       }},
+  };
+  return all;
+}
+
+TEST(DashboardFrame, PopupsMatchTheReviewedPictures) {
+  bool update = std::getenv("TARVINEL_UPDATE_GOLDEN") != nullptr;
+  for (const auto& scene : popupScenes()) {
+    std::string actual;
+    for (auto [w, h] : kSizes) {
+      Ui ui = baseUi(w, h);
+      scene.setup(ui);
+      Frame f = View(ui).frame;
+      ASSERT_EQ(static_cast<int>(f.lines.size()), h) << scene.name;
+      for (const auto& line : f.lines) EXPECT_EQ(line.width(), w) << scene.name << " " << w << "x" << h;
+      actual += strprintf("== %dx%d\n", w, h) + describe(f);
+    }
+    std::string path = std::string(TESTS_SOURCE_DIR) + "/unit/golden/dashboard/popup-" + scene.name + ".txt";
+    if (update) {
+      std::ofstream(path, std::ios::binary) << actual;
+      continue;
+    }
+    ASSERT_TRUE(fs::exists(path)) << path << " is missing; run with TARVINEL_UPDATE_GOLDEN=1";
+    EXPECT_EQ(actual, testing::readFile(path)) << scene.name;
+  }
+}
+
 TEST(DashboardFrame, SmallTerminalsGetTheResizeRequest) {
   for (auto [w, h] : {std::pair{59, 40}, {100, 23}, {20, 5}}) {
     Ui ui = baseUi(w, h);

@@ -5,6 +5,7 @@
 #include "dashboard/catalog_view.h"
 #include "dashboard/keys.h"
 #include "dashboard/update_internal.h"
+#include "dashboard/view.h"
 #include "dashboard_fixtures.h"
 #include "release_fixtures.h"
 #include "server.h"
@@ -298,6 +299,31 @@ TEST(DashboardState, QuitKeysAndPageRing) {
   ui = Update(ui, KeyMsg{"left"}).ui;
   EXPECT_EQ(ui.page, Page::Settings);
   EXPECT_FALSE(ui.catalogFocus);
+}
+
+// j k g G move in lists and menus as ↓ ↑ Home End; in a text input they are letters. ? opens
+// the keys of the page.
+TEST(DashboardState, ListKeysAndTheKeysPopup) {
+  Ui ui = Update(startUi(), snapshotOf({"a", "b", "c", "d"})).ui;
+  ui.navigate(Page::Library);
+  const std::pair<const char*, int> moves[] = {{"j", 1}, {"j", 2}, {"k", 1}, {"G", 3}, {"g", 0}};
+  for (auto [key, selected] : moves) {
+    ui = Update(ui, KeyMsg{key, key}).ui;
+    EXPECT_EQ(ui.selected, selected) << key;
+  }
+  ui = Update(ui, KeyMsg{"?", "?"}).ui;
+  EXPECT_EQ(ui.popup, Popup::Keys);
+  auto lines = View(ui).frame.text();
+  EXPECT_NE(lines.find("Home End  g G   First or last row"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("Search the catalog"), std::string::npos) << "the Library page has no search";
+  ui = Update(Update(ui, KeyMsg{"G", "G"}).ui, KeyMsg{"enter"}).ui;
+  EXPECT_EQ(ui.popup, Popup::None) << "Close, the menu's last option";
+
+  ui.navigate(Page::Models);
+  ui = Update(ui, KeyMsg{"/", "/"}).ui;
+  ASSERT_EQ(ui.mode, InputMode::Search);
+  for (const char* key : {"j", "k", "g", "G", "?", "q"}) ui = Update(ui, KeyMsg{key, key}).ui;
+  EXPECT_EQ(ui.input, "jkgG?q");
 }
 
 TEST(DashboardInput, TerminalReportsGetTheirNames) {
