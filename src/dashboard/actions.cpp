@@ -161,6 +161,14 @@ Step openMenu(Ui ui, const Action& a) {
                : a.act == Act::FamilyMenu ? Popup::Family
                : a.act == Act::Variants   ? Popup::Variants
                                           : Popup::Precision);
+  // A filter menu opens on the filter chosen now.
+  if (a.act == Act::FamilyMenu || a.act == Act::PrecisionMenu) {
+    const std::string& chosen = a.act == Act::FamilyMenu ? ui.family : ui.precision;
+    auto options = menuOptions(ui);
+    for (std::size_t i = 0; i < options.size() && !chosen.empty(); ++i) {
+      if (options[i].action.value == chosen) ui.popupSelected = static_cast<int>(i);
+    }
+  }
   Cmd read = a.act == Act::Logs && !ui.demo ? nextSnapshot(ui) : Cmd::none();
   return {std::move(ui), std::move(read)};
 }

@@ -1,6 +1,7 @@
 #include "dashboard/catalog_view.h"
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "core/text.h"
@@ -16,34 +17,45 @@ std::string catalogFamily(const ModelRelease& m) { return m.Family.empty() ? "Ot
 
 namespace {
 
-std::vector<std::string> queryWords(const std::string& query) {
-  std::vector<std::string> words;
-  std::string lowered = toLower(query), word;
-  for (char c : lowered) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      if (!word.empty()) words.push_back(std::move(word));
+// Lowercase words, split at every character that is not a letter or a digit (bytes of UTF-8
+// sequences count as letters, so "日本語" stays one word).
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  std::string word;
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z')) {
+      word.push_back(u < 0x80 ? static_cast<char>(std::tolower(u)) : c);
+    } else if (!word.empty()) {
+      out.push_back(std::move(word));
       word.clear();
-    } else {
-      word.push_back(c);
     }
   }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
+  if (!word.empty()) out.push_back(std::move(word));
+  return out;
+}
+
+// A search word with a digit names a size or version exactly ("8b" is not "8bit"); one without
+// begins a word ("qwe" finds Qwen3).
+bool wordMatches(const std::string& searched, const std::vector<std::string>& entry) {
+  bool exact = std::any_of(searched.begin(), searched.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return std::any_of(entry.begin(), entry.end(),
+                     [&](const std::string& w) { return exact ? w == searched : w.starts_with(searched); });
 }
 
 Entries filtered(const Ui& ui) {
-  std::vector<std::string> words = queryWords(ui.catalogQuery);
+  std::vector<std::string> searched = words(ui.catalogQuery);
   std::string precision = toLower(ui.precision);
   Entries out;
   for (const auto& m : ui.catalog) {
     if (!ui.family.empty() && ui.family != m.Family) continue;
     if (!precision.empty() && precision != toLower(m.Description)) continue;
-    if (!words.empty()) {
-      std::string text = toLower(m.Name + " " + (m.Title.empty() ? m.Name : m.Title) + " " + m.Description + " " +
-                                 m.Family + " " + m.Repository);
-      bool all = std::all_of(words.begin(), words.end(),
-                             [&](const std::string& w) { return text.find(w) != std::string::npos; });
-      if (!all) continue;
+    if (!searched.empty()) {
+      auto entry = words(m.Name + " " + (m.Title.empty() ? m.Name : m.Title) + " " + m.Description + " " + m.Family +
+                         " " + m.Repository);
+      if (!std::all_of(searched.begin(), searched.end(), [&](const std::string& w) { return wordMatches(w, entry); })) {
+        continue;
+      }
     }
     out.push_back(&m);
   }

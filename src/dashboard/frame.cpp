@@ -192,8 +192,9 @@ void Screen::buttons(const std::vector<UiButton>& list) {
 
 void Screen::modelRow(std::string_view c1, std::string_view c2, std::string_view c3, std::string_view c4, int index,
                       Act action, bool selected, bool installed) {
-  Styled text = pad(Styled(c1), std::max(width_ - 35, 12));
-  text.append(" ").append(pad(Styled(c2), 7)).append(" ").append(pad(Styled(c3), 9)).append(" ").append(c4);
+  // The third column holds sizes up to "999.99 GiB".
+  Styled text = pad(Styled(c1), std::max(width_ - 36, 12));
+  text.append(" ").append(pad(Styled(c2), 7)).append(" ").append(pad(Styled(c3), 10)).append(" ").append(c4);
   text = pad(text, width_ - 4);
   if (selected) {
     text = text.restyled(installed ? selectedStyle.withFg(kOk) : selectedStyle);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "dashboard/catalog_view.h"
@@ -69,9 +70,14 @@ TEST(CatalogView, Filters) {
       {"", "", "", {"a:8bit", "a:4bit", "a:bf16", "b:3bit", "loose"}},
       {"alpha 4bit", "", "", {"a:4bit"}},
       {"4BIT   ALPHA", "", "", {"a:4bit"}},     // words in any order, case ignored
-      {"org/b", "", "", {"b:3bit"}},           // the repository is searched too
+      {"org/loose", "", "", {"loose"}},        // the repository is searched too
       {"loose loose", "", "", {"loose"}},      // an empty title searches the name twice
       {"alpha gamma", "", "", {}},
+      {"alp", "", "", {"a:8bit", "a:4bit", "a:bf16"}},  // a word without a digit begins one
+      {"1b", "", "", {"a:8bit", "a:4bit", "a:bf16"}},   // one with a digit equals one
+      {"4", "", "", {}},                                 // not the start of "4bit"
+      {"b:3", "", "", {}},                               // split at ":": "b" and "3"; no word is "3"
+      {"a-4bit", "", "", {"a:4bit"}},                    // split at "-" into "a", "4bit"
       {"", "Alpha", "", {"a:8bit", "a:4bit", "a:bf16"}},
       {"", "alpha", "", {}},                   // families compare exactly
       {"", "", "4bit", {"a:4bit"}},            // formats ignore case
@@ -85,6 +91,26 @@ TEST(CatalogView, Filters) {
     ui.precision = c.precision;
     EXPECT_EQ(names(filteredCatalog(ui)), c.expected) << c.query << "|" << c.family << "|" << c.precision;
   }
+}
+
+// The built-in catalog's case: "8b" is the size 8B, not every 8BIT format; "qwen3" still finds
+// the Qwen3.5 family.
+TEST(CatalogView, SearchWordsWithDigitsAreWholeWords) {
+  Ui ui = builtinUi();
+  ui.catalogQuery = "8b";
+  auto list = filteredCatalog(ui);
+  ASSERT_FALSE(list.empty());
+  for (const auto& m : list) {
+    std::string text = m.Name + " " + m.Title;
+    EXPECT_TRUE(text.find("8B") != std::string::npos || text.find("8b") != std::string::npos) << m.Name;
+  }
+  EXPECT_TRUE(std::none_of(list.begin(), list.end(), [](const ModelRelease& m) {
+    return m.Title.find("8B") == std::string::npos && m.Description == "8BIT";
+  }));
+  ui.catalogQuery = "qwen3";
+  std::set<std::string> families;
+  for (const auto& m : filteredCatalog(ui)) families.insert(m.Family);
+  EXPECT_TRUE(families.count("Qwen3.5")) << "qwen3 finds Qwen3.5";
 }
 
 TEST(CatalogView, BuiltinSearchMatchesAcrossFamilies) {

@@ -88,6 +88,12 @@ TEST(DashboardMenus, FilterAndVariantLists) {
             (std::vector<std::string>{"All families", "Gemma 4", "Qwen3", "Qwen3.5", "Qwen3.6", "Qwen3.8", "Cancel"}));
   ui.family = "Qwen3";
   EXPECT_EQ(performMenu(ui, families[0].action).ui.family, "");
+  // Each filter menu opens on the choice in force.
+  EXPECT_EQ(performMenu(ui, Act::FamilyMenu).ui.popupSelected, 2);
+  ui.precision = "BF16";
+  EXPECT_EQ(performMenu(ui, Act::PrecisionMenu).ui.popupSelected, 6);
+  ui.family.clear();
+  EXPECT_EQ(performMenu(ui, Act::FamilyMenu).ui.popupSelected, 0);
 
   Ui kit = fixture();
   kit.catalog = {entry("a", "A", "4BIT", static_cast<std::int64_t>(2.0013 * kGiB)),
