@@ -224,7 +224,9 @@ Step refresh(Ui ui, const Action&) {
 }
 
 Step dismiss(Ui ui, const Action&) {
-  ui.notice.clear();
+  bool error = ui.noticeError;  // dismissing clears the text only
+  setNotice(ui, "");
+  ui.noticeError = error;
   ui.completedDownload.clear();
   ui.pausedDownload.clear();
   return same(std::move(ui));

@@ -28,6 +28,8 @@ std::vector<MenuOption> filterOptions(const Ui& ui, const std::string& all, Act 
 void setNotice(Ui& ui, std::string text, bool error) {
   ui.notice = std::move(text);
   ui.noticeError = error;
+  ui.noticeServer.reset();
+  ++ui.noticeSerial;
 }
 
 std::vector<MenuOption> menuOptions(const Ui& ui) {
@@ -79,8 +81,7 @@ std::vector<MenuOption> menuOptions(const Ui& ui) {
 
 Cmd startTask(Ui& ui, Effect task) {
   ui.busy = true;
-  ui.notice.clear();
-  ui.noticeError = false;
+  setNotice(ui, "");
   return Cmd::run("task", std::move(task));
 }
 
@@ -117,6 +118,7 @@ Step beginDownload(Ui ui) {
 
 Step onResult(Ui ui, const ResultMsg& result) {
   ui.busy = false;
+  Operation finished = ui.operation;
   ui.operation = Operation::None;
   ui.download = 0;
   if (ui.downloading) {
@@ -141,6 +143,9 @@ Step onResult(Ui ui, const ResultMsg& result) {
     }
   } else {
     setNotice(ui, result.message);
+    if (finished == Operation::StartingServer || finished == Operation::StoppingServer) {
+      ui.noticeServer = finished == Operation::StartingServer;
+    }
   }
   ui.pendingMode = InputMode::None;
   ui.pendingInput.clear();

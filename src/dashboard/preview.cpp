@@ -9,10 +9,7 @@ namespace tarvinel::dashboard {
 
 namespace {
 
-void previewNotice(Ui& ui, std::string text) {
-  ui.notice = std::move(text);
-  ui.noticeError = false;
-}
+void previewNotice(Ui& ui, std::string text) { setNotice(ui, std::move(text)); }
 
 Cmd startSave(Ui& ui, bool library, bool server) {
   ui.preview.saving = true;
@@ -86,8 +83,7 @@ Step onPreviewLoaded(Ui ui, const PreviewLoadedMsg& msg) {
   // A read from before the latest save would take back what that save holds.
   if (msg.savesStarted != ui.preview.savesStarted || ui.preview.saving) return {std::move(ui), Cmd::none()};
   if (msg.err) {
-    ui.notice = msg.err->text();
-    ui.noticeError = true;
+    setNotice(ui, msg.err->text(), true);
   } else if (msg.session) {
     applyPreviewSession(ui, *msg.session);
   }
@@ -97,8 +93,7 @@ Step onPreviewLoaded(Ui ui, const PreviewLoadedMsg& msg) {
 Step onPreviewSaved(Ui ui, const PreviewSavedMsg& msg) {
   ui.preview.saving = false;
   if (msg.err) {
-    ui.notice = "Could not save preview session: " + msg.err->text();
-    ui.noticeError = true;
+    setNotice(ui, "Could not save preview session: " + msg.err->text(), true);
   }
   if (ui.preview.queuedLibrary || ui.preview.queuedServer) {
     bool library = std::exchange(ui.preview.queuedLibrary, false);
@@ -127,7 +122,7 @@ Cmd demoAction(Ui& ui, Act action) {
     ui.operation = Operation::Downloading;
     ui.completedDownload.clear();
     ui.pausedDownload.clear();
-    ui.notice.clear();
+    setNotice(ui, "");
     return Cmd::none();
   }
   if (action == Act::Cancel) {
@@ -152,7 +147,7 @@ Cmd demoAction(Ui& ui, Act action) {
     ui.navigate(Page::Server);
     ui.operation = Operation::StartingServer;
     ui.busy = true;
-    ui.notice.clear();
+    setNotice(ui, "");
     return savePreview(ui, false, true);
   }
   if (action == Act::Stop) {

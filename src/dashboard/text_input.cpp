@@ -165,12 +165,11 @@ Step submitInput(Ui ui) {
       int at = ui.addModel({slash == std::string::npos ? value : value.substr(slash + 1), value, "qwen3"});
       ui.navigate(Page::Library);
       ui.selected = at;
-      ui.notice = "Model added to Library.";
+      setNotice(ui, "Model added to Library.");
     } else {
       ui.config.ModelsDir = value;
-      ui.notice = "Download folder updated.";
+      setNotice(ui, "Download folder updated.");
     }
-    ui.noticeError = false;
     Cmd save = savePreview(ui, true, false);
     return {std::move(ui), std::move(save)};
   }

@@ -119,6 +119,12 @@ Cmd Cmd::tick(std::string name, std::chrono::milliseconds after) {
   return c;
 }
 
+Cmd Cmd::timer(std::string name, std::chrono::milliseconds after, Msg msg) {
+  Cmd c = tick(std::move(name), after);
+  c.msg = std::move(msg);
+  return c;
+}
+
 Cmd Cmd::batchOf(std::vector<Cmd> cmds) {
   std::erase_if(cmds, [](const Cmd& c) { return !c; });
   if (cmds.empty()) return none();

@@ -109,6 +109,12 @@ struct Ui {
 
   std::string notice;
   bool noticeError = false;
+  // Notices are numbered as they are set; one that is not an error expires 8 s after it was set
+  // (NoticeExpiredMsg) or at the next key or click.
+  int noticeSerial = 0;
+  // The server state a notice speaks of ("Server started." of a running one): a snapshot that
+  // shows the other state clears it.
+  std::optional<bool> noticeServer;
   bool busy = false;
   Operation operation = Operation::None;
   std::optional<releases::ModelRelease> downloading;
@@ -219,6 +225,11 @@ struct TickMsg {
 
 struct CatalogRequestMsg {};
 
+// The timer of notice serial has run out.
+struct NoticeExpiredMsg {
+  int serial = 0;
+};
+
 struct ResultMsg {
   std::string message;
   std::optional<Error> err;
@@ -245,7 +256,7 @@ struct UiActionMsg {
 };
 
 using Msg = std::variant<WindowSizeMsg, KeyMsg, PasteMsg, SnapshotMsg, CatalogMsg, SystemMsg, TickMsg,
-                         CatalogRequestMsg, ResultMsg, PreviewLoadedMsg, PreviewSavedMsg, UiActionMsg>;
+                         CatalogRequestMsg, ResultMsg, PreviewLoadedMsg, PreviewSavedMsg, UiActionMsg, NoticeExpiredMsg>;
 
 // --- Effects ----------------------------------------------------------------------------------
 
@@ -327,7 +338,7 @@ struct Cmd {
   std::string name;
   Effect effect;                       // Effect
   std::optional<Msg> msg;              // Post: handed to Update after the current message
-  std::chrono::milliseconds after{0};  // Tick: a TickMsg with the time it fires
+  std::chrono::milliseconds after{0};  // Tick: a TickMsg with the time it fires, or msg when set
   std::vector<Cmd> batch;              // Batch
   std::string text;                    // Clipboard: what the terminal's clipboard gets
 
@@ -336,6 +347,8 @@ struct Cmd {
   static Cmd quit() { return Cmd{Kind::Quit, "quit"}; }
   static Cmd run(std::string name, Effect effect);
   static Cmd tick(std::string name, std::chrono::milliseconds after);
+  // A timer that posts msg when it fires.
+  static Cmd timer(std::string name, std::chrono::milliseconds after, Msg msg);
   // Drops empty commands; a batch of one is that command.
   static Cmd batchOf(std::vector<Cmd> cmds);
   // A message on the loop's next turn, from the loop's own thread.

@@ -20,6 +20,8 @@ void applySnapshot(Ui& ui, const SnapshotMsg& msg) {
   ui.snapshotShown = msg.seq;
   ui.now = std::max(ui.now, msg.time);
   ui.status = msg.status;
+  // "Server started." under a server stopped from a shell is not left standing.
+  if (ui.noticeServer && *ui.noticeServer != msg.status.Running) setNotice(ui, "");
   ui.snapshotError = msg.err ? msg.err->text() : "";
   if (msg.err) setNotice(ui, msg.err->text(), true);
   if (!msg.libraryUnchanged) {
@@ -84,6 +86,26 @@ Cmd ask(Ui& ui, bool watching) {
   return Cmd::run(watching ? "watch" : "snapshot", std::move(s));
 }
 
+constexpr auto kNoticeLife = std::chrono::seconds(8);
+
+// A notice that is not an error expires: a key or click that sets no notice of its own clears
+// it, and a new one arms its timer (the one timer of that name, so only the newest counts).
+struct NoticeBefore {
+  bool shown = false;  // a notice that is not an error
+  int serial = 0;
+};
+
+Step expireNotices(NoticeBefore before, Step step, bool input) {
+  Ui& ui = step.ui;
+  if (ui.noticeSerial == before.serial) {
+    if (input && before.shown) setNotice(ui, "");
+    return step;
+  }
+  if (ui.notice.empty() || ui.noticeError) return step;
+  step.cmd = Cmd::batchOf({std::move(step.cmd), Cmd::timer("notice", kNoticeLife, NoticeExpiredMsg{ui.noticeSerial})});
+  return step;
+}
+
 // A snapshot out that reads for another download, or for a log that opened or closed, is asked
 // again at once.
 Step askAgainIfStale(Step step) {
@@ -111,6 +133,7 @@ Cmd Init(const Ui& ui) {
 }
 
 Step Update(Ui ui, const Msg& msg) {
+  const NoticeBefore before{!ui.notice.empty() && !ui.noticeError, ui.noticeSerial};
   Step step = std::visit(
       Overloaded{
           [&](const WindowSizeMsg& m) -> Step {
@@ -141,9 +164,15 @@ Step Update(Ui ui, const Msg& msg) {
           [&](const PreviewLoadedMsg& m) -> Step { return onPreviewLoaded(std::move(ui), m); },
           [&](const PreviewSavedMsg& m) -> Step { return onPreviewSaved(std::move(ui), m); },
           [&](const UiActionMsg& m) -> Step { return handleAction(std::move(ui), m); },
+          [&](const NoticeExpiredMsg& m) -> Step {
+            if (m.serial == ui.noticeSerial && !ui.noticeError) setNotice(ui, "");
+            return {std::move(ui), Cmd::none()};
+          },
       },
       msg);
-  return askAgainIfStale(std::move(step));
+  bool input = std::holds_alternative<KeyMsg>(msg) || std::holds_alternative<UiActionMsg>(msg) ||
+               std::holds_alternative<PasteMsg>(msg);
+  return askAgainIfStale(expireNotices(before, std::move(step), input));
 }
 
 }  // namespace tarvinel::dashboard

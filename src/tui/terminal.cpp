@@ -281,7 +281,7 @@ class Program {
   std::optional<Clock::time_point> nextDeadline() const {
     std::optional<Clock::time_point> next = settleAt_;
     for (const auto& [name, t] : timers_) {
-      if (!next || t < *next) next = t;
+      if (!next || t.at < *next) next = t.at;
     }
     if (!pending_.empty()) next = Clock::now();
     return next;
@@ -356,7 +356,7 @@ class Program {
         break;
       case Cmd::Kind::Tick:
         // One timer per name: arming it again moves it.
-        timers_[cmd.name] = Clock::now() + cmd.after;
+        timers_[cmd.name] = Timer{Clock::now() + cmd.after, cmd.msg};
         break;
       case Cmd::Kind::Batch:
         for (const auto& c : cmd.batch) dispatch(c);
@@ -370,11 +370,11 @@ class Program {
   void fireTimers() {
     auto now = Clock::now();
     for (auto it = timers_.begin(); it != timers_.end();) {
-      if (it->second > now) {
+      if (it->second.at > now) {
         ++it;
         continue;
       }
-      pending_.push_back(TickMsg{WallClock::now()});
+      pending_.push_back(it->second.msg ? *it->second.msg : Msg{TickMsg{WallClock::now()}});
       it = timers_.erase(it);
     }
   }
@@ -417,7 +417,11 @@ class Program {
   Colours colours_ = Colours::TrueColour;
   Screen screen_;
   std::deque<Msg> pending_;
-  std::map<std::string, Clock::time_point> timers_;
+  struct Timer {
+    Clock::time_point at;
+    std::optional<Msg> msg;  // what it posts; a TickMsg when none
+  };
+  std::map<std::string, Timer> timers_;
   std::optional<Clock::time_point> settleAt_;
   std::function<std::optional<Msg>(const MouseEvent&)> onMouse_;
   std::string paste_;

@@ -167,8 +167,10 @@ TEST(DashboardKeys, EnterFollowsTheFocusElseThePageDefault) {
   server.navigate(Page::Server);
   server.focus = targetFor(targets(server), Act::SelectEndpoint).id();
   step = key(server, "enter");
-  EXPECT_EQ(step.cmd.kind, Cmd::Kind::Clipboard);
-  EXPECT_EQ(step.cmd.text, "http://127.0.0.1:8011/v1");
+  ASSERT_EQ(step.cmd.kind, Cmd::Kind::Batch);
+  EXPECT_EQ(step.cmd.batch[0].kind, Cmd::Kind::Clipboard);
+  EXPECT_EQ(step.cmd.batch[0].text, "http://127.0.0.1:8011/v1");
+  EXPECT_EQ(step.cmd.batch[1].name, "notice") << "its notice expires";
   Ui library = fixture();
   library.navigate(Page::Library);
   library.focus = targetFor(targets(library), Act::InstalledRow).id();

@@ -246,7 +246,7 @@ TEST(DashboardMenus, ResultsEndTasks) {
   EXPECT_EQ(paused.ui.pausedDownload, ui.catalog[0].Name);
   EXPECT_EQ(paused.ui.notice, "Download paused. Choose Resume to continue.");
   EXPECT_FALSE(paused.ui.noticeError);
-  EXPECT_EQ(paused.cmd.name, "snapshot");
+  EXPECT_EQ(fixtures::cmdNames(paused.cmd), (std::vector<std::string>{"snapshot", "notice"}));
 
   auto done = Update(ui, ResultMsg{"Download complete. Your model is ready in Library.", std::nullopt}).ui;
   EXPECT_EQ(done.completedDownload, ui.catalog[0].Name);

@@ -229,6 +229,43 @@ TEST(DashboardState, SnapshotErrorsBecomeTheNoticeAndValuesStillApply) {
   EXPECT_EQ(ui.models.size(), 1u);
 }
 
+// A notice that is not an error goes after 8 s or at the next key or click; an error stays; a
+// notice about the server goes when the server is seen in the other state.
+TEST(DashboardState, NoticesExpireAndNeverContradictTheServer) {
+  Ui ui = startUi();
+  ui.navigate(Page::Server);
+  auto step = Update(ui, UiActionMsg{Act::CopyEndpoint, ""});
+  ASSERT_EQ(step.ui.notice, "Endpoint sent to your terminal clipboard.");
+  ASSERT_EQ(cmdNames(step.cmd), (std::vector<std::string>{"clipboard", "notice"}));
+  const Cmd& timer = step.cmd.batch[1];
+  EXPECT_EQ(timer.after, std::chrono::seconds(8));
+  ASSERT_TRUE(timer.msg);
+  ui = step.ui;
+  EXPECT_EQ(Update(ui, *timer.msg).ui.notice, "");
+  EXPECT_EQ(Update(ui, NoticeExpiredMsg{ui.noticeSerial - 1}).ui.notice, ui.notice) << "an older notice's timer";
+  EXPECT_EQ(Update(ui, KeyMsg{"down"}).ui.notice, "") << "the next key";
+  EXPECT_EQ(Update(ui, UiActionMsg{Act::CopyEndpoint, ""}).ui.notice, ui.notice) << "a key that says it again";
+
+  ui.navigate(Page::Library);
+  setNotice(ui, "read config: unexpected end of input", true);
+  step = Update(ui, KeyMsg{"down"});
+  EXPECT_EQ(step.ui.notice, "read config: unexpected end of input");
+  EXPECT_FALSE(step.cmd);
+  EXPECT_EQ(Update(ui, NoticeExpiredMsg{ui.noticeSerial}).ui.notice, ui.notice);
+
+  Ui starting = startUi();
+  starting.busy = true;
+  starting.operation = Operation::StartingServer;
+  ui = Update(starting, ResultMsg{"Server started. It stays running when you close Tarvinel.", std::nullopt}).ui;
+  SnapshotMsg running = snapshotOf({});
+  running.status.Running = true;
+  ui = Update(ui, running).ui;
+  EXPECT_EQ(ui.notice, "Server started. It stays running when you close Tarvinel.");
+  SnapshotMsg stopped = snapshotOf({});  // tarvinel stop, from a shell
+  ui = Update(ui, stopped).ui;
+  EXPECT_EQ(ui.notice, "");
+}
+
 TEST(DashboardState, DownloadProgressComesOnlyFromSnapshotsOfThatDownload) {
   Ui ui = startUi();
   ui.downloading = ui.catalog[0];
