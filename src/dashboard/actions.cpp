@@ -220,6 +220,7 @@ Step refresh(Ui ui, const Action&) {
   }
   if (ui.catalogLoading) return same(std::move(ui));
   ui.catalogLoading = true;
+  ui.catalogRefresh = true;
   return {std::move(ui), loadCatalog()};
 }
 
@@ -309,8 +310,17 @@ Step startServer(Ui ui, const Action&) {
   return {std::move(ui), std::move(task)};
 }
 
-Step stopServer(Ui ui, const Action&) {
+// Stop and Update ask first: the popup's option runs them again, confirmed (index 1).
+bool confirmFirst(Ui& ui, const Action& a) {
+  if (a.index == 1) return false;
+  ui.openPopup(Popup::Confirm);
+  ui.confirm = a.act;
+  return true;
+}
+
+Step stopServer(Ui ui, const Action& a) {
   if (!ui.status.Running) return same(std::move(ui));
+  if (!ui.demo && confirmFirst(ui, a)) return same(std::move(ui));
   if (ui.demo) {
     Cmd save = demoAction(ui, Act::Stop);
     return {std::move(ui), std::move(save)};
@@ -337,11 +347,17 @@ Step importLocal(Ui ui, const Action&) {
   return {std::move(ui), std::move(task)};
 }
 
-Step update(Ui ui, const Action&) {
+Step update(Ui ui, const Action& a) {
   if (ui.demo) {
     setNotice(ui, "Tarvinel is up to date.");
     return same(std::move(ui));
   }
+  // Nothing to replace: the release's version is the program's and the runtime's.
+  if (!ui.releaseVersion.empty() && ui.releaseVersion == ui.programVersion && ui.releaseVersion == ui.config.Runtime) {
+    setNotice(ui, "Tarvinel and its runtime are up to date (" + ui.releaseVersion + ").");
+    return same(std::move(ui));
+  }
+  if (confirmFirst(ui, a)) return same(std::move(ui));
   ui.operation = Operation::Updating;
   Cmd task = startTask(ui, effect::UpdateTarvinel{"Update installed. Reopen Tarvinel to use it."});
   return {std::move(ui), std::move(task)};

@@ -49,6 +49,10 @@ std::vector<MenuOption> menuOptions(const Ui& ui) {
     out.push_back({"Close", Act::Close});
     return out;
   }
+  if (p == Popup::Confirm) {
+    std::string label = ui.confirm == Act::Stop ? "Stop server" : ui.config.Runtime.empty() ? "Install runtime" : "Update";
+    return {{label, {ui.confirm, 1}}, {"Cancel", Act::Close}};
+  }
   if (p == Popup::Family) return filterOptions(ui, "All families", Act::FilterFamily, &releases::ModelRelease::Family);
   if (p == Popup::Precision) return filterOptions(ui, "All formats", Act::FilterPrecision, &releases::ModelRelease::Description);
   if (p == Popup::Variants) {

@@ -71,6 +71,8 @@ void modelsHeading(const Ui& ui, const CatalogView& v, Screen& s) {
 
   if (!ui.catalogQuery.empty()) {
     s.line(Styled("Search: " + ui.catalogQuery, mutedStyle));
+  } else if (!ui.catalogError.empty() && ui.releaseVersion.empty()) {
+    s.line(Styled("Built-in catalog shown: service could not be reached", errorStyle));
   } else {
     Styled legend("Green = installed", okStyle);
     legend.append(" · Open a family to browse models.", mutedStyle);

@@ -75,6 +75,29 @@ std::vector<std::string> keyLines(const Ui& ui) {
   return out;
 }
 
+// What Stop or Update would do, before it is confirmed.
+std::pair<std::string, std::vector<std::string>> confirmation(const Ui& ui) {
+  if (ui.confirm == Act::Stop) {
+    std::string endpoint = ui.status.Endpoint.empty() ? ui.serverEndpoint() : ui.status.Endpoint;
+    return {"Stop the server?",
+            {(ui.status.Model.empty() ? "The server" : ui.status.Model) + " stops answering at " + endpoint + ".",
+             "Requests still running end with it."}};
+  }
+  std::string runtime = ui.config.Runtime.empty() ? "not installed" : ui.config.Runtime;
+  std::vector<std::string> body;
+  if (ui.releaseVersion.empty()) {
+    body = {"The release service is asked for the newest version first.", "Runtime   " + runtime,
+            "Tarvinel  " + ui.programVersion};
+  } else {
+    if (runtime != ui.releaseVersion) body.push_back("Runtime   " + runtime + " → " + ui.releaseVersion);
+    if (ui.programVersion != ui.releaseVersion) {
+      body.push_back("Tarvinel  " + ui.programVersion + " → " + ui.releaseVersion + " (replaces this program)");
+    }
+  }
+  body.push_back("A running server keeps the old runtime.");
+  return {ui.config.Runtime.empty() ? "Install the runtime?" : "Update Tarvinel?", body};
+}
+
 struct Kind {
   std::string title;
   std::vector<std::string> body;
@@ -109,6 +132,9 @@ Kind popupKind(const Ui& ui) {
     k = {"Choose a model to serve", {"Select installed weights, then press Start server."}};
   } else if (p == Popup::Keys) {
     k = {"Keys", keyLines(ui)};
+  } else if (p == Popup::Confirm) {
+    auto [title, body] = confirmation(ui);
+    k = {title, body};
   } else {
     k.title = "Model details";
   }

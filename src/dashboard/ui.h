@@ -25,7 +25,7 @@ using WallClock = std::chrono::system_clock;
 
 enum class Page : std::uint8_t { Models, Library, Server, Settings };
 // The menus and boxes drawn over the page.
-enum class Popup : std::uint8_t { None, Model, Family, Precision, Variants, ServerSelect, Logs, Doctor, Keys };
+enum class Popup : std::uint8_t { None, Model, Family, Precision, Variants, ServerSelect, Logs, Doctor, Keys, Confirm };
 // The text inputs.
 enum class InputMode : std::uint8_t { None, Search, Add, Directory };
 // The task running, as the status line names it.
@@ -88,6 +88,12 @@ struct Ui {
   bool catalogLoading = false;
   bool catalogLoaded = false;
   std::string catalogError;
+  // The signed release's version once the service answered ("" until then, or when it could not
+  // be reached), and whether the load out was asked for by Refresh (which says how it went).
+  std::string releaseVersion;
+  bool catalogRefresh = false;
+  // This program's version, for what an update would replace.
+  std::string programVersion;
   std::string catalogQuery;
   std::string family;
   std::string precision;
@@ -99,6 +105,8 @@ struct Ui {
 
   Popup popup = Popup::None;
   int popupSelected = 0;
+  // What the confirmation popup asks about: Stop or Update, run with index 1 once confirmed.
+  Act confirm = Act::Close;
   InputMode mode = InputMode::None;
   std::string input;
   std::string fieldError;
@@ -213,6 +221,7 @@ struct SnapshotMsg {
 struct CatalogMsg {
   std::vector<releases::ModelRelease> models;
   std::optional<Error> err;
+  std::string releaseVersion;
 };
 
 struct SystemMsg {

@@ -50,7 +50,17 @@ Step onCatalog(Ui ui, const CatalogMsg& msg) {
     ui.catalogError = msg.err->text();
   } else {
     ui.catalog = msg.models;
+    ui.releaseVersion = msg.releaseVersion;
     ui.catalogSelected = clampIndex(ui.catalogSelected, visibleCatalog(ui).size());
+  }
+  if (std::exchange(ui.catalogRefresh, false)) {
+    if (msg.err) {
+      setNotice(ui, "Refresh failed: the release service could not be reached. " +
+                        std::string(ui.releaseVersion.empty() ? "Built-in catalog shown." : "Last catalog kept."),
+                true);
+    } else {
+      setNotice(ui, "Catalog refreshed from the release service.");
+    }
   }
   return {std::move(ui), Cmd::none()};
 }

@@ -1,6 +1,8 @@
 #include "tui/effects.h"
 
+#include "core/build_info.h"
 #include "core/overloaded.h"
+#include "core/text.h"
 #include "dashboard/update.h"
 #include "home/config.h"
 #include "library/discovery.h"
@@ -29,7 +31,7 @@ d::Msg taskResult(const std::string& done, const Result<void>& result) {
 d::Msg catalog(const Context& ctx, const App& app) {
   auto release = releases::Release(ctx, app);
   if (!release) return d::CatalogMsg{{}, release.error()};
-  return d::CatalogMsg{std::move(release->Models), std::nullopt};
+  return d::CatalogMsg{std::move(release->Models), std::nullopt, release->Version};
 }
 
 d::Msg importLocal(const App& app) {
@@ -62,9 +64,7 @@ std::optional<d::Msg> Effects::run(const d::Effect& effect) {
           [&](const e::StopServer& s) -> std::optional<d::Msg> { return taskResult(s.done, server::Stop(ctx_, app_)); },
           [&](const e::Pull& p) -> std::optional<d::Msg> { return pull(p); },
           [&](const e::ImportLocal&) -> std::optional<d::Msg> { return importLocal(app_); },
-          [&](const e::UpdateTarvinel& u) -> std::optional<d::Msg> {
-            return taskResult(u.done, releases::Update(ctx_, app_, true));
-          },
+          [&](const e::UpdateTarvinel& u) -> std::optional<d::Msg> { return update(u); },
           [&](const e::AddModel& a) -> std::optional<d::Msg> {
             return taskResult(a.done, library::AddModel(app_, a.path, ""));
           },
@@ -133,6 +133,22 @@ d::SnapshotMsg Effects::read(const e::Snapshot& s) {
   }
   if (s.logTail) msg.logTail = server::logTail(app_);
   return msg;
+}
+
+// The update, and what it changed: the runtime's and the program's versions before and after.
+d::Msg Effects::update(const e::UpdateTarvinel& u) {
+  auto before = readConfig(app_);
+  std::string runtimeBefore = before ? before->Runtime : "";
+  if (auto s = releases::Update(ctx_, app_, true); !s) return d::ResultMsg{u.done, s.error()};
+  auto after = readConfig(app_);
+  std::string release = after ? after->Runtime : "";
+  std::string program(buildVersion());
+  std::vector<std::string> changes;
+  if (release != runtimeBefore) changes.push_back("runtime " + (runtimeBefore.empty() ? "none" : runtimeBefore) + " → " + release);
+  if (release != program) changes.push_back("Tarvinel " + program + " → " + release);
+  if (changes.empty()) return d::ResultMsg{"Tarvinel and its runtime are up to date (" + release + ").", std::nullopt};
+  std::string use = release != program ? " Reopen Tarvinel to use it." : " Start your model to use it.";
+  return d::ResultMsg{"Updated " + join(changes, ", ") + "." + use, std::nullopt};
 }
 
 d::Msg Effects::pull(const e::Pull& p) {

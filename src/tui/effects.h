@@ -32,6 +32,7 @@ class Effects {
   std::optional<dashboard::Msg> snapshot(const dashboard::effect::Snapshot& e);
   dashboard::SnapshotMsg read(const dashboard::effect::Snapshot& e);
   dashboard::Msg pull(const dashboard::effect::Pull& e);
+  dashboard::Msg update(const dashboard::effect::UpdateTarvinel& e);
   void cancelPull(int download);
   dashboard::Msg savePreview(const dashboard::effect::SavePreview& e);
   dashboard::Msg loadPreview(const dashboard::effect::LoadPreview& e);

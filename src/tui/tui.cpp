@@ -1,5 +1,6 @@
 #include "tui/tui.h"
 
+#include "core/build_info.h"
 #include "dashboard/preview.h"
 #include "platform/user.h"
 #include "releases/catalog.h"
@@ -11,6 +12,7 @@ namespace tarvinel::tui {
 Result<dashboard::Ui> newDashboard(const App& app) {
   dashboard::Ui ui;
   ui.defaultModelsDir = app.defaultModelsDir();
+  ui.programVersion = std::string(buildVersion());
   ui.now = dashboard::WallClock::now();
   auto catalog = releases::builtinCatalog();
   if (!catalog) return fail(catalog.error());

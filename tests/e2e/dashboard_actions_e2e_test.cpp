@@ -156,9 +156,17 @@ TEST_F(DashboardActionsE2E, TheServerStartsAndStopsFromTheServerPage) {
   ASSERT_TRUE(again.waitForText("Discover models")) << again.screen();
   again.keys({"Right", "Right"});
   ASSERT_TRUE(again.waitForText("Server  Running")) << again.screen();
-  again.keys({"Down", "Enter"});  // "Stop server", the first preference while running
+  again.keys({"Down", "Enter"});  // "Stop server", the first preference while running: it asks first
+  ASSERT_TRUE(again.waitForText("Stop the server?")) << again.screen();
+  EXPECT_NE(again.screen().find("tiny stops answering at http://127.0.0.1:8011/v1."), std::string::npos) << again.screen();
+  again.keys({"Enter"});
   ASSERT_TRUE(again.waitForText("Server stopped.", 20s)) << again.screen();
   EXPECT_EQ(h.run({"status"}).out, "Stopped\n");
+  // Started again from a shell: the notice that says it stopped goes as the page shows it running.
+  ASSERT_EQ(h.run({"serve", "tiny", "--detach"}).exitCode, 0);
+  ASSERT_TRUE(again.waitFor([](const std::string& s) {
+    return s.find("Server  Running") != std::string::npos && s.find("Server stopped.") == std::string::npos;
+  }, 20s)) << again.screen();
   quit(again);
 }
 

@@ -30,6 +30,7 @@ Ui baseUi(int width, int height) {
   ui.system.Arch = "arm64";
   ui.config.Runtime = "0.4.2";
   ui.now = WallClock::time_point(std::chrono::hours(480000));
+  ui.programVersion = "0.4.2";
   return ui;
 }
 
@@ -88,6 +89,7 @@ const std::vector<Scene>& scenes() {
          ui.config.Runtime.clear();
          ui.selected = 2;
        }},
+      {"models-offline", [](Ui& ui) { ui.catalogError = "fetch release: connection refused"; }},
       {"settings",
        [](Ui& ui) {
          ui.navigate(Page::Settings);
@@ -176,6 +178,19 @@ const std::vector<Scene>& popupScenes() {
        [](Ui& ui) {
          ui.navigate(Page::Server);
          ui.openPopup(Popup::Keys);
+       }},
+      {"confirm-stop",
+       [](Ui& ui) {
+         withLibrary(ui);
+         ui.navigate(Page::Server);
+         ui.status = {true, true, "qwen3:8b-4bit", "http://127.0.0.1:8011/v1", 4242, ui.now, ""};
+         ui = performMenu(ui, Act::Stop).ui;
+       }},
+      {"confirm-update",
+       [](Ui& ui) {
+         ui.navigate(Page::Settings);
+         ui.releaseVersion = "0.5.0";
+         ui = performMenu(ui, Act::Update).ui;
        }},
   };
   return all;

@@ -232,6 +232,80 @@ TEST(DashboardMenus, TheStartRule) {
   EXPECT_FALSE(performMenu(ui, Act::Stop).cmd);  // not running: nothing
 }
 
+// Stop and Update ask first, saying what they replace; an update with nothing to replace says
+// so instead.
+TEST(DashboardMenus, StopAndUpdateAskFirst) {
+  Ui ui = fixture();
+  ui.status.Running = true;
+  ui.status.Model = "qwen3:0.6b-4bit";
+  ui.status.Endpoint = "http://127.0.0.1:8011/v1";
+  auto asked = performMenu(ui, Act::Stop);
+  EXPECT_FALSE(asked.cmd);
+  ASSERT_EQ(asked.ui.popup, Popup::Confirm);
+  EXPECT_EQ(labels(menuOptions(asked.ui)), (std::vector<std::string>{"Stop server", "Cancel"}));
+  auto box = popupBox(asked.ui);
+  EXPECT_EQ(box.lines[0].plain().substr(0, 16), "Stop the server?");
+  EXPECT_TRUE(box.lines[2].plain().starts_with("qwen3:0.6b-4bit stops answering at http://127.0.0.1:8011/v1."));
+  auto stopping = Update(asked.ui, KeyMsg{"enter"});
+  EXPECT_EQ(stopping.ui.operation, Operation::StoppingServer);
+  EXPECT_TRUE(std::holds_alternative<effect::StopServer>(stopping.cmd.effect));
+  auto kept = Update(Update(asked.ui, KeyMsg{"down"}).ui, KeyMsg{"enter"});
+  EXPECT_EQ(kept.ui.popup, Popup::None);
+  EXPECT_EQ(kept.ui.operation, Operation::None) << "Cancel";
+
+  struct Case {
+    std::string runtime, program, release;
+    std::vector<std::string> body;  // empty: up to date, nothing asked
+  };
+  const Case cases[] = {
+      {"0.4.1", "0.4.2", "0.5.0",
+       {"Runtime   0.4.1 → 0.5.0", "Tarvinel  0.4.2 → 0.5.0 (replaces this program)"}},
+      {"", "0.5.0", "0.5.0", {"Runtime   not installed → 0.5.0"}},
+      {"0.4.1", "0.4.2", "",
+       {"The release service is asked for the newest version first.", "Runtime   0.4.1", "Tarvinel  0.4.2"}},
+      {"0.5.0", "0.5.0", "0.5.0", {}},
+  };
+  for (const auto& c : cases) {
+    Ui u = fixture();
+    u.config.Runtime = c.runtime;
+    u.programVersion = c.program;
+    u.releaseVersion = c.release;
+    auto step = performMenu(u, Act::Update);
+    if (c.body.empty()) {
+      EXPECT_EQ(step.ui.popup, Popup::None);
+      EXPECT_EQ(step.ui.notice, "Tarvinel and its runtime are up to date (0.5.0).");
+      EXPECT_FALSE(step.cmd);
+      continue;
+    }
+    ASSERT_EQ(step.ui.popup, Popup::Confirm) << c.release;
+    auto lines = popupBox(step.ui).lines;
+    for (std::size_t i = 0; i < c.body.size(); ++i) {
+      EXPECT_EQ(std::string(trimSpace(lines[2 + i].plain())), c.body[i]) << c.release;
+    }
+    EXPECT_EQ(menuOptions(step.ui)[0].label, c.runtime.empty() ? "Install runtime" : "Update");
+    auto running = performMenu(step.ui, menuOptions(step.ui)[0].action);
+    EXPECT_TRUE(std::holds_alternative<effect::UpdateTarvinel>(running.cmd.effect)) << c.release;
+  }
+}
+
+// Refresh says how it went; a catalog the service could not give leaves the built-in one, and
+// the page says so.
+TEST(DashboardMenus, RefreshSaysWhetherItWorked) {
+  Ui ui = fixture();
+  ui = Update(ui, CatalogMsg{{}, Error("fetch release: connection refused")}).ui;
+  EXPECT_EQ(ui.notice, "") << "the first load is no answer to a Refresh";
+  EXPECT_NE(pageFrame(ui).text().find("Built-in catalog shown: service could not be reached"), std::string::npos);
+  ui = performMenu(ui, Act::Refresh).ui;
+  ui = Update(ui, CatalogMsg{{}, Error("fetch release: connection refused")}).ui;
+  EXPECT_EQ(ui.notice, "Refresh failed: the release service could not be reached. Built-in catalog shown.");
+  EXPECT_TRUE(ui.noticeError);
+  ui = performMenu(ui, Act::Refresh).ui;
+  ui = Update(ui, CatalogMsg{ui.catalog, std::nullopt, "0.5.0"}).ui;
+  EXPECT_EQ(ui.notice, "Catalog refreshed from the release service.");
+  EXPECT_EQ(ui.releaseVersion, "0.5.0");
+  EXPECT_EQ(pageFrame(ui).text().find("Built-in catalog shown"), std::string::npos);
+}
+
 TEST(DashboardMenus, ResultsEndTasks) {
   Ui ui = fixture();
   ui.busy = true;
