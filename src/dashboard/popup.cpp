@@ -80,7 +80,7 @@ std::pair<std::string, std::vector<std::string>> confirmation(const Ui& ui) {
   if (ui.confirm == Act::Stop) {
     std::string endpoint = ui.status.Endpoint.empty() ? ui.serverEndpoint() : ui.status.Endpoint;
     return {"Stop the server?",
-            {(ui.status.Model.empty() ? "The server" : ui.status.Model) + " stops answering at " + endpoint + ".",
+            {(ui.status.Model.empty() ? "The server" : ui.status.Model) + " stops answering at", endpoint,
              "Requests still running end with it."}};
   }
   std::string runtime = ui.config.Runtime.empty() ? "not installed" : ui.config.Runtime;

@@ -158,7 +158,7 @@ TEST_F(DashboardActionsE2E, TheServerStartsAndStopsFromTheServerPage) {
   ASSERT_TRUE(again.waitForText("Server  Running")) << again.screen();
   again.keys({"Down", "Enter"});  // "Stop server", the first preference while running: it asks first
   ASSERT_TRUE(again.waitForText("Stop the server?")) << again.screen();
-  EXPECT_NE(again.screen().find("tiny stops answering at http://127.0.0.1:8011/v1."), std::string::npos) << again.screen();
+  EXPECT_NE(again.screen().find("tiny stops answering at"), std::string::npos) << again.screen();
   again.keys({"Enter"});
   ASSERT_TRUE(again.waitForText("Server stopped.", 20s)) << again.screen();
   EXPECT_EQ(h.run({"status"}).out, "Stopped\n");

@@ -245,7 +245,8 @@ TEST(DashboardMenus, StopAndUpdateAskFirst) {
   EXPECT_EQ(labels(menuOptions(asked.ui)), (std::vector<std::string>{"Stop server", "Cancel"}));
   auto box = popupBox(asked.ui);
   EXPECT_EQ(box.lines[0].plain().substr(0, 16), "Stop the server?");
-  EXPECT_TRUE(box.lines[2].plain().starts_with("qwen3:0.6b-4bit stops answering at http://127.0.0.1:8011/v1."));
+  EXPECT_TRUE(box.lines[2].plain().starts_with("qwen3:0.6b-4bit stops answering at "));
+  EXPECT_TRUE(box.lines[3].plain().starts_with("http://127.0.0.1:8011/v1 "));
   auto stopping = Update(asked.ui, KeyMsg{"enter"});
   EXPECT_EQ(stopping.ui.operation, Operation::StoppingServer);
   EXPECT_TRUE(std::holds_alternative<effect::StopServer>(stopping.cmd.effect));
