@@ -145,6 +145,13 @@ Step submitInput(Ui ui) {
     ui.inputFocus = 0;
     return {std::move(ui), Cmd::none()};
   }
+  // The folder input asks for an absolute path (or one from ~/): a relative one would depend on
+  // where the dashboard happened to start.
+  if (ui.mode == InputMode::Directory && !value.starts_with("/") && value != "~" && !value.starts_with("~/")) {
+    ui.fieldError = "Enter an absolute path (starting with /) or one starting with ~/.";
+    ui.inputFocus = 0;
+    return {std::move(ui), Cmd::none()};
+  }
   InputMode mode = ui.mode;
   ui.fieldError.clear();
   ui.mode = InputMode::None;

@@ -12,6 +12,13 @@
 
 namespace tarvinel::library {
 
+Result<std::string> expandHome(const App& app, const std::string& path) {
+  if (path != "~" && !path.starts_with("~/")) return path;
+  auto home = app.userHome();
+  if (!home) return fail(home.error());
+  return platform::joinPath(*home, path.size() > 2 ? path.substr(2) : "");
+}
+
 Result<void> AddModel(const App& app, const std::string& path, const std::string& name) {
   auto model = inspectModel(path, name);
   if (!model) return fail(model.error());
@@ -73,12 +80,9 @@ Result<void> SetModelsDirectory(const App& app, const std::string& dir) {
 
   std::string text(trimSpace(dir));
   if (text.empty()) return fail(Error("enter a models directory"));
-  if (text == "~" || text.starts_with("~/")) {
-    auto home = app.userHome();
-    if (!home) return fail(home.error());
-    text = platform::joinPath(*home, text.size() > 2 ? text.substr(2) : "");
-  }
-  auto abs = platform::absolutePath(text);
+  auto expanded = expandHome(app, text);
+  if (!expanded) return fail(expanded.error());
+  auto abs = platform::absolutePath(*expanded);
   if (!abs) return fail(abs.error());
   if (auto s = platform::mkdirAll(*abs, 0700); !s) return s;
   auto resolved = platform::resolveSymlinks(*abs);

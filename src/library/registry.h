@@ -11,6 +11,9 @@
 
 namespace tarvinel::library {
 
+// "~" or a leading "~/" as the user's home folder; other paths as they are.
+Result<std::string> expandHome(const App& app, const std::string& path);
+
 // Inspects the folder and registers it under the name (or the folder's own name). A name
 // already taken by another folder is refused; re-adding the same folder refreshes its entry.
 Result<void> AddModel(const App& app, const std::string& path, const std::string& name);

@@ -66,7 +66,9 @@ std::optional<d::Msg> Effects::run(const d::Effect& effect) {
           [&](const e::ImportLocal&) -> std::optional<d::Msg> { return importLocal(app_); },
           [&](const e::UpdateTarvinel& u) -> std::optional<d::Msg> { return update(u); },
           [&](const e::AddModel& a) -> std::optional<d::Msg> {
-            return taskResult(a.done, library::AddModel(app_, a.path, ""));
+            auto path = library::expandHome(app_, a.path);
+            if (!path) return taskResult(a.done, fail(path.error()));
+            return taskResult(a.done, library::AddModel(app_, *path, ""));
           },
           [&](const e::SetModelsDir& s) -> std::optional<d::Msg> {
             return taskResult(s.done, library::SetModelsDirectory(app_, s.path));

@@ -438,6 +438,16 @@ TEST(DashboardTasks, ImportAddAndFolderRunTheLibraryOperations) {
   EXPECT_FALSE(ui.fieldError.empty());
   EXPECT_EQ(ui.input, p.tmp / "nothing-here");
 
+  // A leading ~/ is the user's home folder.
+  testing::writeModelFolder(p.tmp / "user/Models/Tilde");
+  ui.mode = InputMode::None;
+  openInput(ui, InputMode::Add);
+  ui.input.clear();
+  insertText(ui, "~/Models/Tilde");
+  ui = fixtures::settle(effects, submitInput(ui));
+  EXPECT_EQ(ui.notice, "Model added to Library.") << ui.fieldError;
+  EXPECT_TRUE(ui.installed("Tilde"));
+
   ui.mode = InputMode::None;
   openInput(ui, InputMode::Directory);
   ui.input.clear();

@@ -314,12 +314,16 @@ TEST(PreviewActions, StandInsForTheRealOnes) {
   openInput(ui, InputMode::Directory);
   ui.input = "relative/anything";
   ui = fixtures::settle(*p.effects, submitInput(ui));
-  EXPECT_EQ(ui.config.ModelsDir, "relative/anything");
+  EXPECT_EQ(ui.mode, InputMode::Directory) << "the hint asks for an absolute path";
+  EXPECT_EQ(ui.fieldError, "Enter an absolute path (starting with /) or one starting with ~/.");
+  ui.input = "~/Elsewhere";
+  ui = fixtures::settle(*p.effects, submitInput(ui));
+  EXPECT_EQ(ui.config.ModelsDir, "~/Elsewhere");
   EXPECT_EQ(ui.notice, "Download folder updated.");
   auto saved = readPreviewSession(p.path);
   ASSERT_TRUE(saved && *saved);
   EXPECT_EQ((*saved)->models.size(), 3u);
-  EXPECT_EQ((*saved)->config.ModelsDir, "relative/anything");
+  EXPECT_EQ((*saved)->config.ModelsDir, "~/Elsewhere");
 }
 
 }  // namespace
