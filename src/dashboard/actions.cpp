@@ -284,7 +284,7 @@ Step serverSelect(Ui ui, const Action&) {
 
 // --- Tasks ----------------------------------------------------------------------------------
 
-Step startServer(Ui ui, const Action&) {
+Step startServer(Ui ui, const Action& a) {
   if (ui.status.Running) {
     ui.navigate(Page::Server);
     return same(std::move(ui));
@@ -306,7 +306,9 @@ Step startServer(Ui ui, const Action&) {
   }
   ui.navigate(Page::Server);
   ui.operation = Operation::StartingServer;
-  Cmd task = startTask(ui, effect::StartServer{m->Name, "Server started. It stays running when you close Tarvinel."});
+  if (a.index == 1 && a.value == std::to_string(ui.freePort)) ui.serverPort = ui.freePort;
+  Cmd task = startTask(ui, effect::StartServer{m->Name, "Server started. It stays running when you close Tarvinel.",
+                                               ui.serverPort});
   return {std::move(ui), std::move(task)};
 }
 

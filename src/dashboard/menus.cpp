@@ -49,6 +49,11 @@ std::vector<MenuOption> menuOptions(const Ui& ui) {
     out.push_back({"Close", Act::Close});
     return out;
   }
+  if (p == Popup::Confirm && ui.confirm == Act::Start) {
+    if (ui.freePort == 0) return {{"Close", Act::Close}};
+    return {{strprintf("Start on port %d", ui.freePort), {Act::Start, 1, std::to_string(ui.freePort)}},
+            {"Cancel", Act::Close}};
+  }
   if (p == Popup::Confirm) {
     std::string label = ui.confirm == Act::Stop ? "Stop server" : ui.config.Runtime.empty() ? "Install runtime" : "Update";
     return {{label, {ui.confirm, 1}}, {"Cancel", Act::Close}};
@@ -118,6 +123,16 @@ Step beginDownload(Ui ui) {
   ui.completedDownload.clear();
   Cmd task = startTask(ui, effect::Pull{ui.download, m->Name, "Download complete. Your model is ready in Library."});
   return {std::move(ui), std::move(task)};
+}
+
+Step onPortTaken(Ui ui, const PortTakenMsg& msg) {
+  ui.busy = false;
+  ui.operation = Operation::None;
+  ui.takenPort = msg.port;
+  ui.freePort = msg.free;
+  ui.openPopup(Popup::Confirm);
+  ui.confirm = Act::Start;
+  return {std::move(ui), Cmd::none()};
 }
 
 Step onResult(Ui ui, const ResultMsg& result) {

@@ -77,6 +77,16 @@ std::vector<std::string> keyLines(const Ui& ui) {
 
 // What Stop or Update would do, before it is confirmed.
 std::pair<std::string, std::vector<std::string>> confirmation(const Ui& ui) {
+  if (ui.confirm == Act::Start) {
+    std::vector<std::string> body = {strprintf("Port %d is in use by another program.", ui.takenPort)};
+    if (ui.freePort != 0) {
+      body.push_back(strprintf("Port %d is free; the endpoint would become", ui.freePort));
+      body.push_back(server::endpointFor(ui.freePort));
+    } else {
+      body.push_back("No port near it is free either. Stop the other program and try again.");
+    }
+    return {"Port in use", body};
+  }
   if (ui.confirm == Act::Stop) {
     std::string endpoint = ui.status.Endpoint.empty() ? ui.serverEndpoint() : ui.status.Endpoint;
     return {"Stop the server?",

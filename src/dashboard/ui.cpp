@@ -104,7 +104,7 @@ int Ui::pageBottom() const { return std::max(height, kMinHeight) - kFooterRows; 
 int Ui::listHeight() const { return std::max(height - kFooterRows - kListChromeRows, 2); }
 
 std::string Ui::serverEndpoint() const {
-  return status.Endpoint.empty() ? server::endpointFor(server::kDefaultPort) : status.Endpoint;
+  return status.Endpoint.empty() ? server::endpointFor(serverPort) : status.Endpoint;
 }
 
 Cmd Cmd::run(std::string name, Effect effect) {

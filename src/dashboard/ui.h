@@ -105,8 +105,13 @@ struct Ui {
 
   Popup popup = Popup::None;
   int popupSelected = 0;
-  // What the confirmation popup asks about: Stop or Update, run with index 1 once confirmed.
+  // What the confirmation popup asks about: Stop or Update, run with index 1 once confirmed; or
+  // Start on freePort, the next free one after takenPort, which another program holds.
   Act confirm = Act::Close;
+  int takenPort = 0;
+  int freePort = 0;
+  // The port the dashboard starts the server on (the endpoint shown while none runs).
+  int serverPort = server::kDefaultPort;
   InputMode mode = InputMode::None;
   std::string input;
   std::string fieldError;
@@ -234,6 +239,12 @@ struct TickMsg {
 
 struct CatalogRequestMsg {};
 
+// Start server found the port held by another program; free is the next free one (0: none).
+struct PortTakenMsg {
+  int port = 0;
+  int free = 0;
+};
+
 // The timer of notice serial has run out.
 struct NoticeExpiredMsg {
   int serial = 0;
@@ -265,7 +276,7 @@ struct UiActionMsg {
 };
 
 using Msg = std::variant<WindowSizeMsg, KeyMsg, PasteMsg, SnapshotMsg, CatalogMsg, SystemMsg, TickMsg,
-                         CatalogRequestMsg, ResultMsg, PreviewLoadedMsg, PreviewSavedMsg, UiActionMsg, NoticeExpiredMsg>;
+                         CatalogRequestMsg, ResultMsg, PreviewLoadedMsg, PreviewSavedMsg, UiActionMsg, NoticeExpiredMsg, PortTakenMsg>;
 
 // --- Effects ----------------------------------------------------------------------------------
 
@@ -294,6 +305,7 @@ struct DetectSystem {};  // SystemMsg
 struct StartServer {
   std::string model;
   std::string done;
+  int port = server::kDefaultPort;  // a port another program holds answers with PortTakenMsg
 };
 struct StopServer {
   std::string done;

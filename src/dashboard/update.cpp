@@ -174,6 +174,7 @@ Step Update(Ui ui, const Msg& msg) {
           [&](const PreviewLoadedMsg& m) -> Step { return onPreviewLoaded(std::move(ui), m); },
           [&](const PreviewSavedMsg& m) -> Step { return onPreviewSaved(std::move(ui), m); },
           [&](const UiActionMsg& m) -> Step { return handleAction(std::move(ui), m); },
+          [&](const PortTakenMsg& m) -> Step { return onPortTaken(std::move(ui), m); },
           [&](const NoticeExpiredMsg& m) -> Step {
             if (m.serial == ui.noticeSerial && !ui.noticeError) setNotice(ui, "");
             return {std::move(ui), Cmd::none()};

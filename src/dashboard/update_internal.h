@@ -44,6 +44,8 @@ Step performMenu(Ui ui, const Action& action);
 // What a task asked for while another runs says.
 inline constexpr const char* kTaskRunning = "A task is already running. You can keep browsing.";
 Step beginDownload(Ui ui);
+// Start server met a port another program holds: the popup offers the next free one.
+Step onPortTaken(Ui ui, const PortTakenMsg& msg);
 // Starts a task: marks the record busy and returns the command that carries it out.
 Cmd startTask(Ui& ui, Effect task);
 Step onResult(Ui ui, const ResultMsg& result);

@@ -11,6 +11,7 @@
 #include "releases/downloader.h"
 #include "releases/manifest.h"
 #include "releases/runtime.h"
+#include "platform/sockets.h"
 #include "server/control.h"
 #include "server/serve.h"
 #include "system/system.h"
@@ -57,10 +58,7 @@ std::optional<d::Msg> Effects::run(const d::Effect& effect) {
           [&](const e::DetectSystem&) -> std::optional<d::Msg> {
             return d::SystemMsg{system::detect(ctx_, app_.Home)};
           },
-          [&](const e::StartServer& s) -> std::optional<d::Msg> {
-            return taskResult(s.done, server::serve(ctx_, app_, s.model, server::kDefaultPort, server::kDefaultContext,
-                                                    server::kDefaultBatch, true, server::kDefaultKVGB, {}));
-          },
+          [&](const e::StartServer& s) -> std::optional<d::Msg> { return startServer(s); },
           [&](const e::StopServer& s) -> std::optional<d::Msg> { return taskResult(s.done, server::Stop(ctx_, app_)); },
           [&](const e::Pull& p) -> std::optional<d::Msg> { return pull(p); },
           [&](const e::ImportLocal&) -> std::optional<d::Msg> { return importLocal(app_); },
@@ -135,6 +133,20 @@ d::SnapshotMsg Effects::read(const e::Snapshot& s) {
   }
   if (s.logTail) msg.logTail = server::logTail(app_);
   return msg;
+}
+
+// The server on the port asked for; a port another program holds is answered with the next free
+// one, for the dashboard to offer.
+d::Msg Effects::startServer(const e::StartServer& s) {
+  auto started = server::serve(ctx_, app_, s.model, s.port, server::kDefaultContext, server::kDefaultBatch, true,
+                               server::kDefaultKVGB, {});
+  if (!started && errorCode(started.error()) == "port_in_use") {
+    for (int p = s.port + 1; p <= std::min(s.port + 100, 65535); ++p) {
+      if (platform::loopbackPortFree(p)) return d::PortTakenMsg{s.port, p};
+    }
+    return d::PortTakenMsg{s.port, 0};
+  }
+  return taskResult(s.done, started);
 }
 
 // The update, and what it changed: the runtime's and the program's versions before and after.

@@ -33,6 +33,7 @@ class Effects {
   dashboard::SnapshotMsg read(const dashboard::effect::Snapshot& e);
   dashboard::Msg pull(const dashboard::effect::Pull& e);
   dashboard::Msg update(const dashboard::effect::UpdateTarvinel& e);
+  dashboard::Msg startServer(const dashboard::effect::StartServer& e);
   void cancelPull(int download);
   dashboard::Msg savePreview(const dashboard::effect::SavePreview& e);
   dashboard::Msg loadPreview(const dashboard::effect::LoadPreview& e);

@@ -170,6 +170,36 @@ TEST_F(DashboardActionsE2E, TheServerStartsAndStopsFromTheServerPage) {
   quit(again);
 }
 
+// Another program on 8011: Start server says so at once and offers the next free port, whose
+// endpoint the page then shows.
+TEST_F(DashboardActionsE2E, APortHeldByAnotherProgramOffersTheNextFreeOne) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(8011);
+  bool held = ::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(holder, 1) == 0;
+  if (!held && portFree(8011)) GTEST_SKIP() << "could not hold port 8011";
+  int next = 8012;
+  while (!portFree(next)) ++next;
+  TmuxTerminal t({}, h.userHome, env);
+  ASSERT_TRUE(t.waitForText("Discover models")) << t.screen();
+  t.keys({"Right", "Right"});
+  ASSERT_TRUE(t.waitForText("MODEL TO SERVE")) << t.screen();
+  t.keys({"Down", "Enter"});
+  ASSERT_TRUE(t.waitForText("Port 8011 is in use by another program.", 20s)) << t.screen();
+  ASSERT_TRUE(t.waitForText("Start on port " + std::to_string(next))) << t.screen();
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.waitForText("Server started.", 20s)) << t.screen();
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(next) + "/v1";
+  EXPECT_TRUE(testing::eventually([&] { return h.run({"status"}).out.starts_with("Serving tiny at " + endpoint); }))
+      << h.run({"status"}).out;
+  ASSERT_TRUE(t.waitForText(endpoint)) << t.screen();
+  ::close(holder);
+  h.run({"stop"});
+  quit(t);
+}
+
 TEST_F(DashboardActionsE2E, TheDownloadFolderRefusesAFileAndTakesAFolder) {
   std::string file = h.tmp / "a-file";
   testing::writeFile(file, "x");

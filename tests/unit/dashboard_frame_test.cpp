@@ -186,6 +186,12 @@ const std::vector<Scene>& popupScenes() {
          ui.status = {true, true, "qwen3:8b-4bit", "http://127.0.0.1:8011/v1", 4242, ui.now, ""};
          ui = performMenu(ui, Act::Stop).ui;
        }},
+      {"port-taken",
+       [](Ui& ui) {
+         withLibrary(ui);
+         ui.navigate(Page::Server);
+         ui = Update(ui, PortTakenMsg{8011, 8013}).ui;
+       }},
       {"confirm-update",
        [](Ui& ui) {
          ui.navigate(Page::Settings);

@@ -289,6 +289,22 @@ TEST(DashboardMenus, StopAndUpdateAskFirst) {
   }
 }
 
+TEST(DashboardMenus, APortHeldElsewhereOffersTheNextFreeOne) {
+  Ui ui = fixture();
+  ui.navigate(Page::Library);  // the selected installed model is the one to serve
+  ui.busy = true;
+  ui.operation = Operation::StartingServer;
+  ui = Update(ui, PortTakenMsg{8011, 8013}).ui;
+  EXPECT_FALSE(ui.busy);
+  ASSERT_EQ(ui.popup, Popup::Confirm);
+  EXPECT_EQ(labels(menuOptions(ui)), (std::vector<std::string>{"Start on port 8013", "Cancel"}));
+  auto started = Update(ui, KeyMsg{"enter"});
+  ASSERT_TRUE(std::holds_alternative<effect::StartServer>(started.cmd.effect));
+  EXPECT_EQ(std::get<effect::StartServer>(started.cmd.effect).port, 8013);
+  EXPECT_EQ(started.ui.serverEndpoint(), "http://127.0.0.1:8013/v1");
+  EXPECT_EQ(labels(menuOptions(Update(fixture(), PortTakenMsg{8011, 0}).ui)), (std::vector<std::string>{"Close"}));
+}
+
 // Refresh says how it went; a catalog the service could not give leaves the built-in one, and
 // the page says so.
 TEST(DashboardMenus, RefreshSaysWhetherItWorked) {
