@@ -365,6 +365,61 @@ Step update(Ui ui, const Action& a) {
   return {std::move(ui), std::move(task)};
 }
 
+// The registered model the cursor is on, when it is one.
+std::optional<std::string> installedActive(const Ui& ui) {
+  auto m = activeModel(ui);
+  if (!m || !ui.installed(m->Name)) return std::nullopt;
+  return m->Name;
+}
+
+bool beingServed(const Ui& ui, const std::string& name) { return ui.status.Running && ui.status.Model == name; }
+
+Step verifyModel(Ui ui, const Action&) {
+  auto name = installedActive(ui);
+  if (!name) return same(std::move(ui));
+  if (ui.demo) {
+    ui.verified = {*name, 2, {}, ""};
+    ui.openPopup(Popup::Verified);
+    return same(std::move(ui));
+  }
+  ui.operation = Operation::Verifying;
+  Cmd task = startTask(ui, effect::VerifyModel{*name});
+  return {std::move(ui), std::move(task)};
+}
+
+Step removeMenu(Ui ui, const Action&) {
+  auto name = installedActive(ui);
+  if (!name) return same(std::move(ui));
+  ui.removal = {*name};
+  ui.openPopup(Popup::Remove);
+  if (ui.demo) {
+    ui.removal.checked = true;
+    ui.removal.refusal = "the preview never deletes files";
+    return same(std::move(ui));
+  }
+  return {std::move(ui), Cmd::run("removal-check", effect::RemovalCheck{*name})};
+}
+
+Step removeModel(Ui ui, const Action& a) {
+  const std::string& name = a.value;
+  if (name.empty() || !ui.installed(name)) return same(std::move(ui));
+  if (beingServed(ui, name)) {
+    setNotice(ui, name + " is being served; stop the server before removing it.", true);
+    return same(std::move(ui));
+  }
+  if (ui.demo) {
+    auto& models = ui.models;
+    std::erase_if(models, [&](const Model& m) { return m.Name == name; });
+    ui.selected = std::clamp(ui.selected, 0, std::max(static_cast<int>(models.size()) - 1, 0));
+    setNotice(ui, "Removed " + name + " from Library. Its files stay on disk.");
+    Cmd save = savePreview(ui, true, false);
+    return {std::move(ui), std::move(save)};
+  }
+  ui.operation = Operation::Removing;
+  Cmd task = startTask(ui, effect::RemoveModel{name, a.index == 1});
+  return {std::move(ui), std::move(task)};
+}
+
 // Changes the record and nothing else.
 template <void (*F)(Ui&)>
 Step only(Ui ui, const Action&) {
@@ -441,6 +496,9 @@ constexpr std::array<Entry, static_cast<std::size_t>(Act::Count)> kActions = {{
     {Act::Stop, "stop", Scope::Task, stopServer},
     {Act::Import, "import", Scope::Task, importLocal},
     {Act::Update, "update", Scope::Task, update},
+    {Act::Verify, "verify", Scope::Task, verifyModel},
+    {Act::Remove, "remove", Scope::Task, removeModel},
+    {Act::RemoveMenu, "remove-menu", Scope::Anytime, removeMenu},
 }};
 
 constexpr bool inOrder() {

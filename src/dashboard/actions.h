@@ -20,7 +20,9 @@ enum class Act : std::uint8_t {
   Cancel, Resume, Refresh, Dismiss, OpenFamily, ToggleFamilies, ClearSearch, ReadyModel, ChooseModel, ServerModel,
   SelectedLibrary, CopyEndpoint, ServerSelect, FilterFamily, FilterPrecision,
   // Tasks, one at a time.
-  Add, Directory, Download, Start, Stop, Import, Update,
+  Add, Directory, Download, Start, Stop, Import, Update, Verify, Remove,
+  // Opens the removal popup of the active model (anytime).
+  RemoveMenu,
   Count
 };
 

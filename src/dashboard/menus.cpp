@@ -42,6 +42,8 @@ std::vector<MenuOption> menuOptions(const Ui& ui) {
       if (!ui.busy) out.push_back({ui.pausedDownload == m->Name ? "Resume download" : "Download model", Act::Download});
     } else {
       out.push_back(ui.status.Running ? MenuOption{"View server", Act::Server} : MenuOption{"Start server", Act::Start});
+      out.push_back({"Verify files", Act::Verify});
+      out.push_back({"Remove…", Act::RemoveMenu});
     }
     if (ui.catalogFocus && ui.groupModels && modelVariants(ui).size() >= 2) {
       out.push_back({"Choose format / size", Act::Variants});
@@ -49,6 +51,20 @@ std::vector<MenuOption> menuOptions(const Ui& ui) {
     out.push_back({"Close", Act::Close});
     return out;
   }
+  if (p == Popup::Remove) {
+    const auto& r = ui.removal;
+    std::vector<MenuOption> out;
+    if (!(ui.status.Running && ui.status.Model == r.name)) {
+      out.push_back({"Remove from library", {Act::Remove, 0, r.name}});
+      if (r.deletable) {
+        out.push_back({strprintf("Remove and delete files (frees %.2f GiB)", static_cast<double>(r.bytes) / 1073741824.0),
+                       {Act::Remove, 1, r.name}});
+      }
+    }
+    out.push_back({"Cancel", Act::Close});
+    return out;
+  }
+  if (p == Popup::Verified) return {{"Close", Act::Close}};
   if (p == Popup::Confirm && ui.confirm == Act::Start) {
     if (ui.freePort == 0) return {{"Close", Act::Close}};
     return {{strprintf("Start on port %d", ui.freePort), {Act::Start, 1, std::to_string(ui.freePort)}},
@@ -123,6 +139,23 @@ Step beginDownload(Ui ui) {
   ui.completedDownload.clear();
   Cmd task = startTask(ui, effect::Pull{ui.download, m->Name, "Download complete. Your model is ready in Library."});
   return {std::move(ui), std::move(task)};
+}
+
+Step onRemoval(Ui ui, const RemovalMsg& msg) {
+  if (msg.name == ui.removal.name) ui.removal = {msg.name, true, msg.bytes, msg.deletable, msg.refusal};
+  return {std::move(ui), Cmd::none()};
+}
+
+Step onVerified(Ui ui, const VerifiedMsg& msg) {
+  ui.busy = false;
+  ui.operation = Operation::None;
+  if (msg.err) {
+    setNotice(ui, msg.err->text(), true);
+  } else {
+    ui.verified = {msg.name, msg.files, msg.bad, msg.note};
+    ui.openPopup(Popup::Verified);
+  }
+  return {std::move(ui), Cmd::none()};
 }
 
 Step onPortTaken(Ui ui, const PortTakenMsg& msg) {

@@ -108,6 +108,38 @@ std::pair<std::string, std::vector<std::string>> confirmation(const Ui& ui) {
   return {ui.config.Runtime.empty() ? "Install the runtime?" : "Update Tarvinel?", body};
 }
 
+std::vector<std::string> removalLines(const Ui& ui) {
+  const auto& r = ui.removal;
+  std::vector<std::string> out;
+  int i = ui.firstModelIndex(r.name);
+  std::string path = i >= 0 ? ui.models[static_cast<std::size_t>(i)].Path : "";
+  auto size = ui.sizes.find(path);
+  std::int64_t bytes = r.checked ? r.bytes : size != ui.sizes.end() ? size->second : -1;
+  if (bytes >= 0) out.push_back(strprintf("Size on disk  %.2f GiB", gibOf(bytes)));
+  if (!path.empty()) out.push_back("Folder  " + path);
+  if (ui.status.Running && ui.status.Model == r.name) {
+    out.push_back("It is being served; stop the server before removing it.");
+  } else if (!r.checked) {
+    out.push_back("Checking whether its files can be deleted…");
+  } else if (r.deletable) {
+    out.push_back("Remove from library keeps the files on disk.");
+  } else {
+    out.push_back("Its files stay on disk:");
+    out.push_back(r.refusal + ".");
+  }
+  return out;
+}
+
+std::vector<std::string> verifiedLines(const Ui& ui) {
+  const auto& v = ui.verified;
+  if (!v.note.empty()) return {v.note};
+  if (v.bad.empty()) return {strprintf("All %d files match what was downloaded.", v.files)};
+  std::vector<std::string> out = {strprintf("%d of %d files failed:", v.bad.size(), v.files)};
+  out.insert(out.end(), v.bad.begin(), v.bad.end());
+  out.push_back("Pull the model again to repair it.");
+  return out;
+}
+
 struct Kind {
   std::string title;
   std::vector<std::string> body;
@@ -142,6 +174,10 @@ Kind popupKind(const Ui& ui) {
     k = {"Choose a model to serve", {"Select installed weights, then press Start server."}};
   } else if (p == Popup::Keys) {
     k = {"Keys", keyLines(ui)};
+  } else if (p == Popup::Remove) {
+    k = {"Remove " + ui.removal.name + "?", removalLines(ui)};
+  } else if (p == Popup::Verified) {
+    k = {"Verified " + ui.verified.name, verifiedLines(ui)};
   } else if (p == Popup::Confirm) {
     auto [title, body] = confirmation(ui);
     k = {title, body};

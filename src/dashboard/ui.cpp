@@ -76,6 +76,8 @@ std::string_view operationLabel(Operation op) {
     case Operation::Updating: return "Updating Tarvinel";
     case Operation::AddingModel: return "Adding model";
     case Operation::SavingFolder: return "Saving download folder";
+    case Operation::Verifying: return "Verifying files";
+    case Operation::Removing: return "Removing model";
   }
   return "";
 }

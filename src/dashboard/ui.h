@@ -25,12 +25,15 @@ using WallClock = std::chrono::system_clock;
 
 enum class Page : std::uint8_t { Models, Library, Server, Settings };
 // The menus and boxes drawn over the page.
-enum class Popup : std::uint8_t { None, Model, Family, Precision, Variants, ServerSelect, Logs, Doctor, Keys, Confirm };
+enum class Popup : std::uint8_t {
+  None, Model, Family, Precision, Variants, ServerSelect, Logs, Doctor, Keys, Confirm, Remove, Verified
+};
 // The text inputs.
 enum class InputMode : std::uint8_t { None, Search, Add, Directory };
 // The task running, as the status line names it.
 enum class Operation : std::uint8_t {
-  None, StartingServer, StoppingServer, Downloading, FindingModels, Updating, AddingModel, SavingFolder
+  None, StartingServer, StoppingServer, Downloading, FindingModels, Updating, AddingModel, SavingFolder, Verifying,
+  Removing
 };
 
 // "models", "library", "server", "settings": the page's name, as its tab and its targets show it.
@@ -139,6 +142,26 @@ struct Ui {
   std::string pausedDownload;
   std::int64_t pausedBytes = 0;
 
+  // The bytes each registered folder takes, by path, as measured for the reading of the library
+  // sizesVersion; a folder not in it shows its catalog size, or none.
+  std::map<std::string, std::int64_t> sizes;
+  std::uint64_t sizesVersion = 0;
+  // The removal the Remove popup offers: whether the model's files may be deleted with it.
+  struct Removal {
+    std::string name;
+    bool checked = false;  // the answer has arrived
+    std::int64_t bytes = 0;
+    bool deletable = false;
+    std::string refusal;  // why not, when not
+  } removal;
+  // The last verify's outcome, for its popup.
+  struct Verified {
+    std::string name;
+    int files = 0;
+    std::vector<std::string> bad;  // "<file>: <what is wrong>"
+    std::string note;              // a model without a record, or why it could not be checked
+  } verified;
+
   // The time of the last tick (or of the start): what the server page's uptime is measured
   // against, so that drawing never reads the clock.
   WallClock::time_point now{};
@@ -239,6 +262,29 @@ struct TickMsg {
 
 struct CatalogRequestMsg {};
 
+// Sizes of the registered folders, measured for the library reading version.
+struct SizesMsg {
+  std::uint64_t version = 0;
+  std::map<std::string, std::int64_t> sizes;
+};
+
+// Whether the model's files may be deleted with it (RemovalCheck's answer).
+struct RemovalMsg {
+  std::string name;
+  std::int64_t bytes = 0;
+  bool deletable = false;
+  std::string refusal;
+};
+
+// A verify's outcome: the files checked and the bad ones; err when it could not run.
+struct VerifiedMsg {
+  std::string name;
+  int files = 0;
+  std::vector<std::string> bad;
+  std::string note;
+  std::optional<Error> err;
+};
+
 // Start server found the port held by another program; free is the next free one (0: none).
 struct PortTakenMsg {
   int port = 0;
@@ -276,7 +322,7 @@ struct UiActionMsg {
 };
 
 using Msg = std::variant<WindowSizeMsg, KeyMsg, PasteMsg, SnapshotMsg, CatalogMsg, SystemMsg, TickMsg,
-                         CatalogRequestMsg, ResultMsg, PreviewLoadedMsg, PreviewSavedMsg, UiActionMsg, NoticeExpiredMsg, PortTakenMsg>;
+                         CatalogRequestMsg, ResultMsg, PreviewLoadedMsg, PreviewSavedMsg, UiActionMsg, NoticeExpiredMsg, PortTakenMsg, SizesMsg, RemovalMsg, VerifiedMsg>;
 
 // --- Effects ----------------------------------------------------------------------------------
 
@@ -328,6 +374,24 @@ struct SetModelsDir {
   std::string done;
 };
 // Pauses the download of that number; answers with nothing (the pull itself ends in its result).
+// The disk each folder takes (SizesMsg), measured off the UI thread and remembered by stamp.
+struct Sizes {
+  std::uint64_t version = 0;
+  std::vector<std::string> folders;
+};
+// Whether the model's folder may be deleted with it (RemovalMsg).
+struct RemovalCheck {
+  std::string name;
+};
+// Unregisters the model, and deletes its folder when deleteFiles (a task: ResultMsg).
+struct RemoveModel {
+  std::string name;
+  bool deleteFiles = false;
+};
+// Re-checks the model's files against its download record (VerifiedMsg).
+struct VerifyModel {
+  std::string name;
+};
 struct CancelPull {
   int download = 0;
 };
@@ -346,7 +410,8 @@ struct SavePreview {
 using Effect = std::variant<effect::Snapshot, effect::LoadCatalog, effect::DetectSystem, effect::StartServer,
                             effect::StopServer, effect::Pull, effect::ImportLocal, effect::UpdateTarvinel,
                             effect::AddModel, effect::SetModelsDir, effect::CancelPull, effect::LoadPreview,
-                            effect::SavePreview>;
+                            effect::SavePreview, effect::Sizes, effect::RemovalCheck, effect::RemoveModel,
+                            effect::VerifyModel>;
 
 // --- Commands ---------------------------------------------------------------------------------
 

@@ -34,11 +34,22 @@ void applySnapshot(Ui& ui, const SnapshotMsg& msg) {
   if (msg.logTail) ui.logText = *msg.logTail;
 }
 
+// A library reading whose folders have not been measured yet is measured, off the UI thread.
+Cmd measureSizes(Ui& ui) {
+  if (ui.libraryVersion == 0 || ui.libraryVersion == ui.sizesVersion) return Cmd::none();
+  ui.sizesVersion = ui.libraryVersion;
+  effect::Sizes s{ui.libraryVersion, {}};
+  s.folders.reserve(ui.models.size());
+  for (const auto& m : ui.models) s.folders.push_back(m.Path);
+  return Cmd::run("sizes", std::move(s));
+}
+
 Step onSnapshot(Ui ui, const SnapshotMsg& msg) {
   if (msg.seq > ui.snapshotShown) applySnapshot(ui, msg);
   // An older one's answer leaves the next to the newer snapshot still out.
-  if (msg.seq != ui.snapshotStarted) return {std::move(ui), Cmd::none()};
-  Cmd next = Cmd::batchOf({watch(ui), clock(ui)});
+  Cmd sizes = measureSizes(ui);
+  if (msg.seq != ui.snapshotStarted) return {std::move(ui), std::move(sizes)};
+  Cmd next = Cmd::batchOf({watch(ui), clock(ui), std::move(sizes)});
   return {std::move(ui), std::move(next)};
 }
 
@@ -175,6 +186,12 @@ Step Update(Ui ui, const Msg& msg) {
           [&](const PreviewSavedMsg& m) -> Step { return onPreviewSaved(std::move(ui), m); },
           [&](const UiActionMsg& m) -> Step { return handleAction(std::move(ui), m); },
           [&](const PortTakenMsg& m) -> Step { return onPortTaken(std::move(ui), m); },
+          [&](const RemovalMsg& m) -> Step { return onRemoval(std::move(ui), m); },
+          [&](const VerifiedMsg& m) -> Step { return onVerified(std::move(ui), m); },
+          [&](const SizesMsg& m) -> Step {
+            if (m.version == ui.sizesVersion) ui.sizes = m.sizes;
+            return {std::move(ui), Cmd::none()};
+          },
           [&](const NoticeExpiredMsg& m) -> Step {
             if (m.serial == ui.noticeSerial && !ui.noticeError) setNotice(ui, "");
             return {std::move(ui), Cmd::none()};

@@ -46,6 +46,8 @@ inline constexpr const char* kTaskRunning = "A task is already running. You can 
 Step beginDownload(Ui ui);
 // Start server met a port another program holds: the popup offers the next free one.
 Step onPortTaken(Ui ui, const PortTakenMsg& msg);
+Step onRemoval(Ui ui, const RemovalMsg& msg);
+Step onVerified(Ui ui, const VerifiedMsg& msg);
 // Starts a task: marks the record busy and returns the command that carries it out.
 Cmd startTask(Ui& ui, Effect task);
 Step onResult(Ui ui, const ResultMsg& result);

@@ -9,7 +9,10 @@
 #include "library/registry.h"
 #include "releases/catalog.h"
 #include "releases/downloader.h"
+#include "library/sizes.h"
 #include "releases/manifest.h"
+#include "releases/removal.h"
+#include "releases/verify.h"
 #include "releases/runtime.h"
 #include "platform/sockets.h"
 #include "server/control.h"
@@ -77,6 +80,17 @@ std::optional<d::Msg> Effects::run(const d::Effect& effect) {
           },
           [&](const e::LoadPreview& l) -> std::optional<d::Msg> { return loadPreview(l); },
           [&](const e::SavePreview& s) -> std::optional<d::Msg> { return savePreview(s); },
+          [&](const e::Sizes& s) -> std::optional<d::Msg> {
+            auto measured = library::folderSizes(app_, s.folders);
+            d::SizesMsg msg{s.version, {}};
+            for (std::size_t i = 0; i < s.folders.size(); ++i) {
+              if (measured[i]) msg.sizes[s.folders[i]] = *measured[i];
+            }
+            return msg;
+          },
+          [&](const e::RemovalCheck& r) -> std::optional<d::Msg> { return removalCheck(r); },
+          [&](const e::RemoveModel& r) -> std::optional<d::Msg> { return removeModel(r); },
+          [&](const e::VerifyModel& v) -> std::optional<d::Msg> { return verifyModel(v); },
       },
       effect);
 }
@@ -132,6 +146,72 @@ d::SnapshotMsg Effects::read(const e::Snapshot& s) {
                                                      *s.downloading);
   }
   if (s.logTail) msg.logTail = server::logTail(app_);
+  return msg;
+}
+
+d::Msg Effects::removalCheck(const e::RemovalCheck& r) {
+  d::RemovalMsg msg{r.name};
+  auto config = readConfig(app_);
+  if (!config) {
+    msg.refusal = config.error().text();
+    return msg;
+  }
+  auto plan = releases::planDeletion(app_, *config, r.name);
+  if (plan) {
+    msg.bytes = plan->Bytes;
+    msg.deletable = true;
+    return msg;
+  }
+  // The reason without its lead and with the folder named as the popup names it.
+  std::string why = plan.error().text();
+  if (auto colon = why.find(": "); why.starts_with("refusing to delete") && colon != std::string::npos) {
+    why = why.substr(colon + 2);
+  }
+  if (auto it = config->Models.find(r.name); it != config->Models.end()) {
+    for (std::size_t at; (at = why.find(it->second.Path)) != std::string::npos;) {
+      why.replace(at, it->second.Path.size(), "");
+    }
+    why = std::string(trimSpace(why));
+    while (why.find("  ") != std::string::npos) why.replace(why.find("  "), 2, " ");
+  }
+  msg.refusal = why;
+  return msg;
+}
+
+d::Msg Effects::removeModel(const e::RemoveModel& r) {
+  if (!r.deleteFiles) {
+    auto removed = library::RemoveModel(app_, r.name);
+    return taskResult("Removed " + r.name + " from Library. Its files stay on disk.", removed);
+  }
+  auto deleted = releases::DeleteModel(app_, r.name);
+  if (!deleted) return d::ResultMsg{"", deleted.error()};
+  return d::ResultMsg{strprintf("Removed %s and deleted its files (%.2f GiB freed).", r.name,
+                                gib(static_cast<std::uint64_t>(deleted->Bytes))),
+                      std::nullopt};
+}
+
+d::Msg Effects::verifyModel(const e::VerifyModel& v) {
+  d::VerifiedMsg msg{v.name};
+  auto report = releases::Verify(ctx_, app_, {v.name});
+  if (!report) {
+    msg.err = report.error();
+    return msg;
+  }
+  const auto& m = report->Models.at(0);
+  msg.files = static_cast<int>(m.Files.size());
+  if (m.Status == "unrecorded") {
+    msg.note = "No download record: it was added or imported, not downloaded, so there is nothing to check.";
+  } else if (m.Files.empty() && !m.Message.empty()) {
+    msg.note = "Could not check: " + m.Message;
+  }
+  for (const auto& f : m.Files) {
+    if (f.Status == "ok") continue;
+    std::string what = f.Status == "checksum_mismatch" ? "checksum mismatch"
+                       : f.Status == "wrong_size"       ? strprintf("%d bytes, expected %d", f.Size, f.ExpectedSize)
+                       : f.Status == "unreadable"       ? "unreadable: " + f.Detail
+                                                        : f.Status;
+    msg.bad.push_back(f.Name + ": " + what);
+  }
   return msg;
 }
 

@@ -34,6 +34,9 @@ class Effects {
   dashboard::Msg pull(const dashboard::effect::Pull& e);
   dashboard::Msg update(const dashboard::effect::UpdateTarvinel& e);
   dashboard::Msg startServer(const dashboard::effect::StartServer& e);
+  dashboard::Msg removalCheck(const dashboard::effect::RemovalCheck& e);
+  dashboard::Msg removeModel(const dashboard::effect::RemoveModel& e);
+  dashboard::Msg verifyModel(const dashboard::effect::VerifyModel& e);
   void cancelPull(int download);
   dashboard::Msg savePreview(const dashboard::effect::SavePreview& e);
   dashboard::Msg loadPreview(const dashboard::effect::LoadPreview& e);

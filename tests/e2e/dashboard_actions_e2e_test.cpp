@@ -200,6 +200,38 @@ TEST_F(DashboardActionsE2E, APortHeldByAnotherProgramOffersTheNextFreeOne) {
   quit(t);
 }
 
+// A pulled model with one flipped byte: Verify files names the file; Remove deletes the folder.
+TEST_F(DashboardActionsE2E, VerifyFindsAFlippedByteAndRemoveDeletesThePulledFiles) {
+  ASSERT_EQ(h.run({"pull", "kit:4bit"}, {{"TARVINEL_API_URL", server.base()}}).exitCode, 0);
+  std::string folder = (*parseJSON(h.run({"models", "--json"}).out))[0]["path"].get<std::string>();
+  std::string weights = folder + "/model.safetensors";
+  std::string bytes = testing::readFile(weights);
+  bytes[100] ^= 0x20;
+  testing::writeFile(weights, bytes);
+
+  TmuxTerminal t({}, h.userHome, env);
+  ASSERT_TRUE(t.waitForText("Discover models")) << t.screen();
+  t.keys({"Right"});
+  ASSERT_TRUE(t.waitForText("Your library")) << t.screen();
+  ASSERT_TRUE(t.waitForText(" GiB")) << "the row shows its size: " << t.screen();
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.waitForText("Verify files")) << t.screen();
+  t.keys({"Down", "Enter"});
+  ASSERT_TRUE(t.waitForText("model.safetensors: checksum mismatch", 20s)) << t.screen();
+  EXPECT_NE(t.screen().find("1 of "), std::string::npos) << t.screen();
+  t.keys({"Enter"});  // Close
+  ASSERT_TRUE(t.waitFor([](const std::string& s) { return s.find("Verified kit:4bit") == std::string::npos; }))
+      << t.screen();
+
+  t.keys({"Enter", "Down", "Down", "Enter"});  // the model's popup, then Remove…
+  ASSERT_TRUE(t.waitForText("Remove and delete files (frees ")) << t.screen();
+  t.keys({"Down", "Enter"});
+  ASSERT_TRUE(t.waitForText("Removed kit:4bit and deleted its files", 20s)) << t.screen();
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_EQ((*parseJSON(h.run({"models", "--json"}).out)).size(), 1u);
+  quit(t);
+}
+
 TEST_F(DashboardActionsE2E, TheDownloadFolderRefusesAFileAndTakesAFolder) {
   std::string file = h.tmp / "a-file";
   testing::writeFile(file, "x");

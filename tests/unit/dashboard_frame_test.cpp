@@ -192,6 +192,27 @@ const std::vector<Scene>& popupScenes() {
          ui.navigate(Page::Server);
          ui = Update(ui, PortTakenMsg{8011, 8013}).ui;
        }},
+      {"remove",
+       [](Ui& ui) {
+         withLibrary(ui);
+         ui.navigate(Page::Library);
+         ui.sizes["/Users/ana/models/qwen3-8b-4bit"] = 4617089843;
+         ui = performMenu(ui, Act::RemoveMenu).ui;
+         ui = Update(ui, RemovalMsg{"qwen3:8b-4bit", 4617089843, true, ""}).ui;
+       }},
+      {"remove-kept",
+       [](Ui& ui) {
+         withLibrary(ui);
+         ui.navigate(Page::Library);
+         ui = performMenu(ui, Act::RemoveMenu).ui;
+         ui = Update(ui, RemovalMsg{"qwen3:8b-4bit", 0, false, "its folder was not created by a tarvinel pull"}).ui;
+       }},
+      {"verified",
+       [](Ui& ui) {
+         withLibrary(ui);
+         ui.navigate(Page::Library);
+         ui = Update(ui, VerifiedMsg{"qwen3:8b-4bit", 3, {"model-00001-of-00002.safetensors: checksum mismatch"}, "", {}}).ui;
+       }},
       {"confirm-update",
        [](Ui& ui) {
          ui.navigate(Page::Settings);

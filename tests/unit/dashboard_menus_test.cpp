@@ -70,7 +70,8 @@ TEST(DashboardMenus, ModelPopupOffersWhatFitsTheModel) {
   EXPECT_EQ(labels(menuOptions(ui)), (std::vector<std::string>{"Choose format / size", "Close"}));
   ui.busy = false;
   ui.models.push_back({"k:4", "/m/k4", "qwen3"});
-  EXPECT_EQ(menuOptions(ui)[0], (MenuOption{"Start server", Act::Start}));
+  EXPECT_EQ(labels(menuOptions(ui)),
+            (std::vector<std::string>{"Start server", "Verify files", "Remove…", "Choose format / size", "Close"}));
   ui.status.Running = true;
   EXPECT_EQ(menuOptions(ui)[0], (MenuOption{"View server", Act::Server}));
   ui.catalogHeader = "Kit";
@@ -431,6 +432,66 @@ TEST(DashboardTasks, ADownloadPausedBeforeItsTransferThenResumedToTheEnd) {
   EXPECT_TRUE(again.libraryUnchanged);
   EXPECT_TRUE(again.models.empty());
   EXPECT_EQ(again.libraryVersion, ui.libraryVersion);
+}
+
+// A model's popup verifies its files and removes it: the removal popup offers to delete the
+// files only of a folder a pull created, and says why not otherwise.
+TEST(DashboardTasks, VerifyAndRemoveFromTheLibrary) {
+  Published p;
+  tui::Effects effects(p.app, Context());
+  Ui ui = loaded(effects);
+  ui = fixtures::settle(effects, performMenu(ui, Act::Download));
+  std::string local = testing::writeModelFolder(p.tmp / "local/Mine");
+  ASSERT_TRUE(library::AddModel(p.app, local, ""));
+  ui = fixtures::settle(effects, Update(ui, *effects.run(nextSnapshot(ui).effect)));
+  ASSERT_EQ(ui.models.size(), 2u);
+  ui.navigate(Page::Library);
+  ui.selected = ui.firstModelIndex("tiny:4bit");
+  const std::string folder = ui.models[static_cast<std::size_t>(ui.selected)].Path;
+  EXPECT_EQ(ui.sizes.count(folder), 1u) << "sizes measured with the library";
+
+  // One flipped byte: the verify names the file.
+  std::string weights = folder + "/model.safetensors";
+  std::string bytes = testing::readFile(weights);
+  bytes[bytes.size() / 2] ^= 1;
+  testing::writeFile(weights, bytes);
+  auto verifying = performMenu(ui, Act::Verify);
+  EXPECT_EQ(verifying.ui.operation, Operation::Verifying);
+  ui = fixtures::settle(effects, std::move(verifying));
+  ASSERT_EQ(ui.popup, Popup::Verified);
+  auto lines = popupBox(ui).lines;
+  EXPECT_TRUE(lines[2].plain().starts_with("1 of ")) << lines[2].plain();
+  EXPECT_TRUE(lines[3].plain().starts_with("model.safetensors: checksum mismatch")) << lines[3].plain();
+
+  ui.popup = Popup::None;
+  ui = fixtures::settle(effects, performMenu(ui, Act::RemoveMenu));
+  ASSERT_EQ(ui.popup, Popup::Remove);
+  auto options = menuOptions(ui);
+  ASSERT_EQ(options.size(), 3u);
+  EXPECT_EQ(options[0].label, "Remove from library");
+  EXPECT_TRUE(options[1].label.starts_with("Remove and delete files (frees ")) << options[1].label;
+  ui.status.Running = true;
+  ui.status.Model = "tiny:4bit";
+  EXPECT_EQ(labels(menuOptions(ui)), (std::vector<std::string>{"Cancel"})) << "being served";
+  ui.status = {};
+  ui = fixtures::settle(effects, performMenu(ui, options[1].action));
+  EXPECT_TRUE(ui.notice.starts_with("Removed tiny:4bit and deleted its files (")) << ui.notice;
+  EXPECT_FALSE(fs::exists(folder));
+  ASSERT_EQ(ui.models.size(), 1u);
+
+  // A folder added from elsewhere keeps its files: only the plain removal is offered.
+  ui.selected = 0;
+  ui = fixtures::settle(effects, performMenu(ui, Act::RemoveMenu));
+  EXPECT_EQ(labels(menuOptions(ui)), (std::vector<std::string>{"Remove from library", "Cancel"}));
+  auto body = popupBox(ui).lines;
+  bool said = std::any_of(body.begin(), body.end(), [](const auto& l) {
+    return l.plain().starts_with("its folder was not created by a tarvinel pull.");
+  });
+  EXPECT_TRUE(said);
+  ui = fixtures::settle(effects, performMenu(ui, menuOptions(ui)[0].action));
+  EXPECT_EQ(ui.notice, "Removed Mine from Library. Its files stay on disk.");
+  EXPECT_TRUE(ui.models.empty());
+  EXPECT_TRUE(fs::exists(local + "/config.json"));
 }
 
 TEST(DashboardTasks, ImportAddAndFolderRunTheLibraryOperations) {

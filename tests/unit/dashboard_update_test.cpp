@@ -69,8 +69,14 @@ TEST(DashboardState, InitThenWatchesAndAClockOnlyWhileAServerRuns) {
   ui.now = {};
   step = Update(ui, first);
   EXPECT_EQ(step.ui.now, first.time);
-  ASSERT_EQ(cmdNames(step.cmd), (std::vector<std::string>{"watch"}));
-  auto watch = std::get<effect::Snapshot>(step.cmd.effect);
+  // A library reading not measured yet is measured once, off the UI thread.
+  ASSERT_EQ(cmdNames(step.cmd), (std::vector<std::string>{"watch", "sizes"}));
+  auto sizes = std::get<effect::Sizes>(step.cmd.batch[1].effect);
+  EXPECT_EQ(sizes.version, 4u);
+  EXPECT_EQ(sizes.folders, (std::vector<std::string>{"/models/a"}));
+  EXPECT_EQ(Update(step.ui, SizesMsg{4, {{"/models/a", 5 << 20}}}).ui.sizes.at("/models/a"), 5 << 20);
+  EXPECT_TRUE(Update(step.ui, SizesMsg{3, {{"/models/a", 1}}}).ui.sizes.empty()) << "sizes of an older reading";
+  auto watch = std::get<effect::Snapshot>(step.cmd.batch[0].effect);
   EXPECT_TRUE(watch.watch);
   EXPECT_EQ(watch.seq, 1);
   EXPECT_EQ(watch.libraryVersion, 4u);
