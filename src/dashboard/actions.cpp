@@ -8,6 +8,7 @@
 
 #include "core/text.h"
 #include "dashboard/catalog_view.h"
+#include "dashboard/log_view.h"
 #include "dashboard/preview.h"
 #include "dashboard/update_internal.h"
 
@@ -95,6 +96,11 @@ Step popupMove(Ui ui, const Action& a) {
   return same(std::move(ui));
 }
 
+Step logScroll(Ui ui, const Action& a) {
+  if (ui.popup == Popup::Logs) scrollLog(ui, a.index);
+  return same(std::move(ui));
+}
+
 // --- The page -------------------------------------------------------------------------------
 
 Step catalogRow(Ui ui, const Action& a) {
@@ -169,6 +175,7 @@ Step openMenu(Ui ui, const Action& a) {
       if (options[i].action.value == chosen) ui.popupSelected = static_cast<int>(i);
     }
   }
+  if (a.act == Act::Logs) ui.logFollow = true;
   Cmd read = a.act == Act::Logs && !ui.demo ? nextSnapshot(ui) : Cmd::none();
   return {std::move(ui), std::move(read)};
 }
@@ -452,6 +459,7 @@ constexpr std::array<Entry, static_cast<std::size_t>(Act::Count)> kActions = {{
     {Act::InputFocus, "input-focus", Scope::Control, inputFocus},
     {Act::PopupSelect, "popup-select", Scope::Control, popupSelect},
     {Act::PopupMove, "popup-move", Scope::Control, popupMove},
+    {Act::LogScroll, "log-scroll", Scope::Control, logScroll},
     {Act::Next, "next", Scope::Page, page<1>},
     {Act::Previous, "previous", Scope::Page, page<-1>},
     {Act::Scroll, "scroll", Scope::Page, page<0>},

@@ -10,7 +10,7 @@ namespace tarvinel::dashboard {
 
 enum class Act : std::uint8_t {
   // The controls of an open text input or menu.
-  InputSave, InputCancel, InputClear, InputFocus, PopupSelect, PopupMove,
+  InputSave, InputCancel, InputClear, InputFocus, PopupSelect, PopupMove, LogScroll,
   // The page, when nothing covers it: paging, the wheel, rows, the endpoint.
   Next, Previous, Scroll, CatalogRow, FamilyToggle, InstalledRow, SelectEndpoint,
   // Menu choices that lead to another menu.

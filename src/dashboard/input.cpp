@@ -5,6 +5,7 @@
 
 #include "core/text.h"
 #include "dashboard/catalog_view.h"
+#include "dashboard/log_view.h"
 #include "dashboard/update_internal.h"
 #include "dashboard/view.h"
 
@@ -42,6 +43,17 @@ Step popupKey(Ui ui, const std::string& key) {
   } else if (k == "enter") {
     return performMenu(std::move(ui), options[static_cast<std::size_t>(ui.popupSelected)].action);
   }
+  return {std::move(ui), Cmd::none()};
+}
+
+// The log viewer: the list keys scroll it, Enter closes it.
+Step logKey(Ui ui, const std::string& key) {
+  std::string k = listKey(key);
+  if (k == "enter") return performMenu(std::move(ui), Act::Close);
+  int rows = logHeight(ui);
+  int step = k == "up" ? -1 : k == "down" ? 1 : k == "pgup" ? -rows : k == "pgdown" ? rows : k == "home" ? -(1 << 30)
+             : k == "end" ? (1 << 30) : 0;
+  if (step != 0) scrollLog(ui, step);
   return {std::move(ui), Cmd::none()};
 }
 
@@ -186,6 +198,7 @@ Step updateKey(Ui ui, const KeyMsg& key) {
   const std::string& k = key.name;
   if (k == "ctrl+c" || k == "esc") return {std::move(ui), Cmd::quit()};
   if (ui.mode != InputMode::None) return inputKey(std::move(ui), key);
+  if (ui.popup == Popup::Logs) return logKey(std::move(ui), k);
   if (ui.popup != Popup::None) return popupKey(std::move(ui), k);
   return pageKey(std::move(ui), k);
 }

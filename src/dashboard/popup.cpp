@@ -149,15 +149,7 @@ struct Kind {
 Kind popupKind(const Ui& ui) {
   Kind k;
   Popup p = ui.popup;
-  if (p == Popup::Logs) {
-    k.title = "Server logs";
-    if (ui.demo) {
-      k.body = ui.status.Running ? std::vector<std::string>{"Server ready on localhost:8011", "Waiting for requests"}
-                                 : std::vector<std::string>{"No server is running."};
-    } else {
-      k.body = splitLines(ui.logText);
-    }
-  } else if (p == Popup::Model) {
+  if (p == Popup::Model) {
     auto m = activeModel(ui);
     k.title = m ? m->Label() : "Model details";
     k.body = modelLines(ui);
@@ -230,6 +222,10 @@ std::string fieldValue(const Ui& ui, int D) {
   return shown;
 }
 
+
+}  // namespace
+
+// Tabs as four spaces, escape sequences (CSI, OSC and the other strings) gone.
 std::string withoutEscapes(const std::string& text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -259,8 +255,6 @@ std::string withoutEscapes(const std::string& text) {
   }
   return out;
 }
-
-}  // namespace
 
 PopupBox popupBox(const Ui& ui) {
   PopupBox box;

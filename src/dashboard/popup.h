@@ -18,6 +18,9 @@ struct PopupBox {
 };
 PopupBox popupBox(const Ui& ui);
 
+// Text from outside (a log) made plain: tabs as spaces, terminal escape sequences removed.
+std::string withoutEscapes(const std::string& text);
+
 // The dimmed frame with the box over it, and a mouse handler that knows only the box.
 ViewRecord popupView(const Ui& ui, const Frame& frame);
 std::optional<Msg> popupMouse(bool inputOpen, const std::vector<HitTarget>& targets, int bx, int by,

@@ -165,8 +165,11 @@ struct Ui {
   // The time of the last tick (or of the start): what the server page's uptime is measured
   // against, so that drawing never reads the clock.
   WallClock::time_point now{};
-  // The end of the server log for the logs popup, read with the snapshots while it is open.
+  // The end of the server log for the log viewer, read with the snapshots while it is open; the
+  // first wrapped line shown, and whether the view follows the end as lines arrive.
   std::string logText;
+  int logTop = 0;
+  bool logFollow = true;
 
   // The preview's session file: one save at a time, in the order of the changes; a change made
   // while one is out waits for it (the parts to write gathered), and a reload started before

@@ -4,6 +4,7 @@
 
 #include "core/cells.h"
 #include "core/format.h"
+#include "dashboard/log_view.h"
 #include "dashboard/popup.h"
 
 namespace tarvinel::dashboard {
@@ -140,6 +141,7 @@ std::optional<Msg> pageMouse(Page page, const std::vector<HitTarget>& targets,
 
 ViewRecord View(const Ui& ui) {
   if (ui.width < kMinWidth || ui.height < kMinHeight) return ViewRecord{resizeRequest(), false, {}};
+  if (ui.popup == Popup::Logs && ui.mode == InputMode::None) return logView(ui);
   Frame frame = pageFrame(ui);
   if (ui.popup != Popup::None || ui.mode != InputMode::None) return popupView(ui, frame);
   std::vector<HitTarget> targets = frame.targets;

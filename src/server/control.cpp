@@ -159,6 +159,24 @@ Result<bool> Logs(const Context& ctx, const App& app, std::ostream& out, bool fo
   }
 }
 
+std::string logEnd(const App& app, std::size_t limit) {
+  auto log = platform::File::openRegular(app.path("server.log"));
+  if (!log) return errnoOf(log.error()) == ENOENT ? "No server logs yet." : log.error().text();
+  auto size = log->size();
+  if (!size) return size.error().text();
+  std::int64_t from = *size > static_cast<std::int64_t>(limit) ? *size - static_cast<std::int64_t>(limit) : 0;
+  std::string text(static_cast<std::size_t>(*size - from), '\0');
+  auto n = log->readAt(text.data(), text.size(), from);
+  if (!n) return n.error().text();
+  text.resize(*n);
+  // A cut inside a line starts at the next one.
+  if (from > 0) {
+    auto nl = text.find('\n');
+    text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+  }
+  return text;
+}
+
 std::string logTail(const App& app) {
   auto log = platform::File::openRegular(app.path("server.log"));
   if (!log) return "No server logs yet.";

@@ -42,5 +42,8 @@ Result<void> Stop(const Context& ctx, const App& app);
 Result<bool> Logs(const Context& ctx, const App& app, std::ostream& out, bool follow);
 // The last 12 lines of the last 8 KiB of server.log, for short displays.
 std::string logTail(const App& app);
+// The last bytes of server.log (at most limit), starting at a line; "No server logs yet." when
+// there is none, the reason when it cannot be read.
+std::string logEnd(const App& app, std::size_t limit);
 
 }  // namespace tarvinel::server

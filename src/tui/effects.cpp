@@ -145,7 +145,7 @@ d::SnapshotMsg Effects::read(const e::Snapshot& s) {
     msg.progressBytes = releases::modelDownloadBytes(library::modelDestination(app_, where, s.downloading->Name),
                                                      *s.downloading);
   }
-  if (s.logTail) msg.logTail = server::logTail(app_);
+  if (s.logTail) msg.logTail = server::logEnd(app_, 256 * 1024);
   return msg;
 }
 

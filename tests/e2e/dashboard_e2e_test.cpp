@@ -5,6 +5,8 @@
 
 #include <sstream>
 
+#include "core/cells.h"
+#include "core/text.h"
 #include "release_fixtures.h"
 #include "server.h"
 #include "server_fixtures.h"
@@ -77,6 +79,41 @@ TEST_F(DashboardE2E, ShowsTheSignedCatalogFollowsTheServerAndQuitsCleanly) {
   ASSERT_TRUE(t.waitForText("[exited 0]")) << t.screen();
   expectRestored(t);
   EXPECT_TRUE(TmuxTerminal::ended(running));
+}
+
+// "View logs" opens the log viewer: it shows the end, scrolls with the keys and the wheel,
+// follows lines written while it is at the end, and Close returns to the page.
+TEST_F(DashboardE2E, TheLogViewerScrollsAndFollows) {
+  std::string log;
+  for (int i = 1; i <= 300; ++i) log += "entry " + std::to_string(i) + "\n";
+  testing::writeFile(h.home + "/server.log", log);
+  TmuxTerminal t({}, h.userHome, env);
+  ASSERT_TRUE(t.waitForText("Discover models")) << t.screen();
+  t.keys({"Right", "Right"});
+  ASSERT_TRUE(t.waitForText("[ View logs ]")) << t.screen();
+  auto rows = split(t.screen(), '\n');
+  for (std::size_t y = 0; y < rows.size(); ++y) {
+    if (auto x = rows[y].find("[ View logs ]"); x != std::string::npos) {
+      t.click(static_cast<int>(cellWidth(rows[y].substr(0, x))) + 3, static_cast<int>(y));
+    }
+  }
+  ASSERT_TRUE(t.waitForText("following new lines")) << t.screen();
+  EXPECT_NE(t.screen().find("entry 300"), std::string::npos);
+  t.keys({"PageUp"});
+  ASSERT_TRUE(t.waitForText("lines ")) << t.screen();
+  EXPECT_EQ(t.screen().find("entry 300"), std::string::npos);
+  t.keys({"Home"});
+  ASSERT_TRUE(t.waitForText("entry 1\n")) << t.screen();
+  t.keys({"End"});
+  ASSERT_TRUE(t.waitForText("following new lines")) << t.screen();
+  testing::writeFile(h.home + "/server.log", log + "entry 301\n");
+  ASSERT_TRUE(t.waitForText("entry 301", 5s)) << t.screen();
+  t.raw("\x1b[<64;10;10M");  // the wheel, up
+  ASSERT_TRUE(t.waitForText("lines ")) << t.screen();
+  t.keys({"Enter"});  // Close
+  ASSERT_TRUE(t.waitForText("[ View logs ]")) << t.screen();
+  t.keys({"q"});
+  ASSERT_TRUE(t.waitForText("[exited 0]")) << t.screen();
 }
 
 TEST_F(DashboardE2E, AskForMoreRoomBelowTheMinimumAndRedrawsWhenGrown) {

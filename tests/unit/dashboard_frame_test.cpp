@@ -213,6 +213,13 @@ const std::vector<Scene>& popupScenes() {
          ui.navigate(Page::Library);
          ui = Update(ui, VerifiedMsg{"qwen3:8b-4bit", 3, {"model-00001-of-00002.safetensors: checksum mismatch"}, "", {}}).ui;
        }},
+      {"logs",
+       [](Ui& ui) {
+         for (int i = 1; i <= 60; ++i) ui.logText += strprintf("2026-12-16 06:%02d:00 request %d done\n", i % 60, i);
+         ui.logText += "\x1b[1mwarning\x1b[0m: " + kWideName + " " + kLongName.substr(0, 150) + "\n";
+         ui = performMenu(ui, Act::Logs).ui;
+         ui = Update(ui, KeyMsg{"up"}).ui;
+       }},
       {"confirm-update",
        [](Ui& ui) {
          ui.navigate(Page::Settings);

@@ -594,23 +594,43 @@ TEST(DashboardPopup, BoxSizeAndPlacement) {
   }
 }
 
-TEST(DashboardPopup, LongLogsShowTheirEnd) {
+// The log viewer: as large as the terminal, long lines wrapped, following the end until
+// scrolled, and a log cut short while scrolled keeps the view inside it.
+TEST(DashboardLogView, ScrollsWrapsAndFollows) {
   std::string log;
   for (int i = 1; i <= 200; ++i) log += "line " + std::to_string(i) + "\n";
-  for (auto [h, shown] : {std::pair{30, 15}, {24, 9}}) {
-    Ui ui = fixture();
-    ui.height = h;
-    ui.logText = log;
-    ui.openPopup(Popup::Logs);
-    PopupBox box = popupBox(ui);
-    // title, blank, the last lines (the log's final line break gives an empty one), blank, ...
-    EXPECT_EQ(box.lines[2].plain().substr(0, 8), "line " + std::to_string(200 - shown + 2)) << h;
-    EXPECT_EQ(box.lines[static_cast<std::size_t>(1 + shown)].plain(), std::string(64, ' ')) << h;
-  }
+  log += "\x1b[31mred\x1b[0m\t" + std::string(150, 'w') + "\n";
   Ui ui = fixture();
-  ui.logText = "\x1b[31mred\x1b[0m\tdone";
-  ui.openPopup(Popup::Logs);
-  EXPECT_TRUE(popupBox(ui).lines[2].plain().starts_with("red    done"));
+  ui.logText = log;
+  ui = performMenu(ui, Act::Logs).ui;
+  ASSERT_EQ(ui.popup, Popup::Logs);
+  auto rows = [&](const Ui& u) { return View(u).frame.lines; };
+  auto lines = rows(ui);
+  ASSERT_EQ(lines.size(), 30u);
+  EXPECT_EQ(lines[0].plain().substr(0, 34), "  Server logs  following new lines");
+  // The last log line, 157 cells, wraps into 86 + 71 cells at the bottom of 26 rows.
+  EXPECT_EQ(lines[25].plain(), "  red    " + std::string(79, 'w') + "  ");
+  EXPECT_EQ(std::string(trimSpace(lines[26].plain())), std::string(71, 'w'));
+  EXPECT_EQ(std::string(trimSpace(lines[24].plain())), "line 200");
+
+  ui = Update(ui, KeyMsg{"pgup"}).ui;
+  EXPECT_FALSE(ui.logFollow);
+  EXPECT_TRUE(rows(ui)[0].plain().starts_with("  Server logs  lines 151–176 of 202")) << rows(ui)[0].plain();
+  ui.logText += "line 201\n";  // a new line while scrolled: the view stays
+  EXPECT_EQ(std::string(trimSpace(rows(ui)[1].plain())), "line 151");
+  ui = Update(ui, KeyMsg{"g", "g"}).ui;
+  EXPECT_EQ(std::string(trimSpace(rows(ui)[1].plain())), "line 1");
+  ui.logText = "restarted\n";  // replaced by a shorter log
+  EXPECT_EQ(std::string(trimSpace(rows(ui)[1].plain())), "restarted");
+  ui.logText = log;
+  ui = Update(ui, KeyMsg{"end"}).ui;
+  EXPECT_TRUE(ui.logFollow);
+  auto wheel = View(ui).onMouse(MouseEvent{10, 10, MouseButton::WheelUp, MouseAction::Press});
+  ASSERT_TRUE(wheel);
+  ui = Update(ui, *wheel).ui;
+  EXPECT_FALSE(ui.logFollow);
+  ui = Update(ui, KeyMsg{"enter"}).ui;
+  EXPECT_EQ(ui.popup, Popup::None) << "Enter is Close";
 }
 
 TEST(DashboardPopup, LongMenusScrollWithTheHighlight) {
