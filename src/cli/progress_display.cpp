@@ -9,28 +9,11 @@
 
 namespace tarvinel::cli {
 
-namespace {
-
-std::string amount(double bytes) {
-  if (bytes >= 1073741824.0) return strprintf("%.2f GiB", bytes / 1073741824.0);
-  if (bytes >= 1048576.0) return strprintf("%.1f MiB", bytes / 1048576.0);
-  return strprintf("%.0f KiB", bytes / 1024.0);
-}
-
-}  // namespace
-
 std::string TerminalProgress::line(std::int64_t done, std::int64_t total, double bytesPerSecond) {
   double percent = total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 0;
-  std::string text = strprintf("%s / %s  %3.0f%%", amount(static_cast<double>(done)), amount(static_cast<double>(total)),
-                               std::floor(percent));
-  if (bytesPerSecond > 0) {
-    text += "  " + amount(bytesPerSecond) + "/s";
-    if (total > done) {
-      auto left = std::chrono::seconds(std::llround(static_cast<double>(total - done) / bytesPerSecond));
-      text += "  " + formatDuration(left) + " left";
-    }
-  }
-  return text;
+  return strprintf("%s / %s  %3.0f%%", byteAmount(static_cast<double>(done)), byteAmount(static_cast<double>(total)),
+                   std::floor(percent)) +
+         rateAndTimeLeft(done, total, bytesPerSecond);
 }
 
 void TerminalProgress::report(std::int64_t done, std::int64_t total) {

@@ -2,6 +2,9 @@
 
 #include <fmt/printf.h>
 
+#include <chrono>
+#include <cmath>
+
 #include "core/text.h"
 
 namespace tarvinel {
@@ -177,6 +180,22 @@ std::string vstrprintf(std::string_view f, const std::vector<FormatArg>& args) {
     out += ")";
   }
   return out;
+}
+
+std::string byteAmount(double bytes) {
+  if (bytes >= 1073741824.0) return strprintf("%.2f GiB", bytes / 1073741824.0);
+  if (bytes >= 1048576.0) return strprintf("%.1f MiB", bytes / 1048576.0);
+  return strprintf("%.0f KiB", bytes / 1024.0);
+}
+
+std::string rateAndTimeLeft(std::int64_t done, std::int64_t total, double bytesPerSecond) {
+  if (bytesPerSecond <= 0) return "";
+  std::string text = "  " + byteAmount(bytesPerSecond) + "/s";
+  if (total > done) {
+    auto left = std::chrono::seconds(std::llround(static_cast<double>(total - done) / bytesPerSecond));
+    text += "  " + formatDuration(left) + " left";
+  }
+  return text;
 }
 
 }  // namespace tarvinel

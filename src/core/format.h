@@ -42,4 +42,10 @@ std::string strprintf(std::string_view format, const Args&... args) {
   return vstrprintf(format, std::vector<FormatArg>{toFormatArg(args)...});
 }
 
+// A byte count as progress lines show it: "1.25 GiB", "12.3 MiB", "512 KiB".
+std::string byteAmount(double bytes);
+// What a transfer line adds after its amounts: "  12.3 MiB/s  1m5s left" (the time left only
+// while bytes remain); nothing without a rate.
+std::string rateAndTimeLeft(std::int64_t done, std::int64_t total, double bytesPerSecond);
+
 }  // namespace tarvinel

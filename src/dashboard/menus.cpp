@@ -134,6 +134,8 @@ Step beginDownload(Ui ui) {
   ui.downloading = *m;
   ui.download = ++ui.downloadsStarted;
   ui.downloadBytes = 0;
+  ui.downloadSince = {};
+  ui.downloadRate = 0;
   ui.operation = Operation::Downloading;
   ui.pausedDownload.clear();
   ui.completedDownload.clear();
@@ -176,6 +178,7 @@ Step onResult(Ui ui, const ResultMsg& result) {
   if (ui.downloading) {
     if (result.err) {
       ui.pausedDownload = ui.downloading->Name;
+      ui.pausedBytes = ui.downloadBytes;
     } else {
       ui.completedDownload = ui.downloading->Name;
       ui.pausedDownload.clear();

@@ -138,6 +138,12 @@ struct Ui {
   int download = 0;
   int downloadsStarted = 0;
   std::int64_t downloadBytes = 0;
+  // The download's rate: bytes per second since its first measured snapshot (the CLI's way).
+  WallClock::time_point downloadSince{};
+  std::int64_t downloadSinceBytes = 0;
+  double downloadRate = 0;
+  // Whether the models folder was looked at for a download left unfinished by an earlier run.
+  bool partialLooked = false;
   std::string completedDownload;
   std::string pausedDownload;
   std::int64_t pausedBytes = 0;
@@ -288,6 +294,12 @@ struct VerifiedMsg {
   std::optional<Error> err;
 };
 
+// A catalog entry with files on disk but not registered: a download an earlier run left.
+struct PartialFoundMsg {
+  std::string name;
+  std::int64_t bytes = 0;
+};
+
 // Start server found the port held by another program; free is the next free one (0: none).
 struct PortTakenMsg {
   int port = 0;
@@ -325,7 +337,8 @@ struct UiActionMsg {
 };
 
 using Msg = std::variant<WindowSizeMsg, KeyMsg, PasteMsg, SnapshotMsg, CatalogMsg, SystemMsg, TickMsg,
-                         CatalogRequestMsg, ResultMsg, PreviewLoadedMsg, PreviewSavedMsg, UiActionMsg, NoticeExpiredMsg, PortTakenMsg, SizesMsg, RemovalMsg, VerifiedMsg>;
+                         CatalogRequestMsg, ResultMsg, PreviewLoadedMsg, PreviewSavedMsg, UiActionMsg, NoticeExpiredMsg, PortTakenMsg, SizesMsg, RemovalMsg, VerifiedMsg,
+                         PartialFoundMsg>;
 
 // --- Effects ----------------------------------------------------------------------------------
 
@@ -391,6 +404,11 @@ struct RemoveModel {
   std::string name;
   bool deleteFiles = false;
 };
+// The first entry not registered whose download folder holds some of its files
+// (PartialFoundMsg), or nothing.
+struct FindPartial {
+  std::vector<releases::ModelRelease> entries;
+};
 // Re-checks the model's files against its download record (VerifiedMsg).
 struct VerifyModel {
   std::string name;
@@ -414,7 +432,7 @@ using Effect = std::variant<effect::Snapshot, effect::LoadCatalog, effect::Detec
                             effect::StopServer, effect::Pull, effect::ImportLocal, effect::UpdateTarvinel,
                             effect::AddModel, effect::SetModelsDir, effect::CancelPull, effect::LoadPreview,
                             effect::SavePreview, effect::Sizes, effect::RemovalCheck, effect::RemoveModel,
-                            effect::VerifyModel>;
+                            effect::VerifyModel, effect::FindPartial>;
 
 // --- Commands ---------------------------------------------------------------------------------
 

@@ -30,7 +30,15 @@ void applySnapshot(Ui& ui, const SnapshotMsg& msg) {
     ui.libraryVersion = msg.libraryVersion;
   }
   // A snapshot taken before the download it measured ended (or of another download) is stale.
-  if (ui.downloading && msg.progressName == ui.downloading->Name) ui.downloadBytes = msg.progressBytes;
+  if (ui.downloading && msg.progressName == ui.downloading->Name) {
+    ui.downloadBytes = msg.progressBytes;
+    if (ui.downloadSince == WallClock::time_point{}) {
+      ui.downloadSince = msg.time;
+      ui.downloadSinceBytes = msg.progressBytes;
+    } else if (double seconds = std::chrono::duration<double>(msg.time - ui.downloadSince).count(); seconds > 0.2) {
+      ui.downloadRate = static_cast<double>(msg.progressBytes - ui.downloadSinceBytes) / seconds;
+    }
+  }
   if (msg.logTail) ui.logText = *msg.logTail;
 }
 
@@ -64,6 +72,12 @@ Step onCatalog(Ui ui, const CatalogMsg& msg) {
     ui.releaseVersion = msg.releaseVersion;
     ui.catalogSelected = clampIndex(ui.catalogSelected, visibleCatalog(ui).size());
   }
+  // Once, with the catalog shown: a download an earlier run left unfinished is offered again.
+  Cmd look = Cmd::none();
+  if (!ui.partialLooked && !ui.demo) {
+    ui.partialLooked = true;
+    look = Cmd::run("find-partial", effect::FindPartial{ui.catalog});
+  }
   if (std::exchange(ui.catalogRefresh, false)) {
     if (msg.err) {
       setNotice(ui, "Refresh failed: the release service could not be reached. " +
@@ -73,7 +87,7 @@ Step onCatalog(Ui ui, const CatalogMsg& msg) {
       setNotice(ui, "Catalog refreshed from the release service.");
     }
   }
-  return {std::move(ui), Cmd::none()};
+  return {std::move(ui), std::move(look)};
 }
 
 }  // namespace
@@ -187,6 +201,13 @@ Step Update(Ui ui, const Msg& msg) {
           [&](const UiActionMsg& m) -> Step { return handleAction(std::move(ui), m); },
           [&](const PortTakenMsg& m) -> Step { return onPortTaken(std::move(ui), m); },
           [&](const RemovalMsg& m) -> Step { return onRemoval(std::move(ui), m); },
+          [&](const PartialFoundMsg& m) -> Step {
+            if (!ui.downloading && ui.pausedDownload.empty() && !ui.installed(m.name)) {
+              ui.pausedDownload = m.name;
+              ui.pausedBytes = m.bytes;
+            }
+            return {std::move(ui), Cmd::none()};
+          },
           [&](const VerifiedMsg& m) -> Step { return onVerified(std::move(ui), m); },
           [&](const SizesMsg& m) -> Step {
             if (m.version == ui.sizesVersion) ui.sizes = m.sizes;

@@ -4,6 +4,7 @@
 
 #include "core/cells.h"
 #include "core/format.h"
+#include "core/text.h"
 #include "dashboard/log_view.h"
 #include "dashboard/popup.h"
 
@@ -36,8 +37,9 @@ void footer(const Ui& ui, Screen& s) {
     for (int i = 0; i < 10; ++i) (i < filled ? bar : rest) += i < filled ? "━" : "─";
     Styled text(bar, accentStyle);
     text.append(rest, mutedStyle);
-    text.append(strprintf(" %3.0f%%  %.2f / %.2f GiB · %s", f * 100, static_cast<double>(ui.downloadBytes) / 1073741824.0,
-                          static_cast<double>(total) / 1073741824.0, entry.Label()));
+    text.append(strprintf(" %3.0f%%  %.2f / %.2f GiB%s · %s", f * 100, static_cast<double>(ui.downloadBytes) / 1073741824.0,
+                          static_cast<double>(total) / 1073741824.0,
+                          rateAndTimeLeft(ui.downloadBytes, total, ui.downloadRate), entry.Label()));
     s.line(text);
     s.buttons({{"Pause download", Act::Cancel}, {"Library", Act::Library}});
     return;
@@ -48,8 +50,12 @@ void footer(const Ui& ui, Screen& s) {
     return;
   }
   std::string message = "Ready";
+  const auto* paused = ui.pausedDownload.empty() ? nullptr : ui.catalogEntry(ui.pausedDownload);
   if (!ui.notice.empty()) {
     message = ui.notice;
+  } else if (paused) {
+    message = strprintf("Paused · %.2f of %.2f GiB on disk · %s", static_cast<double>(ui.pausedBytes) / 1073741824.0,
+                        static_cast<double>(paused->Bytes()) / 1073741824.0, paused->Label());
   } else if (ui.status.Running) {
     std::string state = statusText(ui);
     std::transform(state.begin(), state.end(), state.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });

@@ -91,6 +91,7 @@ std::optional<d::Msg> Effects::run(const d::Effect& effect) {
           [&](const e::RemovalCheck& r) -> std::optional<d::Msg> { return removalCheck(r); },
           [&](const e::RemoveModel& r) -> std::optional<d::Msg> { return removeModel(r); },
           [&](const e::VerifyModel& v) -> std::optional<d::Msg> { return verifyModel(v); },
+          [&](const e::FindPartial& f) -> std::optional<d::Msg> { return findPartial(f); },
       },
       effect);
 }
@@ -147,6 +148,17 @@ d::SnapshotMsg Effects::read(const e::Snapshot& s) {
   }
   if (s.logTail) msg.logTail = server::logEnd(app_, 256 * 1024);
   return msg;
+}
+
+std::optional<d::Msg> Effects::findPartial(const e::FindPartial& f) {
+  auto config = readConfig(app_);
+  if (!config) return std::nullopt;
+  for (const auto& entry : f.entries) {
+    if (config->Models.count(entry.Name)) continue;
+    std::int64_t bytes = releases::modelDownloadBytes(library::modelDestination(app_, *config, entry.Name), entry);
+    if (bytes > 0) return d::PartialFoundMsg{entry.Name, bytes};
+  }
+  return std::nullopt;
 }
 
 d::Msg Effects::removalCheck(const e::RemovalCheck& r) {

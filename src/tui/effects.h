@@ -35,6 +35,7 @@ class Effects {
   dashboard::Msg update(const dashboard::effect::UpdateTarvinel& e);
   dashboard::Msg startServer(const dashboard::effect::StartServer& e);
   dashboard::Msg removalCheck(const dashboard::effect::RemovalCheck& e);
+  std::optional<dashboard::Msg> findPartial(const dashboard::effect::FindPartial& e);
   dashboard::Msg removeModel(const dashboard::effect::RemoveModel& e);
   dashboard::Msg verifyModel(const dashboard::effect::VerifyModel& e);
   void cancelPull(int download);

@@ -84,8 +84,9 @@ TEST_F(DashboardActionsE2E, ADownloadIsPausedResumedAndLandsInTheLibrary) {
   t.keys({"Enter"});
   ASSERT_TRUE(t.waitForText("[ Pause download ] [ Library ]")) << t.screen();
   ASSERT_TRUE(t.waitFor([](const std::string& s) {
+    // Past 0 %, with the rate and the time left before the model's name.
     return s.find("   0%") == std::string::npos && s.find("% ") != std::string::npos &&
-           s.find("GiB · Kit Model") != std::string::npos;
+           s.find(" left · Kit Model") != std::string::npos && s.find("iB/s  ") != std::string::npos;
   })) << t.screen();
   EXPECT_NE(t.screen().find("Downloading"), std::string::npos);
 
@@ -122,6 +123,13 @@ TEST_F(DashboardActionsE2E, QuittingDuringADownloadLeavesItResumable) {
   t.keys({"q"});
   ASSERT_TRUE(t.waitForText("[exited 0]", 5s)) << t.screen();
   EXPECT_TRUE(TmuxTerminal::ended(running));
+  // The next dashboard finds the unfinished download and offers to resume it.
+  {
+    TmuxTerminal again({}, h.userHome, env);
+    ASSERT_TRUE(again.waitForText("[ Resume download ]")) << again.screen();
+    EXPECT_NE(again.screen().find(" GiB on disk · Kit Model"), std::string::npos) << again.screen();
+    quit(again);
+  }
   // The partial file stays, and the CLI finishes the transfer from where it stopped.
   server.clearRequests();
   auto pull = testing::runTarvinel({"pull", "kit:4bit"}, h.userHome, env);

@@ -64,8 +64,14 @@ const std::vector<Scene>& scenes() {
        [](Ui& ui) {
          ui.downloading = ui.catalog[20];
          ui.downloadBytes = ui.catalog[20].Bytes() / 3;
+         ui.downloadRate = 25.0 * 1048576;
          ui.busy = true;
          ui.operation = Operation::Downloading;
+       }},
+      {"models-paused",
+       [](Ui& ui) {
+         ui.pausedDownload = ui.catalog[20].Name;
+         ui.pausedBytes = ui.catalog[20].Bytes() / 3;
        }},
       {"library",
        [](Ui& ui) {

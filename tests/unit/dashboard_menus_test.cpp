@@ -494,6 +494,20 @@ TEST(DashboardTasks, VerifyAndRemoveFromTheLibrary) {
   EXPECT_TRUE(fs::exists(local + "/config.json"));
 }
 
+// A partial file an earlier run left in the models folder is found for the catalog entry.
+TEST(DashboardTasks, AnUnfinishedDownloadIsFoundAtStart) {
+  Published p;
+  tui::Effects effects(p.app, Context());
+  Ui ui = loaded(effects);
+  EXPECT_TRUE(ui.pausedDownload.empty()) << "nothing on disk yet";
+  testing::writeFile(p.app.Home + "/models/tiny-4bit/model.safetensors.part", std::string(100, 'p'));
+  auto found = effects.run(effect::FindPartial{ui.catalog});
+  ASSERT_TRUE(found);
+  auto& partial = std::get<PartialFoundMsg>(*found);
+  EXPECT_EQ(partial.name, "tiny:4bit");
+  EXPECT_EQ(partial.bytes, 100);
+}
+
 TEST(DashboardTasks, ImportAddAndFolderRunTheLibraryOperations) {
   Published p;
   tui::Effects effects(p.app, Context());

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/format.h"
 #include "dashboard/catalog_view.h"
 #include "dashboard/keys.h"
 #include "dashboard/update_internal.h"
@@ -285,6 +286,46 @@ TEST(DashboardState, DownloadProgressComesOnlyFromSnapshotsOfThatDownload) {
   EXPECT_EQ(Update(ui, mine).ui.downloadBytes, 999);
   ui.downloading.reset();
   EXPECT_EQ(Update(ui, mine).ui.downloadBytes, 100);  // stale: the download has ended
+}
+
+// The footer's download line gives the rate and the time left as the CLI's progress line does;
+// a paused download says how much is on disk.
+TEST(DashboardState, DownloadRateTimeLeftAndWhatAPauseKept) {
+  Ui ui = startUi();
+  ui.downloading = ui.catalog[0];
+  const std::int64_t total = ui.catalog[0].Bytes();
+  auto at = WallClock::time_point(std::chrono::seconds(1'700'000'000));
+  auto measured = [&](std::int64_t bytes, int second) {
+    SnapshotMsg m = snapshotOf({});
+    m.progressName = ui.downloading->Name;
+    m.progressBytes = bytes;
+    m.time = at + std::chrono::seconds(second);
+    return m;
+  };
+  ui = Update(ui, measured(0, 0)).ui;
+  ui = Update(ui, measured(4 << 20, 2)).ui;
+  EXPECT_DOUBLE_EQ(ui.downloadRate, 2 << 20);
+  std::string expected = rateAndTimeLeft(4 << 20, total, 2 << 20);
+  EXPECT_TRUE(expected.starts_with("  2.0 MiB/s  ")) << expected;
+  EXPECT_NE(pageFrame(ui).text().find(expected + " · " + ui.catalog[0].Label()), std::string::npos);
+
+  ui.busy = true;
+  ui.operation = Operation::Downloading;
+  ui = Update(ui, ResultMsg{"", Error::canceled()}).ui;
+  ui = Update(ui, NoticeExpiredMsg{ui.noticeSerial}).ui;
+  EXPECT_NE(pageFrame(ui).text().find(strprintf("Paused · %.2f of %.2f GiB on disk · %s", 4.0 / 1024,
+                                                static_cast<double>(total) / 1073741824.0, ui.catalog[0].Label())),
+            std::string::npos)
+      << pageFrame(ui).text();
+
+  // An earlier run's unfinished download is offered once the catalog is shown.
+  Ui fresh = startUi();
+  auto loaded = Update(fresh, CatalogMsg{{}, Error("fetch release: connection refused")});
+  EXPECT_EQ(cmdNames(loaded.cmd), (std::vector<std::string>{"find-partial"}));
+  EXPECT_FALSE(Update(loaded.ui, CatalogMsg{{}, Error("again")}).cmd) << "looked once";
+  fresh = Update(loaded.ui, PartialFoundMsg{ui.catalog[1].Name, 1 << 30}).ui;
+  EXPECT_EQ(fresh.pausedDownload, ui.catalog[1].Name);
+  EXPECT_NE(pageFrame(fresh).text().find("[ Resume download ]"), std::string::npos);
 }
 
 TEST(DashboardState, CatalogLoadsFailThenSucceed) {
