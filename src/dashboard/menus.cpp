@@ -32,76 +32,92 @@ void setNotice(Ui& ui, std::string text, bool error) {
   ++ui.noticeSerial;
 }
 
-std::vector<MenuOption> menuOptions(const Ui& ui) {
-  Popup p = ui.popup;
-  if (p == Popup::Model) {
-    auto m = activeModel(ui);
-    if (!m) return {{"Close", Act::Close}};
-    std::vector<MenuOption> out;
-    if (!ui.installed(m->Name)) {
-      if (!ui.busy) out.push_back({ui.pausedDownload == m->Name ? "Resume download" : "Download model", Act::Download});
-    } else {
-      out.push_back(ui.status.Running ? MenuOption{"View server", Act::Server} : MenuOption{"Start server", Act::Start});
-      out.push_back({"Verify files", Act::Verify});
-      out.push_back({"Remove…", Act::RemoveMenu});
-    }
-    if (ui.catalogFocus && ui.groupModels && modelVariants(ui).size() >= 2) {
-      out.push_back({"Choose format / size", Act::Variants});
-    }
-    out.push_back({"Close", Act::Close});
-    return out;
+namespace {
+
+std::vector<MenuOption> modelOptions(const Ui& ui) {
+  auto m = activeModel(ui);
+  if (!m) return {{"Close", Act::Close}};
+  std::vector<MenuOption> out;
+  if (!ui.installed(m->Name)) {
+    if (!ui.busy) out.push_back({ui.pausedDownload == m->Name ? "Resume download" : "Download model", Act::Download});
+  } else {
+    out.push_back(ui.status.Running ? MenuOption{"View server", Act::Server} : MenuOption{"Start server", Act::Start});
+    out.push_back({"Verify files", Act::Verify});
+    out.push_back({"Remove…", Act::RemoveMenu});
   }
-  if (p == Popup::Remove) {
-    const auto& r = ui.removal;
-    std::vector<MenuOption> out;
-    if (!(ui.status.Running && ui.status.Model == r.name)) {
-      out.push_back({"Remove from library", {Act::Remove, 0, r.name}});
-      if (r.deletable) {
-        out.push_back({strprintf("Remove and delete files (frees %.2f GiB)", static_cast<double>(r.bytes) / 1073741824.0),
-                       {Act::Remove, 1, r.name}});
-      }
-    }
-    out.push_back({"Cancel", Act::Close});
-    return out;
+  if (ui.catalogFocus && ui.groupModels && modelVariants(ui).size() >= 2) {
+    out.push_back({"Choose format / size", Act::Variants});
   }
-  if (p == Popup::Verified) return {{"Close", Act::Close}};
-  if (p == Popup::Confirm && ui.confirm == Act::Start) {
+  out.push_back({"Close", Act::Close});
+  return out;
+}
+
+std::vector<MenuOption> removalOptions(const Ui& ui) {
+  const auto& r = ui.removal;
+  std::vector<MenuOption> out;
+  if (!(ui.status.Running && ui.status.Model == r.name)) {
+    out.push_back({"Remove from library", {Act::Remove, 0, r.name}});
+    if (r.deletable) {
+      out.push_back({strprintf("Remove and delete files (frees %.2f GiB)", static_cast<double>(r.bytes) / 1073741824.0),
+                     {Act::Remove, 1, r.name}});
+    }
+  }
+  out.push_back({"Cancel", Act::Close});
+  return out;
+}
+
+// Stop, Update, or Start on the next free port: the action confirmed, or Cancel.
+std::vector<MenuOption> confirmOptions(const Ui& ui) {
+  if (ui.confirm == Act::Start) {
     if (ui.freePort == 0) return {{"Close", Act::Close}};
     return {{strprintf("Start on port %d", ui.freePort), {Act::Start, 1, std::to_string(ui.freePort)}},
             {"Cancel", Act::Close}};
   }
-  if (p == Popup::Confirm) {
-    std::string label = ui.confirm == Act::Stop ? "Stop server" : ui.config.Runtime.empty() ? "Install runtime" : "Update";
-    return {{label, {ui.confirm, 1}}, {"Cancel", Act::Close}};
+  std::string label = ui.confirm == Act::Stop ? "Stop server" : ui.config.Runtime.empty() ? "Install runtime" : "Update";
+  return {{label, {ui.confirm, 1}}, {"Cancel", Act::Close}};
+}
+
+std::vector<MenuOption> variantOptions(const Ui& ui) {
+  std::vector<MenuOption> out;
+  auto variants = modelVariants(ui);
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    const auto& v = variants[i];
+    std::string label = strprintf("%-8s %6.2f GiB", v.Description, static_cast<double>(v.Bytes()) / 1073741824.0);
+    if (ui.installed(v.Name)) label += "  Installed";
+    out.push_back({label, {Act::Variant, static_cast<int>(i)}});
   }
-  if (p == Popup::Family) return filterOptions(ui, "All families", Act::FilterFamily, &releases::ModelRelease::Family);
-  if (p == Popup::Precision) return filterOptions(ui, "All formats", Act::FilterPrecision, &releases::ModelRelease::Description);
-  if (p == Popup::Variants) {
-    std::vector<MenuOption> out;
-    auto variants = modelVariants(ui);
-    for (std::size_t i = 0; i < variants.size(); ++i) {
-      const auto& v = variants[i];
-      std::string label = strprintf("%-8s %6.2f GiB", v.Description, static_cast<double>(v.Bytes()) / 1073741824.0);
-      if (ui.installed(v.Name)) label += "  Installed";
-      out.push_back({label, {Act::Variant, static_cast<int>(i)}});
-    }
-    out.push_back({"Back", Act::Details});
-    return out;
+  out.push_back({"Back", Act::Details});
+  return out;
+}
+
+std::vector<MenuOption> serverOptions(const Ui& ui) {
+  std::vector<MenuOption> out;
+  for (std::size_t i = 0; i < ui.models.size(); ++i) {
+    const Model& model = ui.models[i];
+    const auto* e = ui.catalogEntry(model.Name);
+    std::string label = e ? e->Label() + " · " + e->Description : model.Name;
+    if (static_cast<int>(i) == ui.selected) label += "  (selected)";
+    out.push_back({label, {Act::ServerPick, 0, model.Name}});
   }
-  if (p == Popup::ServerSelect) {
-    std::vector<MenuOption> out;
-    for (std::size_t i = 0; i < ui.models.size(); ++i) {
-      const Model& model = ui.models[i];
-      const auto* e = ui.catalogEntry(model.Name);
-      std::string label = e ? e->Label() + " · " + e->Description : model.Name;
-      if (static_cast<int>(i) == ui.selected) label += "  (selected)";
-      out.push_back({label, {Act::ServerPick, 0, model.Name}});
-    }
-    out.push_back({"Browse more models", Act::Models});
-    out.push_back({"Cancel", Act::Close});
-    return out;
+  out.push_back({"Browse more models", Act::Models});
+  out.push_back({"Cancel", Act::Close});
+  return out;
+}
+
+}  // namespace
+
+std::vector<MenuOption> menuOptions(const Ui& ui) {
+  switch (ui.popup) {
+    case Popup::Model: return modelOptions(ui);
+    case Popup::Remove: return removalOptions(ui);
+    case Popup::Confirm: return confirmOptions(ui);
+    case Popup::Family: return filterOptions(ui, "All families", Act::FilterFamily, &releases::ModelRelease::Family);
+    case Popup::Precision:
+      return filterOptions(ui, "All formats", Act::FilterPrecision, &releases::ModelRelease::Description);
+    case Popup::Variants: return variantOptions(ui);
+    case Popup::ServerSelect: return serverOptions(ui);
+    default: return {{"Close", Act::Close}};
   }
-  return {{"Close", Act::Close}};
 }
 
 Cmd startTask(Ui& ui, Effect task) {
