@@ -11,30 +11,40 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace tarvinel::platform {
 
-Result<UniqueFd> listenUnix(const std::string& path, int backlog) {
+namespace {
+
+// A fresh unix stream socket (close-on-exec) and the address of path.
+Result<std::pair<UniqueFd, sockaddr_un>> unixSocket(const std::string& path) {
   sockaddr_un addr{};
   if (path.size() >= sizeof addr.sun_path) return fail(errorf("socket path too long: %s", path));
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
   if (fd.get() < 0 || !setCloseOnExec(fd.get())) return fail(Error::sys("socket", path, errno));
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return std::make_pair(std::move(fd), addr);
+}
+
+}  // namespace
+
+Result<UniqueFd> listenUnix(const std::string& path, int backlog) {
+  auto s = unixSocket(path);
+  if (!s) return fail(s.error());
+  auto& [fd, addr] = *s;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), backlog) != 0) {
     return fail(Error::sys("listen unix", path, errno));
   }
   if (::chmod(path.c_str(), 0600) != 0) return fail(Error::sys("chmod", path, errno));
-  return fd;
+  return std::move(fd);
 }
 
 Result<void> connectUnix(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return fail(errorf("socket path too long: %s", path));
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-  if (fd.get() < 0 || !setCloseOnExec(fd.get())) return fail(Error::sys("socket", path, errno));
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  auto s = unixSocket(path);
+  if (!s) return fail(s.error());
+  auto& [fd, addr] = *s;
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return fail(Error::sys("connect", path, errno));
   }
