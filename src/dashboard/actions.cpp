@@ -329,7 +329,7 @@ bool confirmFirst(Ui& ui, const Action& a) {
 
 Step stopServer(Ui ui, const Action& a) {
   if (!ui.status.Running) return same(std::move(ui));
-  if (!ui.demo && confirmFirst(ui, a)) return same(std::move(ui));
+  if (confirmFirst(ui, a)) return same(std::move(ui));
   if (ui.demo) {
     Cmd save = demoAction(ui, Act::Stop);
     return {std::move(ui), std::move(save)};

@@ -98,7 +98,9 @@ TEST_F(DemoE2E, TwoPreviewsShareTheirServer) {
   ASSERT_TRUE(first.waitForText("Server started.", 3s)) << first.screen();
   ASSERT_TRUE(second.waitForText("Server  Running", 2500ms)) << second.screen();
 
-  second.keys({"Down", "Enter"});  // "Stop server"
+  second.keys({"Down", "Enter"});  // "Stop server", which asks first
+  ASSERT_TRUE(second.waitForText("Stop the server?")) << second.screen();
+  second.keys({"Enter"});
   ASSERT_TRUE(second.waitForText("Server stopped.")) << second.screen();
   ASSERT_TRUE(first.waitForText("Server  Stopped", 2500ms)) << first.screen();
   quit(first);

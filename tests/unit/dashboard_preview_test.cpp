@@ -33,7 +33,7 @@ struct Preview {
   explicit Preview(const std::string& shared) : path(shared), effects(std::make_unique<tui::Effects>(App{}, Context(), shared)) {}
   // Update with the message, then every effect it asks for, as the terminal loop would.
   Ui step(const Msg& msg) { return ui = fixtures::settle(*effects, Update(ui, msg)); }
-  Ui menu(Act action) { return ui = fixtures::settle(*effects, performMenu(ui, action)); }
+  Ui menu(Action action) { return ui = fixtures::settle(*effects, performMenu(ui, action)); }
   Ui tick() { return step(TickMsg{WallClock::now()}); }
 };
 
@@ -146,7 +146,9 @@ TEST(PreviewSession, SavesOnlyWhatChangedAndKeepsTheRest) {
   EXPECT_EQ(b.ui.notice, "Server started.");
   EXPECT_EQ(b.ui.operation, Operation::None);
 
-  b.menu(Act::Stop);
+  b.menu(Act::Stop);  // the preview asks first too
+  EXPECT_EQ(b.ui.popup, Popup::Confirm);
+  b.menu({Act::Stop, 1});
   EXPECT_EQ(b.ui.notice, "Server stopped.");
   saved = parseJSON(testing::readFile(a.path));
   EXPECT_EQ((*saved)["server"]["running"], false);
