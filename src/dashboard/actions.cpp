@@ -379,8 +379,6 @@ std::optional<std::string> installedActive(const Ui& ui) {
   return m->Name;
 }
 
-bool beingServed(const Ui& ui, const std::string& name) { return ui.status.Running && ui.status.Model == name; }
-
 Step verifyModel(Ui ui, const Action&) {
   auto name = installedActive(ui);
   if (!name) return same(std::move(ui));
@@ -410,7 +408,7 @@ Step removeMenu(Ui ui, const Action&) {
 Step removeModel(Ui ui, const Action& a) {
   const std::string& name = a.value;
   if (name.empty() || !ui.installed(name)) return same(std::move(ui));
-  if (beingServed(ui, name)) {
+  if (ui.serving(name)) {
     setNotice(ui, name + " is being served; stop the server before removing it.", true);
     return same(std::move(ui));
   }

@@ -55,7 +55,7 @@ std::vector<MenuOption> modelOptions(const Ui& ui) {
 std::vector<MenuOption> removalOptions(const Ui& ui) {
   const auto& r = ui.removal;
   std::vector<MenuOption> out;
-  if (!(ui.status.Running && ui.status.Model == r.name)) {
+  if (!ui.serving(r.name)) {
     out.push_back({"Remove from library", {Act::Remove, 0, r.name}});
     if (r.deletable) {
       out.push_back({strprintf("Remove and delete files (frees %.2f GiB)", static_cast<double>(r.bytes) / 1073741824.0),

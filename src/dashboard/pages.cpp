@@ -169,7 +169,7 @@ void drawLibrary(const Ui& ui, Screen& s) {
         size = gibText(e->Bytes());
       }
       if (auto measured = ui.sizes.find(m.Path); measured != ui.sizes.end()) size = gibText(measured->second);
-      std::string state = ui.status.Running && ui.status.Model == m.Name ? statusText(ui) : "Ready";
+      std::string state = ui.serving(m.Name) ? statusText(ui) : "Ready";
       s.modelRow(name, format, size, state, r, Act::InstalledRow, r == ui.selected, true);
     } else if (i > 0) {
       s.blank();

@@ -117,7 +117,7 @@ std::vector<std::string> removalLines(const Ui& ui) {
   std::int64_t bytes = r.checked ? r.bytes : size != ui.sizes.end() ? size->second : -1;
   if (bytes >= 0) out.push_back(strprintf("Size on disk  %.2f GiB", gibOf(bytes)));
   if (!path.empty()) out.push_back("Folder  " + path);
-  if (ui.status.Running && ui.status.Model == r.name) {
+  if (ui.serving(r.name)) {
     out.push_back("It is being served; stop the server before removing it.");
   } else if (!r.checked) {
     out.push_back("Checking whether its files can be deleted…");
