@@ -16,18 +16,6 @@ namespace {
 
 double gibOf(std::int64_t bytes) { return static_cast<double>(bytes) / 1073741824.0; }
 
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t end = text.find('\n', start);
-    out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return out;
-}
-
 std::vector<std::string> modelLines(const Ui& ui) {
   auto m = activeModel(ui);
   if (!m) return {};
