@@ -212,7 +212,12 @@ Step cancel(Ui ui, const Action&) {
 
 Step resume(Ui ui, const Action&) {
   const auto* paused = ui.catalogEntry(ui.pausedDownload);
-  if (paused == nullptr) return same(std::move(ui));
+  if (paused == nullptr) {
+    auto hub = ui.hubDownloads.find(ui.pausedDownload);
+    if (hub == ui.hubDownloads.end()) return same(std::move(ui));
+    releases::ModelRelease model = hub->second;
+    return beginHubDownload(std::move(ui), model);
+  }
   releases::ModelRelease entry = *paused;
   clearFilters(ui);
   ui.navigate(Page::Models);
@@ -467,6 +472,8 @@ constexpr std::array<Entry, static_cast<std::size_t>(Act::Count)> kActions = {{
     {Act::SelectEndpoint, "select-endpoint", Scope::Page, selectEndpoint},
     {Act::ServerPick, "server-pick", Scope::Submenu, serverPick},
     {Act::Variant, "variant", Scope::Submenu, variant},
+    {Act::HubOpen, "hub-open", Scope::Submenu, hubOpen},
+    {Act::HubBack, "hub-back", Scope::Submenu, hubBack},
     {Act::Close, "close", Scope::Anytime, closeMenu},
     {Act::Quit, "quit", Scope::Anytime, quit},
     {Act::Logs, "logs", Scope::Anytime, openMenu},
@@ -504,7 +511,9 @@ constexpr std::array<Entry, static_cast<std::size_t>(Act::Count)> kActions = {{
     {Act::Update, "update", Scope::Task, update},
     {Act::Verify, "verify", Scope::Task, verifyModel},
     {Act::Remove, "remove", Scope::Task, removeModel},
+    {Act::HubPull, "hub-pull", Scope::Task, hubPull},
     {Act::RemoveMenu, "remove-menu", Scope::Anytime, removeMenu},
+    {Act::HubSearch, "hub-search", Scope::Anytime, hubSearch},
 }};
 
 constexpr bool inOrder() {

@@ -14,15 +14,15 @@ enum class Act : std::uint8_t {
   // The page, when nothing covers it: paging, the wheel, rows, the endpoint.
   Next, Previous, Scroll, CatalogRow, FamilyToggle, InstalledRow, SelectEndpoint,
   // Menu choices that lead to another menu.
-  ServerPick, Variant,
+  ServerPick, Variant, HubOpen, HubBack,
   // Always allowed, a task running or not.
   Close, Quit, Logs, FamilyMenu, Variants, PrecisionMenu, Details, Doctor, Search, Models, Library, Server, Settings,
   Cancel, Resume, Refresh, Dismiss, OpenFamily, ToggleFamilies, ClearSearch, ReadyModel, ChooseModel, ServerModel,
   SelectedLibrary, CopyEndpoint, ServerSelect, FilterFamily, FilterPrecision,
   // Tasks, one at a time.
-  Add, Directory, Download, Start, Stop, Import, Update, Verify, Remove,
-  // Opens the removal popup of the active model (anytime).
-  RemoveMenu,
+  Add, Directory, Download, Start, Stop, Import, Update, Verify, Remove, HubPull,
+  // Opens the removal popup of the active model, and the Hugging Face search (anytime).
+  RemoveMenu, HubSearch,
   Count
 };
 

@@ -95,6 +95,7 @@ Step pageKey(Ui ui, const std::string& key) {
     if (page == Page::Models) openInput(ui, InputMode::Search);
     return {std::move(ui), Cmd::none()};
   }
+  if (k == "h" && page == Page::Models) return performMenu(std::move(ui), Act::HubSearch);
   if (k == "left" || k == "right") {
     ui.navigate(neighbourPage(page, k == "left" ? -1 : 1));
     return {std::move(ui), Cmd::none()};
@@ -204,7 +205,7 @@ Step updateKey(Ui ui, const KeyMsg& key) {
 }
 
 Step updatePaste(Ui ui, const PasteMsg& paste) {
-  if (ui.mode != InputMode::None && ui.inputFocus == 0 && (!ui.busy || ui.mode == InputMode::Search)) insertText(ui, paste.text);
+  if (ui.mode != InputMode::None && ui.inputFocus == 0 && (!ui.busy || typedWhileBusy(ui.mode))) insertText(ui, paste.text);
   return {std::move(ui), Cmd::none()};
 }
 

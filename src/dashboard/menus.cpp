@@ -116,6 +116,8 @@ std::vector<MenuOption> menuOptions(const Ui& ui) {
       return filterOptions(ui, "All formats", Act::FilterPrecision, &releases::ModelRelease::Description);
     case Popup::Variants: return variantOptions(ui);
     case Popup::ServerSelect: return serverOptions(ui);
+    case Popup::HubResults: return hubResultOptions(ui);
+    case Popup::HubModel: return hubModelOptions(ui);
     default: return {{"Close", Act::Close}};
   }
 }
@@ -147,7 +149,12 @@ Step beginDownload(Ui ui) {
     Cmd none = demoAction(ui, Act::Download);
     return {std::move(ui), std::move(none)};
   }
-  ui.downloading = *m;
+  Cmd task = startDownload(ui, *m, "");
+  return {std::move(ui), std::move(task)};
+}
+
+Cmd startDownload(Ui& ui, const releases::ModelRelease& model, std::string hub) {
+  ui.downloading = model;
   ui.download = ++ui.downloadsStarted;
   ui.downloadBytes = 0;
   ui.downloadSince = {};
@@ -155,8 +162,8 @@ Step beginDownload(Ui ui) {
   ui.operation = Operation::Downloading;
   ui.pausedDownload.clear();
   ui.completedDownload.clear();
-  Cmd task = startTask(ui, effect::Pull{ui.download, m->Name, "Download complete. Your model is ready in Library."});
-  return {std::move(ui), std::move(task)};
+  return startTask(ui, effect::Pull{ui.download, model.Name, "Download complete. Your model is ready in Library.",
+                                    std::move(hub)});
 }
 
 Step onRemoval(Ui ui, const RemovalMsg& msg) {

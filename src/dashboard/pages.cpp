@@ -67,7 +67,8 @@ void modelsHeading(const Ui& ui, const CatalogView& v, Screen& s) {
   s.buttons({{"Search", Act::Search},
              {ui.family.empty() ? "All families" : ui.family, Act::FamilyMenu},
              {ui.precision.empty() ? "All formats" : ui.precision, Act::PrecisionMenu},
-             {"Reset", Act::ClearSearch, !filtered}});
+             {"Reset", Act::ClearSearch, !filtered},
+             {"Hugging Face", Act::HubSearch}});
 
   if (!ui.catalogQuery.empty()) {
     s.line(Styled("Search: " + ui.catalogQuery, mutedStyle));
@@ -132,7 +133,7 @@ void modelsSelection(const Ui& ui, const CatalogView& v, Screen& s) {
     s.buttons({{familyOpen(ui, row.family) ? "Collapse family" : "Open family", Act::OpenFamily}});
   } else {
     s.line(Styled(ui.catalogError, mutedStyle));
-    s.buttons({{"Reset filters", Act::ClearSearch}});
+    s.buttons({{"Reset filters", Act::ClearSearch}, {"Search Hugging Face", Act::HubSearch}});
   }
 }
 

@@ -51,7 +51,10 @@ std::vector<std::string> keyLines(const Ui& ui) {
   if (ui.page == Page::Models || ui.page == Page::Library) {
     out = {line("↑ ↓  j k", "Move the cursor"), line("PgUp PgDn", "Move a page"), line("Home End  g G", "First or last row"),
            line("Enter", ui.page == Page::Models ? "Open the model or family" : "Open the model's menu")};
-    if (ui.page == Page::Models) out.push_back(line("/", "Search the catalog"));
+    if (ui.page == Page::Models) {
+      out.push_back(line("/", "Search the catalog"));
+      out.push_back(line("h", "Search Hugging Face"));
+    }
   } else {
     out = {line("↑ ↓  j k", "Focus the next button"), line("Home End  g G", "First or last button"),
            line("Enter", "Press the focused button")};
@@ -158,6 +161,8 @@ Kind popupKind(const Ui& ui) {
     k = {"Remove " + ui.removal.name + "?", removalLines(ui)};
   } else if (p == Popup::Verified) {
     k = {"Verified " + ui.verified.name, verifiedLines(ui)};
+  } else if (p == Popup::HubResults || p == Popup::HubModel) {
+    k = {hubTitle(ui), hubLines(ui, popupTextWidth(ui))};
   } else if (p == Popup::Confirm) {
     auto [title, body] = confirmation(ui);
     k = {title, body};
@@ -166,6 +171,9 @@ Kind popupKind(const Ui& ui) {
   }
   if (ui.mode == InputMode::Search) {
     k = {"Search models", {"Search by model, size or family. Example: Qwen3 8B"}, "Search"};
+  } else if (ui.mode == InputMode::Hub) {
+    k = {"Search Hugging Face", {"Safetensors models by name. Example: Qwen3 8B", "Tarvinel checks each result before any download."},
+         "Search"};
   } else if (ui.mode == InputMode::Add) {
     k = {"Add an existing model",
          {"Enter the folder containing model weights and config.", "The files stay in their current location."},
@@ -244,10 +252,12 @@ std::string withoutEscapes(const std::string& text) {
   return out;
 }
 
+int popupTextWidth(const Ui& ui) { return std::min(ui.width - 8, 68) - 4; }
+
 PopupBox popupBox(const Ui& ui) {
   PopupBox box;
-  const int D = std::min(ui.width - 8, 68);
-  const int C = D - 4;
+  const int C = popupTextWidth(ui);
+  const int D = C + 4;
   const int B = std::max(ui.height - 15, 1);
   box.width = D;
   auto add = [&](const Styled& text) { box.lines.push_back(pad(text, C)); };
@@ -263,7 +273,7 @@ PopupBox popupBox(const Ui& ui) {
   if (first < kind.body.size()) add(Styled());
 
   if (ui.mode != InputMode::None) {
-    bool locked = ui.busy && ui.mode != InputMode::Search;
+    bool locked = ui.busy && !typedWhileBusy(ui.mode);
     target(Act::InputFocus, 0, false);
     add(Styled("> " + fieldValue(ui, D), ui.inputFocus == 0 ? selectedStyle : mutedStyle));
     add(Styled());

@@ -17,6 +17,8 @@ struct PopupBox {
   std::vector<HitTarget> targets;
 };
 PopupBox popupBox(const Ui& ui);
+// The cells of a line of text inside the box (D − 4).
+int popupTextWidth(const Ui& ui);
 
 // Text from outside (a log) made plain: tabs as spaces, terminal escape sequences removed.
 std::string withoutEscapes(const std::string& text);

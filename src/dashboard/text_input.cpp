@@ -59,6 +59,8 @@ void openInput(Ui& ui, InputMode mode) {
   ui.fieldError.clear();
   if (mode == InputMode::Search) {
     ui.input = ui.catalogQuery;
+  } else if (mode == InputMode::Hub) {
+    ui.input = ui.hub.query.empty() ? ui.catalogQuery : ui.hub.query;
   } else if (mode == InputMode::Directory) {
     ui.input = ui.config.ModelsDir.empty() ? ui.defaultModelsDir : ui.config.ModelsDir;
   } else {
@@ -83,7 +85,7 @@ void insertText(Ui& ui, std::string_view text) {
 
 Step inputKey(Ui ui, const KeyMsg& key) {
   const std::string& k = key.name;
-  if (ui.busy && ui.mode != InputMode::Search) return {std::move(ui), Cmd::none()};
+  if (ui.busy && !typedWhileBusy(ui.mode)) return {std::move(ui), Cmd::none()};
   if (k == "tab") {
     ui.inputFocus = (ui.inputFocus + 1) % 4;
     return {std::move(ui), Cmd::none()};
@@ -138,7 +140,7 @@ Step inputKey(Ui ui, const KeyMsg& key) {
 }
 
 Step submitInput(Ui ui) {
-  if (ui.busy && ui.mode != InputMode::Search) return {std::move(ui), Cmd::none()};
+  if (ui.busy && !typedWhileBusy(ui.mode)) return {std::move(ui), Cmd::none()};
   std::string value(trimSpace(ui.input));
   if (value.empty() && ui.mode != InputMode::Search) {
     ui.fieldError = "Enter a value to continue.";
@@ -166,6 +168,7 @@ Step submitInput(Ui ui) {
     ui.navigate(Page::Models);
     return {std::move(ui), Cmd::none()};
   }
+  if (mode == InputMode::Hub) return submitHubSearch(std::move(ui), value);
   if (ui.demo) {
     if (mode == InputMode::Add) {
       std::size_t slash = value.rfind('/');

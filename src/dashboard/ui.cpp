@@ -56,6 +56,12 @@ const releases::ModelRelease* Ui::catalogEntry(const std::string& name) const {
   return it == catalog.end() ? nullptr : &*it;
 }
 
+const releases::ModelRelease* Ui::downloadEntry(const std::string& name) const {
+  if (const auto* entry = catalogEntry(name)) return entry;
+  auto it = hubDownloads.find(name);
+  return it == hubDownloads.end() ? nullptr : &it->second;
+}
+
 std::string_view pageName(Page page) {
   switch (page) {
     case Page::Models: return "models";

@@ -26,10 +26,11 @@ using WallClock = std::chrono::system_clock;
 enum class Page : std::uint8_t { Models, Library, Server, Settings };
 // The menus and boxes drawn over the page.
 enum class Popup : std::uint8_t {
-  None, Model, Family, Precision, Variants, ServerSelect, Logs, Doctor, Keys, Confirm, Remove, Verified
+  None, Model, Family, Precision, Variants, ServerSelect, Logs, Doctor, Keys, Confirm, Remove, Verified, HubResults,
+  HubModel
 };
 // The text inputs.
-enum class InputMode : std::uint8_t { None, Search, Add, Directory };
+enum class InputMode : std::uint8_t { None, Search, Add, Directory, Hub };
 // The task running, as the status line names it.
 enum class Operation : std::uint8_t {
   None, StartingServer, StoppingServer, Downloading, FindingModels, Updating, AddingModel, SavingFolder, Verifying,
@@ -46,6 +47,20 @@ struct PreviewSession {
   Config config;
   std::vector<Model> models;
   server::Status server;
+};
+
+// A Hugging Face search result and, once checked, its verdict: whether Tarvinel can serve it
+// (else why not), its size, and the release a pull would take (the files by name and size, at
+// the commit the check resolved).
+struct HubResult {
+  std::string repository;
+  std::int64_t downloads = 0;
+  std::int64_t likes = 0;
+  enum class Check : std::uint8_t { Waiting, Checking, Done, Failed } check = Check::Waiting;
+  bool supported = false;
+  std::string reason;  // why it cannot be served, or why the check failed
+  std::int64_t bytes = 0;
+  releases::ModelRelease release;  // Name is the library name a pull registers it under
 };
 
 // The smallest terminal the dashboard draws in; a smaller one gets the resize request.
@@ -177,6 +192,20 @@ struct Ui {
   int logTop = 0;
   bool logFollow = true;
 
+  // Hugging Face: the last search and its results, checked one at a time while a hub popup is
+  // open (the open result first); searches are numbered as they start, and an answer to an
+  // older one is dropped.
+  struct Hub {
+    std::string query;
+    int searches = 0;
+    bool searching = false;
+    std::vector<HubResult> results;
+    int open = -1;  // the result whose popup is open
+  } hub;
+  // The hub models downloaded in this session by library name, for Resume (the catalog holds the
+  // rest).
+  std::map<std::string, releases::ModelRelease> hubDownloads;
+
   // The preview's session file: one save at a time, in the order of the changes; a change made
   // while one is out waits for it (the parts to write gathered), and a reload started before
   // the latest save is dropped, so the screen never shows a state older than its own.
@@ -202,6 +231,9 @@ struct Ui {
   int addModel(Model m);
   // The first catalog entry with exactly that name, or null.
   const releases::ModelRelease* catalogEntry(const std::string& name) const;
+  // What a download of that name takes: its catalog entry, else the hub model downloaded under
+  // it in this session, or null.
+  const releases::ModelRelease* downloadEntry(const std::string& name) const;
   void navigate(Page to);
   void openPopup(Popup which);
   // The first row below the page's own rows (the notice and the key hint follow), on a frame
@@ -302,6 +334,20 @@ struct PartialFoundMsg {
   std::int64_t bytes = 0;
 };
 
+// A Hugging Face search's results, unchecked (err when it failed).
+struct HubResultsMsg {
+  int search = 0;
+  std::vector<HubResult> results;
+  std::optional<Error> err;
+};
+
+// A search result checked: index in the results of search, with its verdict filled in.
+struct HubCheckedMsg {
+  int search = 0;
+  int index = 0;
+  HubResult result;
+};
+
 // Start server found the port held by another program; free is the next free one (0: none).
 struct PortTakenMsg {
   int port = 0;
@@ -340,7 +386,7 @@ struct UiActionMsg {
 
 using Msg = std::variant<WindowSizeMsg, KeyMsg, PasteMsg, SnapshotMsg, CatalogMsg, SystemMsg, TickMsg,
                          CatalogRequestMsg, ResultMsg, PreviewLoadedMsg, PreviewSavedMsg, UiActionMsg, NoticeExpiredMsg, PortTakenMsg, SizesMsg, RemovalMsg, VerifiedMsg,
-                         PartialFoundMsg>;
+                         PartialFoundMsg, HubResultsMsg, HubCheckedMsg>;
 
 // --- Effects ----------------------------------------------------------------------------------
 
@@ -378,6 +424,19 @@ struct Pull {
   int download = 0;
   std::string model;
   std::string done;
+  // A Hugging Face model ("repository@commit") pulled as hub pull does, under the name model.
+  std::string hub;
+};
+// Searches Hugging Face as hub search does (HubResultsMsg).
+struct HubSearch {
+  int search = 0;
+  std::string query;
+};
+// Checks one result as hub inspect does, without fetching the files a pull would (HubCheckedMsg).
+struct HubCheck {
+  int search = 0;
+  int index = 0;
+  std::string repository;
 };
 struct ImportLocal {};  // its message says how many models it added
 struct UpdateTarvinel {
@@ -434,7 +493,7 @@ using Effect = std::variant<effect::Snapshot, effect::LoadCatalog, effect::Detec
                             effect::StopServer, effect::Pull, effect::ImportLocal, effect::UpdateTarvinel,
                             effect::AddModel, effect::SetModelsDir, effect::CancelPull, effect::LoadPreview,
                             effect::SavePreview, effect::Sizes, effect::RemovalCheck, effect::RemoveModel,
-                            effect::VerifyModel, effect::FindPartial>;
+                            effect::VerifyModel, effect::FindPartial, effect::HubSearch, effect::HubCheck>;
 
 // --- Commands ---------------------------------------------------------------------------------
 

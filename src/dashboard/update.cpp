@@ -209,6 +209,8 @@ Step Update(Ui ui, const Msg& msg) {
             return {std::move(ui), Cmd::none()};
           },
           [&](const VerifiedMsg& m) -> Step { return onVerified(std::move(ui), m); },
+          [&](const HubResultsMsg& m) -> Step { return onHubResults(std::move(ui), m); },
+          [&](const HubCheckedMsg& m) -> Step { return onHubChecked(std::move(ui), m); },
           [&](const SizesMsg& m) -> Step {
             if (m.version == ui.sizesVersion) ui.sizes = m.sizes;
             return {std::move(ui), Cmd::none()};

@@ -46,13 +46,34 @@ inline constexpr const char* kTaskRunning = "A task is already running. You can 
 Step beginDownload(Ui ui);
 // Start server met a port another program holds: the popup offers the next free one.
 Step onPortTaken(Ui ui, const PortTakenMsg& msg);
+// Starts the download of the model (a task): from the hub when hub names it ("repository@commit").
+Cmd startDownload(Ui& ui, const releases::ModelRelease& model, std::string hub);
 Step onRemoval(Ui ui, const RemovalMsg& msg);
 Step onVerified(Ui ui, const VerifiedMsg& msg);
 // Starts a task: marks the record busy and returns the command that carries it out.
 Cmd startTask(Ui& ui, Effect task);
 Step onResult(Ui ui, const ResultMsg& result);
 
-// Text input.
+// Hugging Face: the search input, its results and one result's popup, checks and pulls.
+Step hubSearch(Ui ui, const Action& a);
+Step hubOpen(Ui ui, const Action& a);
+Step hubBack(Ui ui, const Action& a);
+Step hubPull(Ui ui, const Action& a);
+// A hub download begun or resumed: the model as its check found it.
+Step beginHubDownload(Ui ui, const releases::ModelRelease& model);
+Step submitHubSearch(Ui ui, std::string query);
+Step onHubResults(Ui ui, const HubResultsMsg& msg);
+Step onHubChecked(Ui ui, const HubCheckedMsg& msg);
+// The next result to check (the open one first) while a hub popup is open and none is out.
+Cmd nextHubCheck(Ui& ui);
+std::vector<MenuOption> hubResultOptions(const Ui& ui);
+std::vector<MenuOption> hubModelOptions(const Ui& ui);
+// The hub popups' titles and text, for width cells.
+std::string hubTitle(const Ui& ui);
+std::vector<std::string> hubLines(const Ui& ui, int width);
+
+// Text input. The searches take text while a task runs; the other inputs start tasks.
+inline bool typedWhileBusy(InputMode mode) { return mode == InputMode::Search || mode == InputMode::Hub; }
 void openInput(Ui& ui, InputMode mode);
 Step inputKey(Ui ui, const KeyMsg& key);
 void insertText(Ui& ui, std::string_view text);

@@ -66,6 +66,10 @@ Result<internal::RepositoryInfo> internal::parseRepositoryInfo(std::string_view 
     auto name = s.is_object() ? s.find("rfilename") : s.end();
     if (!s.is_object() || name == s.end() || !name->is_string()) return fail(unreadable);
     internal::RepositoryFile file{name->get<std::string>(), std::nullopt};
+    if (auto size = s.find("size"); size != s.end() && size->is_number_integer()) {
+      auto bytes = size->get<std::int64_t>();
+      if (bytes >= 0 && bytes <= releases::kMaxArtifactSize) file.size = bytes;
+    }
     if (auto lfs = s.find("lfs"); lfs != s.end() && !lfs->is_null()) {
       if (!lfs->is_object()) return fail(unreadable);
       auto digest = lfs->find("sha256");
@@ -354,7 +358,7 @@ namespace {
 // information get their checksum and size from the bytes themselves (config.json's are at hand).
 Result<releases::ModelRelease> modelRelease(const Context& ctx, const App& app, const HFModel& m,
                                             const std::vector<internal::RepositoryFile>& files,
-                                            const std::string& resolve, const std::string& config) {
+                                            const std::string& resolve, const std::string& config, bool checksums) {
   releases::ModelRelease model;
   model.Name = m.Name;
   model.Title = m.Title;
@@ -372,6 +376,11 @@ Result<releases::ModelRelease> modelRelease(const Context& ctx, const App& app, 
       std::string bytes;
       if (s.name == "config.json") {
         bytes = config;
+      } else if (!checksums) {
+        if (s.size <= 0) continue;  // empty, or a size the answer does not give: a small side file
+        f.Size = s.size;
+        model.Files.push_back(std::move(f));
+        continue;
       } else {
         auto fetched = hfGet(ctx, app, resolve + internal::pathEscape(s.name), 67108864);
         if (!fetched) return fail(fetched.error());
@@ -389,7 +398,7 @@ Result<releases::ModelRelease> modelRelease(const Context& ctx, const App& app, 
 }  // namespace
 
 Result<std::pair<HFModel, releases::ModelRelease>> HFInspect(const Context& ctx, const App& app,
-                                                             const std::string& reference) {
+                                                             const std::string& reference, bool checksums) {
   auto ref = parseHFReference(reference);
   if (!ref) return fail(ref.error());
   auto info = hfGet(ctx, app, "/api/models/" + ref->Repository + "/revision/" + internal::pathEscape(ref->Revision) + "?blobs=true",
@@ -425,7 +434,7 @@ Result<std::pair<HFModel, releases::ModelRelease>> HFInspect(const Context& ctx,
   auto judged = internal::judgeRepository(top, *config);
   if (!judged.reason.empty()) return verdict(judged.reason);
   m.ModelType = judged.modelType;
-  auto model = modelRelease(ctx, app, m, judged.files, resolve, *config);
+  auto model = modelRelease(ctx, app, m, judged.files, resolve, *config, checksums);
   if (!model) return fail(model.error());
   auto bytes = releases::modelBytes(*model);
   if (!bytes) return fail(bytes.error());

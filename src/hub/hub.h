@@ -68,9 +68,12 @@ Json toJSON(const HFModel& m);
 
 
 // The verdict on a repository, and for a supported one the files to download, all at the
-// resolved commit. An error means no verdict was reached.
+// resolved commit. An error means no verdict was reached. Without checksums the files that have
+// no LFS information are not fetched: their sizes are the answer's (0 when it gives none) and
+// their checksums empty, which is enough for a verdict and a size before any download (a pull
+// inspects again, with checksums).
 Result<std::pair<HFModel, releases::ModelRelease>> HFInspect(const Context& ctx, const App& app,
-                                                             const std::string& reference);
+                                                             const std::string& reference, bool checksums = true);
 
 std::string hfPart(std::string_view text);
 std::string hfName(std::string_view repository);
@@ -93,6 +96,8 @@ struct RepositoryFile {
   };
   std::string name;
   std::optional<Lfs> lfs;
+  // The blob's size as the answer gives it (-1 when it does not), for a size before download.
+  std::int64_t size = -1;
 };
 struct RepositoryInfo {
   std::string sha;

@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "dashboard/update.h"
 #include "home/config.h"
+#include "hub/hub.h"
 #include "library/discovery.h"
 #include "library/registry.h"
 #include "releases/catalog.h"
@@ -36,6 +37,38 @@ d::Msg catalog(const Context& ctx, const App& app) {
   auto release = releases::Release(ctx, app);
   if (!release) return d::CatalogMsg{{}, release.error()};
   return d::CatalogMsg{std::move(release->Models), std::nullopt, release->Version};
+}
+
+d::Msg hubSearch(const Context& ctx, const App& app, const e::HubSearch& h) {
+  d::HubResultsMsg msg{h.search};
+  auto found = hub::HFSearch(ctx, app, h.query, 20);
+  if (!found) {
+    msg.err = found.error();
+    return msg;
+  }
+  for (const auto& r : *found) msg.results.push_back({r.Repository, r.Downloads, r.Likes});
+  return msg;
+}
+
+// The verdict and the size as hub inspect gives them, without fetching the files a pull would.
+d::Msg hubCheck(const Context& ctx, const App& app, const e::HubCheck& h) {
+  d::HubCheckedMsg msg{h.search, h.index, {h.repository}};
+  d::HubResult& r = msg.result;
+  auto inspected = hub::HFInspect(ctx, app, h.repository, false);
+  if (!inspected) {
+    r.check = d::HubResult::Check::Failed;
+    r.reason = inspected.error().text();
+    return msg;
+  }
+  const auto& [model, release] = *inspected;
+  r.check = d::HubResult::Check::Done;
+  r.supported = model.Supported;
+  r.reason = model.Reason;
+  r.bytes = model.Bytes;
+  r.release = release;
+  r.release.Name = model.Name;
+  r.release.Repository = model.Repository;
+  return msg;
 }
 
 d::Msg importLocal(const App& app) {
@@ -92,6 +125,8 @@ std::optional<d::Msg> Effects::run(const d::Effect& effect) {
           [&](const e::RemoveModel& r) -> std::optional<d::Msg> { return removeModel(r); },
           [&](const e::VerifyModel& v) -> std::optional<d::Msg> { return verifyModel(v); },
           [&](const e::FindPartial& f) -> std::optional<d::Msg> { return findPartial(f); },
+          [&](const e::HubSearch& h) -> std::optional<d::Msg> { return hubSearch(ctx_, app_, h); },
+          [&](const e::HubCheck& h) -> std::optional<d::Msg> { return hubCheck(ctx_, app_, h); },
       },
       effect);
 }
@@ -265,7 +300,7 @@ d::Msg Effects::pull(const e::Pull& p) {
     // A pause asked for before this thread got here.
     if (pausedEarly_.erase(p.download) > 0) download.cancel();
   }
-  auto result = releases::Pull(download, app_, p.model, 0);
+  auto result = p.hub.empty() ? releases::Pull(download, app_, p.model, 0) : hub::HFPull(download, app_, p.hub, "", {});
   {
     std::lock_guard lock(mu_);
     downloads_.erase(p.download);

@@ -240,6 +240,42 @@ TEST_F(DashboardActionsE2E, VerifyFindsAFlippedByteAndRemoveDeletesThePulledFile
   quit(t);
 }
 
+TEST_F(DashboardActionsE2E, AHubSearchThatFailsThenOneThatFindsAModelToPull) {
+  std::string source = testing::writeModelFolder(h.tmp / "hub-source");
+  auto repo = releasekit::hubRepositoryFromFolder("Qwen/Qwen3-8B", source);
+  releasekit::publishHubRepository(server, repo);
+  server.set("/api/models", "", releasekit::Fault{.status = 500});
+  env["TARVINEL_HF_URL"] = server.base();
+
+  TmuxTerminal t({}, h.userHome, env);
+  ASSERT_TRUE(t.waitForText("[ Hugging Face ]")) << t.screen();
+  t.keys({"h"});
+  ASSERT_TRUE(t.waitForText("Search Hugging Face")) << t.screen();
+  t.keys({"-l", "qwen"});
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.waitForText("Hugging Face search failed: Hugging Face answered HTTP 500")) << t.screen();
+
+  server.set("/api/models", R"([{"id":"Qwen/Qwen3-8B","downloads":1834211,"likes":912}])");
+  t.keys({"h"});  // the last search's words come back
+  ASSERT_TRUE(t.waitForText("> qwen")) << t.screen();
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.waitForText("Hugging Face: qwen")) << t.screen();
+  ASSERT_TRUE(t.waitFor([](const std::string& s) {
+    return s.find("Qwen/Qwen3-8B") != std::string::npos && s.find("1.8M    912   0.00 GiB") != std::string::npos;
+  })) << "downloads, likes and the size once checked: " << t.screen();
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.waitForText("Tarvinel can run it (qwen3).")) << t.screen();
+  EXPECT_NE(t.screen().find("Library name  qwen--qwen3-8b"), std::string::npos) << t.screen();
+  t.keys({"Enter"});  // Download model
+  ASSERT_TRUE(t.waitForText("Download complete. Your model is ready in Library.", 20s)) << t.screen();
+  auto models = *parseJSON(testing::runTarvinel({"models", "--json"}, h.userHome, env).out);
+  EXPECT_TRUE(std::any_of(models.begin(), models.end(), [](const Json& m) { return m["name"] == "qwen--qwen3-8b"; }));
+  bool atCommit = false;
+  for (const auto& r : server.requests()) atCommit |= r.path == "/Qwen/Qwen3-8B/resolve/" + repo.commit + "/model.safetensors";
+  EXPECT_TRUE(atCommit);
+  quit(t);
+}
+
 TEST_F(DashboardActionsE2E, TheDownloadFolderRefusesAFileAndTakesAFolder) {
   std::string file = h.tmp / "a-file";
   testing::writeFile(file, "x");

@@ -177,6 +177,30 @@ TEST(DashboardFrame, PagesMatchTheReviewedPictures) {
 }
 
 // The popups and views over a page, composed as the terminal shows them.
+// A search for "qwen3 8b" on the hub: the first result can run, the second cannot, the third
+// (with a long name and large counts) is being checked, the fourth waits.
+void hubResults(Ui& ui) {
+  ui = Update(ui, KeyMsg{"h"}).ui;
+  ui.input = "qwen3 8b";
+  ui = Update(ui, KeyMsg{"enter"}).ui;
+  std::vector<HubResult> results = {{"Qwen/Qwen3-8B", 1834211, 912},
+                                    {"Qwen/Qwen3-8B-AWQ", 40213, 35},
+                                    {"mlx-community/" + kLongName.substr(0, 60), 2500000000, 123456},
+                                    {"someone/qwen3-8b-gguf", 7, 0}};
+  int search = ui.hub.searches;
+  ui = Update(ui, HubResultsMsg{search, results, {}}).ui;
+  HubResult ok = results[0];
+  ok.check = HubResult::Check::Done;
+  ok.supported = true;
+  ok.bytes = 16381965312;
+  ok.release = {"", "qwen3", "Qwen3-8B", "", "Qwen/Qwen3-8B", "b968826d9c46dd6066d109eabc6255188de91218", "qwen--qwen3-8b", {}};
+  ui = Update(ui, HubCheckedMsg{search, 0, ok}).ui;
+  HubResult awq = results[1];
+  awq.check = HubResult::Check::Done;
+  awq.reason = "scaled/exotic rope \"yarn\" is not supported by the native runtime";
+  ui = Update(ui, HubCheckedMsg{search, 1, awq}).ui;
+}
+
 const std::vector<Scene>& popupScenes() {
   static const std::vector<Scene> all = {
       {"keys-models", [](Ui& ui) { ui.openPopup(Popup::Keys); }},
@@ -225,6 +249,18 @@ const std::vector<Scene>& popupScenes() {
          ui.logText += "\x1b[1mwarning\x1b[0m: " + kWideName + " " + kLongName.substr(0, 150) + "\n";
          ui = performMenu(ui, Act::Logs).ui;
          ui = Update(ui, KeyMsg{"up"}).ui;
+       }},
+      {"hub-input", [](Ui& ui) { ui = Update(ui, KeyMsg{"h"}).ui; }},
+      {"hub-results", hubResults},
+      {"hub-model",
+       [](Ui& ui) {
+         hubResults(ui);
+         ui = performMenu(ui, {Act::HubOpen, 0}).ui;
+       }},
+      {"hub-cannot-run",
+       [](Ui& ui) {
+         hubResults(ui);
+         ui = performMenu(ui, {Act::HubOpen, 1}).ui;
        }},
       {"confirm-update",
        [](Ui& ui) {

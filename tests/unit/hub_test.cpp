@@ -118,6 +118,19 @@ TEST(HubInspect, VerdictsInTheStepsOrder) {
                                              "tokenizer.json", "tokenizer_config.json"}));
   EXPECT_EQ(m.Bytes, model.Bytes());
 
+  // A verdict and a size for a list: the side files are not fetched, their sizes are the answer's.
+  std::size_t before = hub.server.requests().size();
+  auto quick = HFInspect(Context(), hub.app, "Qwen/Qwen3-8B", false);
+  ASSERT_TRUE(quick) << quick.error().text();
+  std::vector<std::string> fetched;
+  for (std::size_t i = before; i < hub.server.requests().size(); ++i) fetched.push_back(hub.server.requests()[i].path);
+  EXPECT_EQ(fetched, (std::vector<std::string>{"/api/models/Qwen/Qwen3-8B/revision/main",
+                                               "/Qwen/Qwen3-8B/resolve/" + good.commit + "/config.json"}));
+  EXPECT_TRUE(quick->first.Supported);
+  EXPECT_EQ(quick->first.Bytes, m.Bytes);
+  EXPECT_EQ(quick->second.Files.size(), model.Files.size());
+  EXPECT_EQ(quick->second.Files.back().SHA256, "");
+
   auto gated = hub.repo("google/gated");
   gated.gated = "\"auto\"";
   releasekit::publishHubRepository(hub.server, gated);

@@ -319,7 +319,7 @@ void publishHubRepository(Server& server, const HubRepository& repo) {
   if (!repo.token.empty()) gate.requireAuthorization = "Bearer " + repo.token;
   nlohmann::ordered_json siblings = nlohmann::ordered_json::array();
   for (const auto& f : repo.files) {
-    nlohmann::ordered_json s{{"rfilename", f.name}};
+    nlohmann::ordered_json s{{"rfilename", f.name}, {"size", f.content.size()}};
     if (f.lfs) s["lfs"] = {{"sha256", tarvinel::platform::sha256Hex(f.content)}, {"size", f.content.size()}};
     siblings.push_back(s);
     server.set("/" + repo.repository + "/resolve/" + repo.commit + "/" + f.name, f.content, gate);
