@@ -1,9 +1,12 @@
 // tarvinel-engine, the stand-in inference engine: takes the engine's exact command line, answers
 // /health once "loaded", serves a small OpenAI-style /v1 (models, chat completions, completions,
-// streaming too) with a short deterministic reply, logs a line per request and ends on SIGTERM.
+// streaming too, embeddings) with a short deterministic reply and a usage member, logs a line per
+// request and ends on SIGTERM.
 //
 // Knobs for tests, through the environment:
 //   TARVINEL_ENGINE_LOAD_DELAY=SECONDS   /health answers 503 until then
+//   TARVINEL_ENGINE_TOKEN_DELAY=SECONDS  the time each word of a reply takes, streamed or not
+//   TARVINEL_ENGINE_REPLY_WORDS=N        N more words after the reply (long streams)
 //   TARVINEL_ENGINE_HEALTH_FAIL=1        /health always answers 503
 //   TARVINEL_ENGINE_IGNORE_SIGTERM=1     SIGTERM is logged and ignored (only SIGKILL ends it)
 //   TARVINEL_ENGINE_EXIT=N               exit at once with status N
@@ -37,8 +40,39 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
+double envNumber(const char* name) {
+  std::string v = env(name);
+  return v.empty() ? 0 : std::atof(v.c_str());
+}
+
 std::string replyFor(const std::string& model, const std::string& prompt) {
-  return "Hello from " + model + ". You said: " + prompt;
+  std::string reply = "Hello from " + model + ". You said: " + prompt;
+  for (int i = 0, n = static_cast<int>(envNumber("TARVINEL_ENGINE_REPLY_WORDS")); i < n; ++i) {
+    reply += " word" + std::to_string(i);
+  }
+  return reply;
+}
+
+std::vector<std::string> wordsOf(const std::string& reply) {
+  std::vector<std::string> words;
+  for (std::size_t start = 0; start < reply.size();) {
+    std::size_t space = reply.find(' ', start);
+    std::size_t end = space == std::string::npos ? reply.size() : space + 1;
+    words.push_back(reply.substr(start, end - start));
+    start = end;
+  }
+  return words;
+}
+
+void tokenDelay() {
+  if (double d = envNumber("TARVINEL_ENGINE_TOKEN_DELAY"); d > 0) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(d));
+  }
+}
+
+Json usageOf(const std::string& prompt, const std::string& reply) {
+  std::size_t in = (prompt.size() + 3) / 4, out = wordsOf(reply).size();
+  return Json{{"prompt_tokens", in}, {"completion_tokens", out}, {"total_tokens", in + out}};
 }
 
 std::string lastUserMessage(const Json& body) {
@@ -53,23 +87,35 @@ std::string lastUserMessage(const Json& body) {
   return text;
 }
 
-void streamReply(httplib::Response& res, const std::string& model, const std::string& reply, bool chat) {
+// Server-sent events, a word per event as it is "generated"; with include_usage, a last event
+// carries the usage. A client that goes away ends the stream, which the log says.
+void streamReply(httplib::Response& res, const std::string& model, const std::string& prompt, const std::string& reply,
+                 bool chat, bool includeUsage) {
   std::string object = chat ? "chat.completion.chunk" : "text_completion";
-  std::string body;
-  std::vector<std::string> words;
-  for (std::size_t start = 0; start < reply.size();) {
-    std::size_t space = reply.find(' ', start);
-    std::size_t end = space == std::string::npos ? reply.size() : space + 1;
-    words.push_back(reply.substr(start, end - start));
-    start = end;
-  }
-  for (const auto& w : words) {
+  auto events = std::make_shared<std::vector<std::string>>();
+  for (const auto& w : wordsOf(reply)) {
     Json choice = chat ? Json{{"index", 0}, {"delta", Json{{"content", w}}}, {"finish_reason", nullptr}}
                        : Json{{"index", 0}, {"text", w}, {"finish_reason", nullptr}};
-    body += "data: " + Json{{"id", "cmpl-tarvinel"}, {"object", object}, {"model", model}, {"choices", Json::array({choice})}}.dump() + "\n\n";
+    events->push_back("data: " + Json{{"id", "cmpl-tarvinel"}, {"object", object}, {"model", model}, {"choices", Json::array({choice})}}.dump() + "\n\n");
   }
-  body += "data: [DONE]\n\n";
-  res.set_content(body, "text/event-stream");
+  if (includeUsage) {
+    events->push_back("data: " + Json{{"id", "cmpl-tarvinel"}, {"object", object}, {"model", model}, {"choices", Json::array()},
+                                      {"usage", usageOf(prompt, reply)}}.dump() + "\n\n");
+  }
+  events->push_back("data: [DONE]\n\n");
+  res.set_chunked_content_provider("text/event-stream", [events, next = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+    if (next == events->size()) {
+      sink.done();
+      return true;
+    }
+    if (next > 0) tokenDelay();
+    const std::string& e = (*events)[next++];
+    if (!sink.write(e.data(), e.size())) {
+      logLine("stream cancelled by the client");
+      return false;
+    }
+    return true;
+  });
 }
 
 }  // namespace
@@ -149,9 +195,12 @@ int main(int argc, char** argv) {
       std::string prompt = chat ? lastUserMessage(body) : body.value("prompt", "");
       std::string reply = replyFor(model, prompt);
       if (body.value("stream", false)) {
-        streamReply(res, model, reply, chat);
+        bool includeUsage = body.contains("stream_options") && body["stream_options"].is_object() &&
+                            body["stream_options"].value("include_usage", false);
+        streamReply(res, model, prompt, reply, chat, includeUsage);
         return;
       }
+      for (std::size_t i = 0; i < wordsOf(reply).size(); ++i) tokenDelay();
       Json choice = chat ? Json{{"index", 0}, {"message", Json{{"role", "assistant"}, {"content", reply}}},
                                 {"finish_reason", "stop"}}
                          : Json{{"index", 0}, {"text", reply}, {"finish_reason", "stop"}};
@@ -160,13 +209,38 @@ int main(int argc, char** argv) {
                   {"created", 0},
                   {"model", model},
                   {"choices", Json::array({choice})},
-                  {"usage", Json{{"prompt_tokens", prompt.size() / 4}, {"completion_tokens", reply.size() / 4},
-                                 {"total_tokens", (prompt.size() + reply.size()) / 4}}}};
+                  {"usage", usageOf(prompt, reply)}};
       res.set_content(answer.dump(), "application/json");
     };
   };
   svr.Post("/v1/chat/completions", completion(true));
   svr.Post("/v1/completions", completion(false));
+  // Eight numbers per input, from its bytes, so that the same text always gets the same vector.
+  svr.Post("/v1/embeddings", [&](const httplib::Request& req, httplib::Response& res) {
+    Json body = Json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("input")) {
+      res.status = 400;
+      res.set_content("{\"error\":{\"message\":\"invalid JSON body\"}}", "application/json");
+      return;
+    }
+    Json inputs = body["input"].is_array() ? body["input"] : Json::array({body["input"]});
+    Json data = Json::array();
+    std::size_t tokens = 0;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      std::string text = inputs[i].is_string() ? inputs[i].get<std::string>() : inputs[i].dump();
+      tokens += (text.size() + 3) / 4;
+      Json vector = Json::array();
+      for (int k = 0; k < 8; ++k) {
+        unsigned sum = 0;
+        for (std::size_t c = static_cast<std::size_t>(k); c < text.size(); c += 8) sum += static_cast<unsigned char>(text[c]);
+        vector.push_back(static_cast<double>(sum % 1000) / 1000.0);
+      }
+      data.push_back(Json{{"object", "embedding"}, {"index", i}, {"embedding", vector}});
+    }
+    res.set_content(Json{{"object", "list"}, {"data", data}, {"model", model},
+                         {"usage", Json{{"prompt_tokens", tokens}, {"total_tokens", tokens}}}}.dump(),
+                    "application/json");
+  });
 
   if (!svr.bind_to_port("127.0.0.1", port)) {
     logLine("cannot listen on 127.0.0.1:" + std::to_string(port));
