@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "core/text.h"
 #include "platform/shared_library.h"
@@ -20,6 +22,7 @@ using namespace std::chrono_literals;
 
 #define CURL_FUNCTIONS(X)                                                                           \
   X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_strerror) \
+  X(curl_easy_pause)                                                                                  \
   X(curl_multi_init) X(curl_multi_cleanup) X(curl_multi_add_handle) X(curl_multi_remove_handle)      \
   X(curl_multi_perform) X(curl_multi_poll) X(curl_multi_wakeup) X(curl_multi_info_read)              \
   X(curl_slist_append) X(curl_slist_free_all) X(curl_url) X(curl_url_cleanup) X(curl_url_set)         \
@@ -81,6 +84,61 @@ Result<std::string> resolveLocation(const std::string& base, const std::string& 
   return result;
 }
 
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// The request's own options on the handle (its URL, method, body, socket, time limits and
+// headers); the headers list must outlive the transfer.
+void applyRequest(CURL* h, const HttpRequest& req, const std::string& url, HeaderList& headers) {
+  libcurl().curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  libcurl().curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  libcurl().curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  libcurl().curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 65536L);
+  libcurl().curl_easy_setopt(h, CURLOPT_USERAGENT, "tarvinel");
+  // Every body byte reaches the caller as sent; no transfer decoding is asked for.
+  libcurl().curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  if (req.method != "GET") libcurl().curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (!req.body.empty() || req.method == "POST") {
+    libcurl().curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.c_str());
+    libcurl().curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+  if (!req.unixSocket.empty()) libcurl().curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, req.unixSocket.c_str());
+  if (req.connectTimeout) {
+    libcurl().curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*req.connectTimeout).count()));
+  }
+  if (req.timeout) {
+    libcurl().curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*req.timeout).count()));
+  }
+  for (const auto& [name, value] : req.headers) {
+    headers.reset(libcurl().curl_slist_append(headers.release(), (name + ": " + value).c_str()));
+  }
+  if (!req.bearer.empty() && !req.bearerOrigin.empty() && urlOrigin(url) == urlOrigin(req.bearerOrigin)) {
+    headers.reset(libcurl().curl_slist_append(headers.release(), ("Authorization: Bearer " + req.bearer).c_str()));
+  }
+  // No "Expect: 100-continue" round trip for small bodies.
+  headers.reset(libcurl().curl_slist_append(headers.release(), "Expect:"));
+  libcurl().curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+}
+
+// A response head read line by line: true once the final (not 1xx) head is complete.
+bool readHeadLine(HttpResponse& response, std::string_view line) {
+  std::string_view text = trimSpace(line);
+  if (text.starts_with("HTTP/")) {
+    response.headers.clear();
+    auto space = text.find(' ');
+    response.status = space == std::string_view::npos ? 0 : std::atoi(std::string(text.substr(space + 1, 3)).c_str());
+    return false;
+  }
+  if (text.empty()) return !(response.status >= 100 && response.status < 200);
+  auto colon = text.find(':');
+  if (colon != std::string_view::npos) {
+    response.headers.emplace_back(std::string(trimSpace(text.substr(0, colon))),
+                                  std::string(trimSpace(text.substr(colon + 1))));
+  }
+  return false;
+}
+
 // One request/response exchange, without following redirects.
 class Exchange {
  public:
@@ -96,7 +154,6 @@ class Exchange {
   std::size_t headerLine(std::string_view line);
   std::size_t body(std::string_view piece);
   // The request's options and headers on the handle; the headers list must outlive the transfer.
-  using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
   void configure(CURL* h, HeaderList& headers);
   // Runs the transfer until it ends, the context ends or the header time limit passes (then
   // ended says why); returns libcurl's result.
@@ -127,15 +184,7 @@ std::size_t Exchange::onBody(char* data, std::size_t size, std::size_t n, void* 
 }
 
 std::size_t Exchange::headerLine(std::string_view line) {
-  std::string_view text = trimSpace(line);
-  if (text.starts_with("HTTP/")) {
-    response_.headers.clear();
-    auto space = text.find(' ');
-    response_.status = space == std::string_view::npos ? 0 : std::atoi(std::string(text.substr(space + 1, 3)).c_str());
-    return 1;
-  }
-  if (text.empty()) {
-    if (response_.status >= 100 && response_.status < 200) return 1;  // an interim answer
+  if (readHeadLine(response_, line)) {
     headersDone_ = true;
     response_.url = url_;
     redirecting_ = hop_ && isRedirect(response_.status) && !response_.header("Location").empty();
@@ -145,12 +194,6 @@ std::size_t Exchange::headerLine(std::string_view line) {
         return 0;
       }
     }
-    return 1;
-  }
-  auto colon = text.find(':');
-  if (colon != std::string_view::npos) {
-    response_.headers.emplace_back(std::string(trimSpace(text.substr(0, colon))),
-                                   std::string(trimSpace(text.substr(colon + 1))));
   }
   return 1;
 }
@@ -170,42 +213,13 @@ std::size_t Exchange::body(std::string_view piece) {
 }
 
 void Exchange::configure(CURL* h, HeaderList& headers) {
-  libcurl().curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
-  libcurl().curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  libcurl().curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  libcurl().curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 65536L);
+  applyRequest(h, req_, url_, headers);
   libcurl().curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curlError_);
   libcurl().curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::onHeaderLine);
   libcurl().curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
   libcurl().curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
   libcurl().curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
   libcurl().curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  libcurl().curl_easy_setopt(h, CURLOPT_USERAGENT, "tarvinel");
-  // Every body byte reaches the caller as sent; no transfer decoding is asked for.
-  libcurl().curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  if (req_.method != "GET") libcurl().curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req_.method.c_str());
-  if (!req_.body.empty() || req_.method == "POST") {
-    libcurl().curl_easy_setopt(h, CURLOPT_POSTFIELDS, req_.body.c_str());
-    libcurl().curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
-  }
-  if (!req_.unixSocket.empty()) libcurl().curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, req_.unixSocket.c_str());
-  if (req_.connectTimeout) {
-    libcurl().curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*req_.connectTimeout).count()));
-  }
-  if (req_.timeout) {
-    libcurl().curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*req_.timeout).count()));
-  }
-  for (const auto& [name, value] : req_.headers) {
-    headers.reset(libcurl().curl_slist_append(headers.release(), (name + ": " + value).c_str()));
-  }
-  if (!req_.bearer.empty() && !req_.bearerOrigin.empty() && urlOrigin(url_) == urlOrigin(req_.bearerOrigin)) {
-    headers.reset(libcurl().curl_slist_append(headers.release(), ("Authorization: Bearer " + req_.bearer).c_str()));
-  }
-  // No "Expect: 100-continue" round trip for small bodies.
-  headers.reset(libcurl().curl_slist_append(headers.release(), "Expect:"));
-  libcurl().curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 }
 
 CURLcode Exchange::perform(CURLM* m, CURL* h, std::optional<Error>& ended) {
@@ -327,5 +341,172 @@ Result<std::pair<HttpResponse, std::string>> httpRead(const Context& ctx, const 
   if (!response) return fail(response.error());
   return std::make_pair(std::move(*response), std::move(body));
 }
+
+}  // namespace tarvinel::platform
+
+namespace tarvinel::platform {
+
+// One thread drives every transfer through one multi handle. Other threads only queue commands
+// and wake it; every libcurl call on a handle happens on this thread.
+struct HttpMux::Impl {
+  struct Transfer {
+    std::uint64_t id = 0;
+    HttpRequest req;
+    Handlers handlers;
+    // Their deleters are set from the loaded table when the transfer starts.
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy{nullptr, nullptr};
+    HeaderList headers{nullptr, nullptr};
+    HttpResponse response;
+    bool headDone = false;
+    bool paused = false;
+    char error[CURL_ERROR_SIZE] = {};
+  };
+  struct Command {
+    enum class Kind { Add, Resume, Cancel } kind;
+    std::uint64_t id = 0;
+    std::unique_ptr<Transfer> transfer;  // Add
+  };
+
+  CURLM* multi = nullptr;
+  std::mutex mu;
+  std::vector<Command> commands;
+  bool stopping = false;
+  std::uint64_t nextId = 0;
+  std::map<std::uint64_t, std::unique_ptr<Transfer>> running;  // the thread's own
+  std::thread thread;
+
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    if (readHeadLine(t->response, std::string_view(data, size * n)) && !t->headDone) {
+      t->headDone = true;
+      t->response.url = t->req.url;
+      if (t->handlers.head) t->handlers.head(t->response);
+    }
+    return size * n;
+  }
+  static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    if (t->handlers.data && !t->handlers.data(std::string_view(data, size * n))) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    return size * n;
+  }
+
+  void post(Command c) {
+    {
+      std::lock_guard lock(mu);
+      commands.push_back(std::move(c));
+    }
+    libcurl().curl_multi_wakeup(multi);
+  }
+  void finish(std::uint64_t id, std::optional<Error> error) {
+    auto it = running.find(id);
+    if (it == running.end()) return;
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    running.erase(it);
+    libcurl().curl_multi_remove_handle(multi, t->easy.get());
+    if (t->handlers.done) t->handlers.done(std::move(error));
+  }
+  void apply(Command& c) {
+    if (c.kind == Command::Kind::Add) {
+      Transfer* t = c.transfer.get();
+      t->easy.get_deleter() = libcurl().curl_easy_cleanup;
+      t->headers.get_deleter() = libcurl().curl_slist_free_all;
+      t->easy.reset(libcurl().curl_easy_init());
+      if (!t->easy) {
+        if (t->handlers.done) t->handlers.done(Error("cannot start an HTTP client"));
+        return;
+      }
+      CURL* h = t->easy.get();
+      applyRequest(h, t->req, t->req.url, t->headers);
+      libcurl().curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->error);
+      libcurl().curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+      libcurl().curl_easy_setopt(h, CURLOPT_HEADERDATA, t);
+      libcurl().curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+      libcurl().curl_easy_setopt(h, CURLOPT_WRITEDATA, t);
+      libcurl().curl_easy_setopt(h, CURLOPT_PRIVATE, t);
+      libcurl().curl_multi_add_handle(multi, h);
+      running.emplace(t->id, std::move(c.transfer));
+    } else if (auto it = running.find(c.id); it != running.end()) {
+      if (c.kind == Command::Kind::Cancel) {
+        finish(c.id, Error::canceled());
+      } else if (it->second->paused) {
+        it->second->paused = false;
+        libcurl().curl_easy_pause(it->second->easy.get(), CURLPAUSE_CONT);
+      }
+    }
+  }
+  void loop() {
+    for (;;) {
+      std::vector<Command> now;
+      bool stop;
+      {
+        std::lock_guard lock(mu);
+        now.swap(commands);
+        stop = stopping;
+      }
+      for (auto& c : now) apply(c);
+      if (stop) break;
+      int active = 0;
+      libcurl().curl_multi_perform(multi, &active);
+      int left = 0;
+      while (CURLMsg* msg = libcurl().curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto found = std::find_if(running.begin(), running.end(),
+                                  [&](const auto& r) { return r.second->easy.get() == msg->easy_handle; });
+        if (found == running.end()) continue;
+        Transfer& t = *found->second;
+        std::optional<Error> error;
+        if (msg->data.result != CURLE_OK) {
+          std::string reason = t.error[0] ? t.error : libcurl().curl_easy_strerror(msg->data.result);
+          error = transportError(t.req, t.req.url, Error(reason));
+        }
+        finish(t.id, std::move(error));
+      }
+      libcurl().curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    while (!running.empty()) finish(running.begin()->first, Error::canceled());
+  }
+};
+
+HttpMux::HttpMux(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<HttpMux>> HttpMux::start() {
+  if (const auto& loaded = loadCurl(); !loaded) return fail(loaded.error());
+  auto impl = std::make_unique<Impl>();
+  impl->multi = libcurl().curl_multi_init();
+  if (impl->multi == nullptr) return fail(Error("cannot start an HTTP client"));
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] { raw->loop(); });
+  return std::unique_ptr<HttpMux>(new HttpMux(std::move(impl)));
+}
+
+HttpMux::~HttpMux() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  libcurl().curl_multi_wakeup(impl_->multi);
+  impl_->thread.join();
+  libcurl().curl_multi_cleanup(impl_->multi);
+}
+
+std::uint64_t HttpMux::add(HttpRequest req, Handlers handlers) {
+  auto t = std::make_unique<Impl::Transfer>();
+  {
+    std::lock_guard lock(impl_->mu);
+    t->id = ++impl_->nextId;
+  }
+  t->req = std::move(req);
+  t->handlers = std::move(handlers);
+  std::uint64_t id = t->id;
+  impl_->post({Impl::Command::Kind::Add, id, std::move(t)});
+  return id;
+}
+
+void HttpMux::resume(std::uint64_t id) { impl_->post({Impl::Command::Kind::Resume, id, nullptr}); }
+
+void HttpMux::cancel(std::uint64_t id) { impl_->post({Impl::Command::Kind::Cancel, id, nullptr}); }
 
 }  // namespace tarvinel::platform

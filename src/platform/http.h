@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,5 +71,38 @@ Result<HttpResponse> httpFetch(const Context& ctx, const HttpRequest& req, const
 // The response and at most maxBody bytes of its body; the rest is not read.
 Result<std::pair<HttpResponse, std::string>> httpRead(const Context& ctx, const HttpRequest& req,
                                                       std::size_t maxBody);
+
+// Many requests at once on one thread of their own (libcurl's multi interface), for a proxy: each
+// delivers its response head, then its body piece by piece, then its end, to handlers that run on
+// that thread and must not block. Redirects are not followed. A body handler with no room for a
+// piece returns false: the transfer pauses, and the same piece comes again after resume().
+class HttpMux {
+ public:
+  struct Handlers {
+    std::function<void(const HttpResponse&)> head;
+    std::function<bool(std::string_view piece)> data;
+    // Last, once: nothing when the body ended, else why it did not (cancel() gives "context
+    // canceled"). head may not have come.
+    std::function<void(std::optional<Error>)> done;
+  };
+
+  static Result<std::unique_ptr<HttpMux>> start();
+  // Ends what is still running (each gets done with "context canceled") and the thread.
+  ~HttpMux();
+  HttpMux(const HttpMux&) = delete;
+  HttpMux& operator=(const HttpMux&) = delete;
+
+  // Starts the request; the number names it to resume and cancel.
+  std::uint64_t add(HttpRequest req, Handlers handlers);
+  void resume(std::uint64_t id);
+  // Ends the request now (its done follows); one that has ended already is left alone.
+  void cancel(std::uint64_t id);
+
+  struct Impl;
+
+ private:
+  explicit HttpMux(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace tarvinel::platform
