@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace tarvinel::platform {
@@ -61,6 +62,76 @@ bool loopbackPortFree(int port) {
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd.get(), 1) == 0;
+}
+
+int freeLoopbackPort() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  if (fd.get() < 0 || !setCloseOnExec(fd.get())) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return 0;
+  }
+  return ntohs(addr.sin_port);
+}
+
+namespace {
+
+// The host's address: IPv4 or IPv6, numeric only ("localhost" is 127.0.0.1).
+std::optional<sockaddr_storage> hostAddress(const std::string& host, int port, socklen_t& len) {
+  sockaddr_storage out{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+  std::string text = host == "localhost" ? "127.0.0.1" : host;
+  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v4;
+    return out;
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v6;
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool numericHost(const std::string& host) {
+  socklen_t len = 0;
+  return hostAddress(host, 0, len).has_value();
+}
+
+bool loopbackHost(const std::string& host) {
+  socklen_t len = 0;
+  auto addr = hostAddress(host, 0, len);
+  if (!addr) return false;
+  if (addr->ss_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(&*addr)->sin_addr.s_addr) >> 24) == 127;
+  }
+  const auto& a6 = reinterpret_cast<const sockaddr_in6*>(&*addr)->sin6_addr;
+  return IN6_IS_ADDR_LOOPBACK(&a6);
+}
+
+Result<UniqueFd> listenTCP(const std::string& host, int port, int backlog) {
+  std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  socklen_t len = 0;
+  auto addr = hostAddress(host, port, len);
+  if (!addr) return fail(errorf("listen tcp %s: not a numeric address", where));
+  UniqueFd fd(::socket(addr->ss_family, SOCK_STREAM, 0));
+  if (fd.get() < 0 || !setCloseOnExec(fd.get())) return fail(Error::sys("listen tcp", where, errno));
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&*addr), len) != 0 || ::listen(fd.get(), backlog) != 0) {
+    return fail(Error::sys("listen tcp", where, errno));
+  }
+  return fd;
 }
 
 void shutdownSocket(int fd) { (void)::shutdown(fd, SHUT_RDWR); }

@@ -19,6 +19,18 @@ Result<void> connectUnix(const std::string& path);
 // Whether a TCP listener could bind 127.0.0.1:port right now.
 bool loopbackPortFree(int port);
 
+// A port no one listens on at 127.0.0.1 now, as the system hands one out; 0 when it cannot.
+int freeLoopbackPort();
+
+// Whether host is a numeric address (IPv4, or IPv6 without brackets), or "localhost".
+bool numericHost(const std::string& host);
+// Whether host names this machine's loopback: 127.0.0.0/8, ::1, or "localhost".
+bool loopbackHost(const std::string& host);
+
+// A TCP socket listening on host (numeric, or "localhost" for 127.0.0.1) at port, close-on-exec
+// and with address reuse; "listen tcp <host>:<port>: <reason>" when it cannot.
+Result<UniqueFd> listenTCP(const std::string& host, int port, int backlog);
+
 // Ends both directions of a connected socket without closing its descriptor, so that whoever
 // owns the descriptor sees the end of the connection and closes it. Errors are ignored: the
 // peer may already be gone.

@@ -16,6 +16,7 @@
 #include "platform/user.h"
 #include "server/control.h"
 #include "server/control_server.h"
+#include "server/engine_process.h"
 #include "server/engine_record.h"
 
 namespace tarvinel::server {
@@ -44,64 +45,6 @@ class SocketFile {
   SocketFile(std::string path, platform::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   std::string path_;
   platform::UniqueFd fd_;
-};
-
-// The engine process: started in its own group, reaped by a waiter thread that hands its exit
-// over through one slot and ends the given context. The destructor joins the waiter; the owner
-// makes sure the engine has ended first.
-class Engine {
- public:
-  static Result<std::unique_ptr<Engine>> start(const ServeSpec& spec, const platform::File& log, Context exited) {
-    // The supervisor's environment with the engine's three settings; an inherited value of the
-    // same name gives way to ours, so the engine never sees two.
-    const std::vector<std::string> ours = {"TARVINEL_METALLIB_DIR=" + platform::joinPath(spec.RuntimeDir, "lib"),
-                                           "HF_HUB_OFFLINE=1", "TRANSFORMERS_OFFLINE=1"};
-    platform::ChildSpec child{spec.Engine, spec.args(), {}, log.descriptor()};
-    for (auto& entry : platform::environment()) {
-      std::string_view name = std::string_view(entry).substr(0, entry.find('=') + 1);
-      bool replaced = std::any_of(ours.begin(), ours.end(), [&](const std::string& o) { return o.starts_with(name); });
-      if (!replaced) child.env.push_back(std::move(entry));
-    }
-    child.env.insert(child.env.end(), ours.begin(), ours.end());
-    auto pid = platform::startChild(child);
-    if (!pid) return fail(pid.error());
-    return std::unique_ptr<Engine>(new Engine(*pid, std::move(exited)));
-  }
-  ~Engine() { waiter_.join(); }
-
-  int pid() const { return pid_; }
-  // The wait status once the engine has been reaped, waiting at most d for it.
-  std::optional<Result<int>> exitWithin(Clock::duration d) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, d, [&] { return status_.has_value(); });
-    return status_;
-  }
-  // SIGTERM, then SIGKILL when the engine is still there after the grace period.
-  void stop(Clock::duration grace) {
-    platform::signalProcess(pid_, SIGTERM);
-    if (!exitWithin(grace)) {
-      platform::signalProcess(pid_, SIGKILL);
-      exitWithin(std::chrono::hours(1));
-    }
-  }
-
- private:
-  Engine(int pid, Context exited) : pid_(pid) {
-    waiter_ = std::thread([this, exited = std::move(exited)] {
-      auto status = platform::waitChild(pid_);
-      {
-        std::lock_guard lock(mu_);
-        status_ = std::move(status);
-      }
-      cv_.notify_all();
-      exited.cancel();
-    });
-  }
-  int pid_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Result<int>> status_;
-  std::thread waiter_;
 };
 
 // Asks the engine's /health once a second and keeps Ready up to date, until the server stops.
@@ -150,7 +93,7 @@ Result<void> supervise(const Context& ctx, const App& app, const ServeSpec& spec
   state.stop = ctx.child();
   StopOnExit stopOnExit{state};
   Context ended = state.stop.child();  // ends when the engine exits or the server is stopped
-  auto engine = Engine::start(spec, *log, ended);
+  auto engine = EngineProcess::start(spec, log->descriptor(), ended);
   if (!engine) return fail(engine.error());
   // Lets the next command end the engine should this process be killed; serving goes on
   // without it if the home cannot take the record.

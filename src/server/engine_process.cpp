@@ -1,0 +1,58 @@
+#include "server/engine_process.h"
+
+#include <signal.h>
+
+#include <algorithm>
+
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/user.h"
+
+namespace tarvinel::server {
+
+Result<std::unique_ptr<EngineProcess>> EngineProcess::start(const ServeSpec& spec, int logFd, Context exited) {
+  // The supervisor's environment with the engine's three settings; an inherited value of the
+  // same name gives way to ours, so the engine never sees two.
+  const std::vector<std::string> ours = {"TARVINEL_METALLIB_DIR=" + platform::joinPath(spec.RuntimeDir, "lib"),
+                                         "HF_HUB_OFFLINE=1", "TRANSFORMERS_OFFLINE=1"};
+  platform::ChildSpec child{spec.Engine, spec.args(), {}, logFd};
+  for (auto& entry : platform::environment()) {
+    std::string_view name = std::string_view(entry).substr(0, entry.find('=') + 1);
+    bool replaced = std::any_of(ours.begin(), ours.end(), [&](const std::string& o) { return o.starts_with(name); });
+    if (!replaced) child.env.push_back(std::move(entry));
+  }
+  child.env.insert(child.env.end(), ours.begin(), ours.end());
+  auto pid = platform::startChild(child);
+  if (!pid) return fail(pid.error());
+  return std::unique_ptr<EngineProcess>(new EngineProcess(*pid, std::move(exited)));
+}
+
+EngineProcess::EngineProcess(int pid, Context exited) : pid_(pid) {
+  waiter_ = std::thread([this, exited = std::move(exited)] {
+    auto status = platform::waitChild(pid_);
+    {
+      std::lock_guard lock(mu_);
+      status_ = std::move(status);
+    }
+    cv_.notify_all();
+    exited.cancel();
+  });
+}
+
+EngineProcess::~EngineProcess() { waiter_.join(); }
+
+std::optional<Result<int>> EngineProcess::exitWithin(Clock::duration d) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, d, [&] { return status_.has_value(); });
+  return status_;
+}
+
+void EngineProcess::stop(Clock::duration grace) {
+  platform::signalProcess(pid_, SIGTERM);
+  if (!exitWithin(grace)) {
+    platform::signalProcess(pid_, SIGKILL);
+    exitWithin(std::chrono::hours(1));
+  }
+}
+
+}  // namespace tarvinel::server

@@ -1,0 +1,42 @@
+// One engine process as a supervisor owns it: started with the engine's command line and
+// environment, its output appended to a log, reaped by a waiter thread.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "server/spec.h"
+
+namespace tarvinel::server {
+
+// Started in its own group; the waiter hands the exit over through one slot and ends the given
+// context. The destructor joins the waiter: the owner makes sure the engine has ended first.
+class EngineProcess {
+ public:
+  // The engine of the spec, its standard output and error appended to logFd.
+  static Result<std::unique_ptr<EngineProcess>> start(const ServeSpec& spec, int logFd, Context exited);
+  ~EngineProcess();
+  EngineProcess(const EngineProcess&) = delete;
+  EngineProcess& operator=(const EngineProcess&) = delete;
+
+  int pid() const { return pid_; }
+  // The wait status once the engine has been reaped, waiting at most d for it.
+  std::optional<Result<int>> exitWithin(Clock::duration d);
+  // SIGTERM, then SIGKILL when the engine is still there after the grace period.
+  void stop(Clock::duration grace);
+
+ private:
+  EngineProcess(int pid, Context exited);
+  int pid_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Result<int>> status_;
+  std::thread waiter_;
+};
+
+}  // namespace tarvinel::server
