@@ -21,13 +21,65 @@ struct ServeFlags {
   int batch = server::kDefaultBatch;
   double kvGB = server::kDefaultKVGB;
   bool detach = false;
+  // The gateway's.
+  bool all = false;
+  std::string keepAlive = "5m";
+  int maxLoaded = 0;
+  int parallel = 4;
+  int queue = 64;
+  std::string loadTimeout = "2m";
+  std::string host = "127.0.0.1";
+  std::string apiKeyFile;
+  std::string corsOrigin;
 };
+
+Result<server::GatewayOptions> gatewayOptions(const ServeFlags& f) {
+  server::GatewayOptions o;
+  o.Host = f.host;
+  o.Port = f.port;
+  auto keep = server::parseKeepAlive(Json(f.keepAlive));
+  if (!keep) return fail(wrap("--keep-alive", keep.error()));
+  o.KeepAlive = *keep;
+  auto load = server::parseDuration(f.loadTimeout);
+  if (!load) return fail(wrap("--load-timeout", load.error()));
+  o.LoadTimeout = *load;
+  o.MaxLoaded = f.maxLoaded;
+  o.Parallel = f.parallel;
+  o.Queue = f.queue;
+  o.APIKeyFile = f.apiKeyFile;
+  o.CORSOrigin = f.corsOrigin;
+  o.Context = f.context;
+  o.Batch = f.batch;
+  o.KVGB = f.kvGB;
+  return o;
+}
+
+// serve --all: the gateway in this process.
+Result<void> serveAll(const Context& ctx, const App& app, Streams& streams, const ServeFlags& f) {
+  auto options = gatewayOptions(f);
+  if (!options) return fail(options.error());
+  auto announce = [&] {
+    streams.out << strprintf("Serving the library on demand at %s \u2014 Ctrl-C to stop\n", server::gatewayEndpoint(*options));
+    streams.out.flush();
+  };
+  if (auto s = server::serveAll(ctx, app, *options, f.detach, announce); !s) return s;
+  if (f.detach) {
+    streams.out << strprintf("Serving the library on demand at %s\nUse tarvinel status, tarvinel ps or tarvinel logs.\n",
+                             server::gatewayEndpoint(*options));
+  }
+  return {};
+}
 
 // serve: the server in this process, or the launch agent's job.
 void addServe(Command& root, const App& app, Streams& streams) {
   auto serveFlags = std::make_shared<ServeFlags>();
-  root.add("serve MODEL", "Serve a registered model on localhost", exactArgs(1),
+  root.add("serve MODEL", "Serve a registered model on localhost, or the whole library with --all", maxArgs(1),
            [&app, &streams, f = serveFlags](const Context& ctx, const std::vector<std::string>& args) -> Result<void> {
+             if (f->all) {
+               if (!args.empty()) return fail(Error("--all serves every registered model; give no model name"));
+               return serveAll(ctx, app, streams, *f);
+             }
+             if (args.size() != 1) return fail(errorf("accepts %d arg(s), received %d", 1, args.size()));
              auto announce = [&] {
                streams.out << strprintf("Starting %s at http://127.0.0.1:%d/v1 \u2014 Ctrl-C to stop\n", args[0], f->port);
                streams.out.flush();
@@ -47,6 +99,15 @@ void addServe(Command& root, const App& app, Streams& streams) {
       .flag("--batch", serveFlags->batch, "Maximum concurrent requests")
       .flag("--kv-gb", serveFlags->kvGB, "KV cache budget in GiB")
       .flag("--detach", serveFlags->detach, "Run under the current user's launchd session")
+      .flag("--all", serveFlags->all, "Serve every registered model, each loaded when a request names it")
+      .flag("--keep-alive", serveFlags->keepAlive, "With --all: how long an engine stays after its last request (30s, 5m, 1h; 0 at once, -1 never)")
+      .flag("--max-loaded", serveFlags->maxLoaded, "With --all: most engines at once (0: as memory allows)")
+      .flag("--parallel", serveFlags->parallel, "With --all: most requests in flight per engine")
+      .flag("--queue", serveFlags->queue, "With --all: most requests waiting per model")
+      .flag("--load-timeout", serveFlags->loadTimeout, "With --all: how long a request waits for its model to load")
+      .flag("--host", serveFlags->host, "With --all: the address to listen on (beyond this machine only with --api-key-file)")
+      .flag("--api-key-file", serveFlags->apiKeyFile, "With --all: a file (mode 0600) holding the key requests must bear")
+      .flag("--cors-origin", serveFlags->corsOrigin, "With --all: the one web origin allowed to call from a browser")
       .completeModelNames();
 }
 
@@ -63,6 +124,11 @@ void addServerClient(Command& root, const App& app, Streams& streams) {
                  streams.err << strprintf("An engine of an earlier server is still running (pid %d); tarvinel stop ends it.\n",
                                           s.OrphanPID);
                }
+               return {};
+             }
+             if (s.Gateway) {
+               streams.out << strprintf("Serving the library on demand at %s (%d loaded)\n", escapeControls(s.Endpoint),
+                                        s.Gateway->size());
                return {};
              }
              auto up = s.Started ? std::chrono::system_clock::now() - *s.Started : std::chrono::system_clock::duration{};

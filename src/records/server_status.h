@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarvinel::server {
 
@@ -19,6 +20,8 @@ struct Status {
   // Set only by clients, when no server answers but the engine of an earlier supervisor (killed
   // before it could stop it) is still running; stop ends it.
   int OrphanPID = 0;
+  // While the gateway serves the whole library: the models whose engines are loaded.
+  std::optional<std::vector<std::string>> Gateway;
 
   bool operator==(const Status&) const = default;
 };

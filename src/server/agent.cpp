@@ -121,18 +121,22 @@ std::optional<std::string> supervisorFailure(const std::string& log, std::int64_
 }  // namespace
 
 Result<void> startAgent(const Context& ctx, const App& app, const ServeSpec& spec) {
+  return startAgent(ctx, app, toJSON(spec), spec.Port);
+}
+
+Result<void> startAgent(const Context& ctx, const App& app, const Json& serveFile, int port) {
   auto lock = platform::lockFile(app.path("launch.lock"));
   if (!lock) return fail(lock.error());
   if (currentStatus(ctx, app).Running) {
     return fail(coded("already_running", "a managed server is already running; use tarvinel stop first"));
   }
   // A port that is already taken fails now, not after launchd's job has tried and given up.
-  if (!platform::loopbackPortFree(spec.Port)) {
-    return fail(codedf("port_in_use", "port %d is in use; choose --port", spec.Port));
+  if (!platform::loopbackPortFree(port)) {
+    return fail(codedf("port_in_use", "port %d is in use; choose --port", port));
   }
   (void)unloadAgent(app);
   std::string specPath = app.path("serve.json");
-  if (auto s = platform::atomicJSON(specPath, toJSON(spec)); !s) return s;
+  if (auto s = platform::atomicJSON(specPath, serveFile); !s) return s;
   auto exe = platform::executablePath();
   if (!exe) return fail(Error("cannot find executable path"));
   auto resolved = platform::resolveSymlinks(*exe);

@@ -42,6 +42,9 @@ Result<void> unloadAgent(const App& app);
 // supervisor to answer. A start that fails with the job not loaded removes the property list,
 // so that the home does not claim a job it has not got.
 Result<void> startAgent(const Context& ctx, const App& app, const ServeSpec& spec);
+// The same with serve.json's contents given (the gateway's {"gateway": options}) and the port
+// its supervisor will listen on.
+Result<void> startAgent(const Context& ctx, const App& app, const Json& serveFile, int port);
 
 // Polls every 100 ms until the probe reports a running server. When failure gives a reason (the
 // supervisor has said why it gave up) or the limit passes, runs the clean-up and fails, with the

@@ -27,6 +27,7 @@ Json toJSON(const Status& s) {
   j["started"] = s.Started ? formatTimeRFC3339(*s.Started) : std::string(kZeroTime);
   if (!s.Error.empty()) j["error"] = s.Error;
   if (s.OrphanPID != 0) j["orphan_pid"] = s.OrphanPID;
+  if (s.Gateway) j["gateway"] = Json{{"loaded", *s.Gateway}};
   return j;
 }
 
@@ -56,6 +57,16 @@ Result<Status> statusFromJSON(const Json& j) {
   if (!started->empty() && *started != kZeroTime) {
     s.Started = parseTimeRFC3339(*started);
     if (!s.Started) return fail(errorf("parsing time %q", *started));
+  }
+  if (auto g = j.find("gateway"); g != j.end() && g->is_object()) {
+    std::vector<std::string> loaded;
+    if (auto l = g->find("loaded"); l != g->end() && l->is_array()) {
+      for (const auto& name : *l) {
+        if (!name.is_string()) return fail(Error("json: cannot unmarshal gateway.loaded"));
+        loaded.push_back(name.get<std::string>());
+      }
+    }
+    s.Gateway = std::move(loaded);
   }
   return s;
 }

@@ -1,48 +1,18 @@
 #include "server/control_server.h"
 
-#include <microhttpd.h>
-
 #include <algorithm>
 #include <map>
 #include <string>
 #include <thread>
 
-#include "platform/shared_library.h"
 #include "platform/sockets.h"
+#include "server/microhttpd.h"
 
 namespace tarvinel::server {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-#define MHD_FUNCTIONS(X)                                                                          \
-  X(MHD_start_daemon) X(MHD_quiesce_daemon) X(MHD_stop_daemon) X(MHD_get_connection_info)          \
-  X(MHD_create_response_from_buffer) X(MHD_add_response_header) X(MHD_queue_response) X(MHD_destroy_response)
-
-struct MhdApi {
-  MHD_FUNCTIONS(TARVINEL_API_POINTER)
-};
-
-// libmicrohttpd, opened when a server first starts its control socket.
-const Result<MhdApi>& loadMicrohttpd() {
-  static const Result<MhdApi> loaded = []() -> Result<MhdApi> {
-    MhdApi api;
-#ifdef TARVINEL_MICROHTTPD_LIBRARY
-    auto opened = platform::SharedLibrary::open("libmicrohttpd", TARVINEL_MICROHTTPD_LIBRARY);
-    if (!opened) return fail(opened.error());
-    const platform::SharedLibrary& library = *opened;
-    MHD_FUNCTIONS(TARVINEL_API_FROM_LIBRARY)
-#else
-    MHD_FUNCTIONS(TARVINEL_API_LINKED)
-#endif
-    return api;
-  }();
-  return loaded;
-}
-
-// The table, once loadMicrohttpd() has succeeded.
-const MhdApi& libmicrohttpd() { return *loadMicrohttpd(); }
 
 constexpr auto kHeaderLimit = 3s;
 constexpr std::size_t kMaxPending = 512;

@@ -2,6 +2,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/json.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -31,6 +34,18 @@ Result<void> recordEngine(const App& app, int pid) {
   return platform::atomicJSON(app.path(kRecord), Json{{"pid", pid}, {"start", *mark}});
 }
 
+Result<void> recordEngines(const App& app, const std::vector<int>& pids) {
+  Json engines = Json::array();
+  for (int pid : pids) {
+    if (auto mark = platform::processStartMark(pid)) engines.push_back(Json{{"pid", pid}, {"start", *mark}});
+  }
+  if (engines.empty()) {
+    forgetEngine(app);
+    return {};
+  }
+  return platform::atomicJSON(app.path(kRecord), Json{{"engines", engines}});
+}
+
 void forgetEngine(const App& app) { (void)platform::removeFile(app.path(kRecord)); }
 
 namespace {
@@ -40,18 +55,29 @@ struct EngineRecord {
   std::string mark;
 };
 
-// The record, when there is one that can be read; a live engine is one whose process still has
-// the recorded start mark.
-std::optional<EngineRecord> readEngineRecord(const App& app) {
+EngineRecord engineFromJSON(const Json& j) {
+  EngineRecord r;
+  if (!j.is_object()) return r;
+  if (auto p = j.find("pid"); p != j.end() && p->is_number_integer()) r.pid = p->get<int>();
+  if (auto m = jsonString(j, "start"); m) r.mark = *m;
+  return r;
+}
+
+// The recorded engines, when the record can be read: one served model's ({"pid", "start"}) or
+// the gateway's ({"engines": [...]}). A live engine is one whose process still has the recorded
+// start mark.
+std::optional<std::vector<EngineRecord>> readEngineRecord(const App& app) {
   auto text = platform::readFile(app.path(kRecord));
   if (!text) return std::nullopt;
   auto record = parseJSON(*text);
-  EngineRecord r;
-  if (record && record->is_object()) {
-    if (auto p = record->find("pid"); p != record->end() && p->is_number_integer()) r.pid = p->get<int>();
-    if (auto m = jsonString(*record, "start"); m) r.mark = *m;
+  std::vector<EngineRecord> out;
+  if (!record || !record->is_object()) return out;
+  if (auto list = record->find("engines"); list != record->end() && list->is_array()) {
+    for (const auto& e : *list) out.push_back(engineFromJSON(e));
+  } else {
+    out.push_back(engineFromJSON(*record));
   }
-  return r;
+  return out;
 }
 
 bool alive(const EngineRecord& r) {
@@ -62,12 +88,14 @@ bool alive(const EngineRecord& r) {
 
 std::optional<int> orphanedEngine(const App& app) {
   auto record = readEngineRecord(app);
-  if (!record || !alive(*record)) return std::nullopt;
+  if (!record) return std::nullopt;
+  auto live = std::find_if(record->begin(), record->end(), alive);
+  if (live == record->end()) return std::nullopt;
   // A live supervisor holds the lock for its whole life; its engine is no orphan. The lock is
   // taken only for this look, and only when a recorded engine runs.
   auto lock = platform::lockFile(app.path("server.lock"));
   if (!lock) return std::nullopt;
-  return record->pid;
+  return live->pid;
 }
 
 Result<bool> endOrphanedEngine(const Context& ctx, const App& app) {
@@ -78,20 +106,20 @@ Result<bool> endOrphanedEngine(const Context& ctx, const App& app) {
   if (!lock) return false;
   auto record = readEngineRecord(app);
   if (!record) return false;
-  bool ended = false;
-  if (alive(*record)) {
-    const int pid = record->pid;
-    const std::string& mark = record->mark;
-    platform::signalProcess(pid, SIGTERM);
-    if (!endsWithin(ctx, pid, mark, 10s)) {
+  std::vector<EngineRecord> live;
+  std::copy_if(record->begin(), record->end(), std::back_inserter(live), alive);
+  // All of them at once, so that the grace period is not spent once per engine.
+  for (const auto& e : live) platform::signalProcess(e.pid, SIGTERM);
+  const auto grace = Clock::now() + 10s;
+  for (const auto& e : live) {
+    if (!endsWithin(ctx, e.pid, e.mark, std::max<Clock::duration>(grace - Clock::now(), Clock::duration(0)))) {
       if (auto s = ctx.check(); !s) return fail(s.error());
-      if (platform::processStartMark(pid) == mark) platform::signalProcess(pid, SIGKILL);
-      (void)endsWithin(ctx, pid, mark, 2s);
+      if (platform::processStartMark(e.pid) == e.mark) platform::signalProcess(e.pid, SIGKILL);
+      (void)endsWithin(ctx, e.pid, e.mark, 2s);
     }
-    ended = true;
   }
   forgetEngine(app);
-  return ended;
+  return !live.empty();
 }
 
 }  // namespace tarvinel::server

@@ -17,4 +17,12 @@ Result<void> serve(const Context& ctx, const App& app, const std::string& name, 
   return supervise(ctx, app, *s);
 }
 
+Result<void> serveAll(const Context& ctx, const App& app, const GatewayOptions& options, bool detach,
+                      const std::function<void()>& starting) {
+  if (auto key = checkGatewayOptions(options); !key) return fail(key.error());
+  if (auto orphan = endOrphanedEngine(ctx, app); !orphan) return fail(orphan.error());
+  if (detach) return startAgent(ctx, app, Json{{"gateway", toJSON(options)}}, options.Port);
+  return superviseGateway(ctx, app, options, starting);
+}
+
 }  // namespace tarvinel::server

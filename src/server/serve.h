@@ -7,6 +7,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "home/app.h"
+#include "server/gateway_options.h"
 
 namespace tarvinel::server {
 
@@ -15,5 +16,10 @@ namespace tarvinel::server {
 // (the command announces the server there).
 Result<void> serve(const Context& ctx, const App& app, const std::string& name, int port, int context, int batch,
                    bool detach, double kvGB, const std::function<void()>& starting);
+
+// The gateway in this process (starting() is called once it listens) or as the launch agent's
+// job, once its options pass and engines a killed gateway or server left are ended.
+Result<void> serveAll(const Context& ctx, const App& app, const GatewayOptions& options, bool detach,
+                      const std::function<void()>& starting);
 
 }  // namespace tarvinel::server

@@ -17,6 +17,8 @@
 #include "server/control.h"
 #include "server/control_server.h"
 #include "server/engine_process.h"
+#include "server/gateway.h"
+#include "system/system.h"
 #include "server/engine_record.h"
 
 namespace tarvinel::server {
@@ -134,11 +136,85 @@ Result<void> supervise(const Context& ctx, const App& app, const ServeSpec& spec
   return result;
 }
 
+std::string gatewayEndpoint(const GatewayOptions& o) {
+  // A listener on every address is reached here at the loopback one.
+  std::string host = o.Host == "0.0.0.0" || o.Host == "::" || o.Host == "localhost" ? "127.0.0.1" : o.Host;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return strprintf("http://%s:%d/v1", host, o.Port);
+}
+
+namespace {
+
+// What the gateway may give its engines: the Mac's memory less the 2 GiB serve keeps for the
+// system; the machine and the KV budget checked as serve checks them.
+Result<std::int64_t> gatewayBudget(const Context& ctx, const App& app, const GatewayOptions& options) {
+  system::System facts = system::detect(ctx, app.Home);
+  if (auto s = ctx.check(); !s) return fail(s.error());
+  if (auto s = system::requireMac(facts); !s) return fail(coded("unsupported_mac", s.error().text()));
+  if (gib(facts.MemoryBytes) < options.KVGB + 2) {
+    return fail(Error("KV budget leaves too little system memory; lower --kv-gb"));
+  }
+  return static_cast<std::int64_t>(facts.MemoryBytes) - (std::int64_t(2) << 30);
+}
+
+}  // namespace
+
+Result<void> superviseGateway(const Context& ctx, const App& app, const GatewayOptions& options,
+                              const std::function<void()>& starting) {
+  auto lock = platform::lockFile(app.path("server.lock"));
+  if (!lock) return fail(lock.error());
+  auto socket = socketPath(app);
+  if (!socket) return fail(socket.error());
+  auto key = checkGatewayOptions(options);
+  if (!key) return fail(key.error());
+  auto budget = gatewayBudget(ctx, app, options);
+  if (!budget) return fail(budget.error());
+  auto listener = platform::listenTCP(options.Host, options.Port, 1024);
+  if (!listener) {
+    if (errnoOf(listener.error()) == EADDRINUSE) {
+      return fail(codedf("port_in_use", "port %d is in use; choose --port", options.Port));
+    }
+    return fail(listener.error());
+  }
+  auto control = SocketFile::listen(*socket);
+  if (!control) return fail(control.error());
+
+  ServerState state;
+  state.stop = ctx.child();
+  StopOnExit stopOnExit{state};
+  {
+    std::lock_guard guard(state.mu);
+    state.status.Running = true;
+    state.status.Ready = true;
+    state.status.Endpoint = gatewayEndpoint(options);
+    state.status.Started = std::chrono::system_clock::now();
+    state.status.Gateway = std::vector<std::string>{};
+  }
+  auto gateway = Gateway::start(state.stop, app, options, *key, listener->get(), *budget,
+                                [&state](std::vector<std::string> loaded) {
+                                  std::lock_guard guard(state.mu);
+                                  state.status.Gateway = std::move(loaded);
+                                });
+  if (!gateway) return fail(gateway.error());
+  auto server = ControlServer::start(control->descriptor(), state);
+  if (!server) return fail(server.error());
+  if (starting) starting();
+  (void)state.stop.sleep(std::chrono::hours(24 * 365 * 100));
+  // The socket keeps answering "running" until every engine is gone.
+  gateway->reset();
+  return {};
+}
+
 Result<void> superviseFile(const Context& ctx, const App& app, const std::string& path) {
   auto text = platform::readFile(path);
   if (!text) return fail(text.error());
   auto parsed = parseJSON(*text);
   if (!parsed) return fail(parsed.error());
+  if (auto g = parsed->find("gateway"); g != parsed->end() && g->is_object()) {
+    auto options = gatewayOptionsFromJSON(*g);
+    if (!options) return fail(options.error());
+    return superviseGateway(ctx, app, *options, {});
+  }
   auto spec = serveSpecFromJSON(*parsed);
   if (!spec) return fail(spec.error());
   return supervise(ctx, app, *spec);

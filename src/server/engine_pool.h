@@ -1,0 +1,112 @@
+// The gateway's engines: one per model, started when a request names the model, kept while
+// requests come and for the keep-alive after, unloaded least recently used first when another
+// needs the memory, and restarted by the next request after an exit. Requests wait here for a
+// slot on their engine; each gets its answer once, through the function it gave.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "home/app.h"
+#include "home/config.h"
+#include "server/engine_process.h"
+#include "server/gateway_options.h"
+
+namespace tarvinel::server {
+
+// A slot on the engine's port, or why there is none. Errors carry a code the gateway answers
+// by: "queue_full", "load_failed", "load_timeout", "no_memory".
+using SlotAnswer = std::function<void(Result<int> port)>;
+
+// What happened to engines, for the metrics.
+struct PoolEvents {
+  std::function<void(const std::string& model, bool ok, Clock::duration took)> loaded;
+  std::function<void(const std::string& model, const std::string& reason)> unloaded;
+};
+
+class EnginePool {
+ public:
+  // budget: the bytes all engines may take together.
+  EnginePool(const Context& ctx, App app, GatewayOptions options, std::int64_t budget, PoolEvents events = {});
+  // Stops every engine (and waits for them).
+  ~EnginePool();
+  EnginePool(const EnginePool&) = delete;
+  EnginePool& operator=(const EnginePool&) = delete;
+
+  // Asks for a slot on the model's engine, loading it when it is not. keepAlive, when given,
+  // becomes the model's from now on. The answer comes once: at once when the model's queue is
+  // full, else when a slot is free or the load failed or took longer than the load timeout.
+  // The ticket cancels a request still waiting.
+  std::uint64_t acquire(const tarvinel::Model& model, std::optional<std::optional<Clock::duration>> keepAlive,
+                        SlotAnswer answer);
+  void cancel(std::uint64_t ticket);
+  // A request that had a slot on the engine at port has ended (one of an engine since gone
+  // counts for nothing).
+  void release(const std::string& model, int port);
+
+  struct Loaded {
+    std::string name;
+    std::int64_t estimate = 0;
+    int inFlight = 0;
+    int queued = 0;
+    bool ready = false;
+    int pid = 0;
+    std::optional<Clock::time_point> idleSince;
+    std::optional<Clock::time_point> unloadsAt;
+  };
+  std::vector<Loaded> loaded() const;
+  // What a model is expected to take: its weight files and the KV budget.
+  static std::int64_t estimate(const tarvinel::Model& model, double kvGB);
+
+  struct Slot;
+
+ private:
+  using Answers = std::vector<std::pair<SlotAnswer, Result<int>>>;
+  void run();
+  void tick(Answers& out);
+  void startLoads(Answers& out);
+  bool makeRoom(const std::string& name, std::int64_t need);
+  void unload(Slot& slot, const std::string& reason);
+  void load(std::string name, int port);
+  void failQueue(Slot& slot, const Error& error, Answers& out);
+  void recordEngines();
+
+  Context ctx_;
+  App app_;
+  GatewayOptions options_;
+  std::int64_t budget_;
+  PoolEvents events_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::unique_ptr<Slot>> slots_;
+  // Engines on their way out, with what they still take until they are gone.
+  struct Leaving {
+    std::int64_t bytes = 0;
+    int pid = 0;
+    bool gone = false;
+    std::thread thread;
+  };
+  std::list<Leaving> leaving_;
+  std::int64_t leavingBytes_ = 0;
+  std::vector<std::thread> loaders_;
+  std::uint64_t tickets_ = 0;
+  bool stopping_ = false;
+  std::thread manager_;
+};
+
+// The model name made safe for a file name: letters, digits, '.', '_' and '-' kept, the rest '-'.
+std::string fileSafeName(const std::string& name);
+
+}  // namespace tarvinel::server

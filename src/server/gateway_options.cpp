@@ -1,0 +1,135 @@
+#include "server/gateway_options.h"
+
+#include <cmath>
+
+#include "core/text.h"
+#include "platform/files.h"
+#include "platform/sockets.h"
+#include "platform/user.h"
+#include "server/spec.h"
+
+namespace tarvinel::server {
+
+Result<Clock::duration> parseDuration(std::string_view text) {
+  const Error bad = errorf("invalid duration %q (use 30s, 5m or 1h)", std::string(text));
+  if (text == "0") return Clock::duration(0);
+  if (text.empty()) return fail(bad);
+  double total = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t start = i;
+    while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == '.')) ++i;
+    if (i == start) return fail(bad);
+    double value = std::strtod(std::string(text.substr(start, i - start)).c_str(), nullptr);
+    std::size_t unit = i;
+    while (i < text.size() && text[i] >= 'a' && text[i] <= 'z') ++i;
+    std::string_view u = text.substr(unit, i - unit);
+    double seconds = u == "ms" ? 0.001 : u == "s" ? 1 : u == "m" ? 60 : u == "h" ? 3600 : -1;
+    if (seconds < 0) return fail(bad);
+    total += value * seconds;
+  }
+  if (!(total < 1e9)) return fail(bad);
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(total));
+}
+
+Result<std::optional<Clock::duration>> parseKeepAlive(const Json& value) {
+  if (value.is_number()) {
+    double seconds = value.get<double>();
+    if (seconds < 0) return std::optional<Clock::duration>();
+    if (!(seconds < 1e9)) return fail(Error("invalid keep_alive"));
+    return std::optional<Clock::duration>(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+  }
+  if (!value.is_string()) return fail(Error("invalid keep_alive: use a duration such as 5m, or seconds"));
+  std::string text = value.get<std::string>();
+  if (text.starts_with("-")) {
+    if (text == "-1" || parseDuration(text.substr(1))) return std::optional<Clock::duration>();
+    return fail(errorf("invalid duration %q (use 30s, 5m or 1h)", text));
+  }
+  auto d = parseDuration(text);
+  if (!d) return fail(d.error());
+  return std::optional<Clock::duration>(*d);
+}
+
+Result<std::string> readAPIKey(const std::string& path) {
+  auto info = platform::fileInfo(path);
+  if (!info) return fail(wrap("API key file", info.error()));
+  if (info->type != platform::FileInfo::Type::Regular) return fail(errorf("API key file %s is not a regular file", path));
+  if (info->owner != platform::userID() || (info->mode & 077) != 0) {
+    return fail(errorf("API key file %s must be yours with mode 0600 or stricter", path));
+  }
+  auto text = platform::readFile(path, 4096);
+  if (!text) return fail(wrap("API key file", text.error()));
+  std::string key(trimSpace(*text));
+  if (key.empty()) return fail(errorf("API key file %s is empty", path));
+  for (char c : key) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x21 || b == 0x7f) return fail(errorf("API key file %s must hold one key on one line", path));
+  }
+  return key;
+}
+
+Result<std::string> checkGatewayOptions(const GatewayOptions& o) {
+  if (auto s = checkServeArgs(o.Port, o.Context, o.Batch, o.KVGB); !s) return fail(s.error());
+  if (o.Parallel < 1 || o.Parallel > 64) return fail(Error("--parallel must be 1 to 64"));
+  if (o.Queue < 0 || o.Queue > 65536) return fail(Error("--queue must be 0 to 65536"));
+  if (o.MaxLoaded < 0 || o.MaxLoaded > 1024) return fail(Error("--max-loaded must be 0 (no limit) to 1024"));
+  if (o.LoadTimeout <= Clock::duration(0)) return fail(Error("--load-timeout must be more than 0"));
+  if (!platform::numericHost(o.Host)) return fail(errorf("--host %s: give a numeric address, such as 127.0.0.1", o.Host));
+  std::string key;
+  if (!o.APIKeyFile.empty()) {
+    auto read = readAPIKey(o.APIKeyFile);
+    if (!read) return fail(read.error());
+    key = *read;
+  } else if (!platform::loopbackHost(o.Host)) {
+    return fail(errorf("--host %s reaches beyond this machine: give --api-key-file too", o.Host));
+  }
+  for (char c : o.CORSOrigin) {
+    if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f) return fail(Error("--cors-origin must be one origin"));
+  }
+  return key;
+}
+
+Json toJSON(const GatewayOptions& o) {
+  Json keep = o.KeepAlive ? Json(std::chrono::duration<double>(*o.KeepAlive).count()) : Json(-1);
+  return Json{{"host", o.Host},
+              {"port", o.Port},
+              {"keep_alive_seconds", keep},
+              {"max_loaded", o.MaxLoaded},
+              {"parallel", o.Parallel},
+              {"queue", o.Queue},
+              {"load_timeout_seconds", std::chrono::duration<double>(o.LoadTimeout).count()},
+              {"api_key_file", o.APIKeyFile},
+              {"cors_origin", o.CORSOrigin},
+              {"context", o.Context},
+              {"batch", o.Batch},
+              {"kv_gb", o.KVGB}};
+}
+
+Result<GatewayOptions> gatewayOptionsFromJSON(const Json& j) {
+  if (!j.is_object()) return fail(Error("json: the gateway options are not an object"));
+  GatewayOptions o;
+  try {
+    o.Host = j.value("host", o.Host);
+    o.Port = j.value("port", o.Port);
+    if (auto it = j.find("keep_alive_seconds"); it != j.end()) {
+      auto keep = parseKeepAlive(*it);
+      if (!keep) return fail(keep.error());
+      o.KeepAlive = *keep;
+    }
+    o.MaxLoaded = j.value("max_loaded", o.MaxLoaded);
+    o.Parallel = j.value("parallel", o.Parallel);
+    o.Queue = j.value("queue", o.Queue);
+    o.LoadTimeout = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(j.value("load_timeout_seconds", 120.0)));
+    o.APIKeyFile = j.value("api_key_file", std::string());
+    o.CORSOrigin = j.value("cors_origin", std::string());
+    o.Context = j.value("context", o.Context);
+    o.Batch = j.value("batch", o.Batch);
+    o.KVGB = j.value("kv_gb", o.KVGB);
+  } catch (const std::exception& e) {
+    return fail(wrap("json: gateway options", Error(e.what())));
+  }
+  return o;
+}
+
+}  // namespace tarvinel::server

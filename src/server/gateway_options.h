@@ -1,0 +1,50 @@
+// The gateway's options: how it listens, how long engines stay, how many requests each takes,
+// who may call it. Checked before anything listens, and kept in serve.json for a detached start.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "records/server_status.h"
+
+namespace tarvinel::server {
+
+using namespace std::chrono_literals;
+
+struct GatewayOptions {
+  std::string Host = "127.0.0.1";
+  int Port = kDefaultPort;
+  // How long an engine stays after its last request ends; none: until the gateway stops.
+  std::optional<Clock::duration> KeepAlive = Clock::duration(5min);
+  int MaxLoaded = 0;  // 0: as many as memory allows
+  int Parallel = 4;   // requests in flight per engine
+  int Queue = 64;     // requests waiting per model
+  Clock::duration LoadTimeout = 2min;
+  std::string APIKeyFile;
+  std::string CORSOrigin;
+  int Context = kDefaultContext;
+  int Batch = kDefaultBatch;
+  double KVGB = kDefaultKVGB;
+};
+
+// "30s", "5m", "1h", "1m30s", "250ms": a positive number with a unit, one or more; "0" alone.
+Result<Clock::duration> parseDuration(std::string_view text);
+// A keep-alive as a flag or a request gives it: a duration, "-1" (or any negative number) for
+// never, or a number of seconds.
+Result<std::optional<Clock::duration>> parseKeepAlive(const Json& value);
+
+// The bounds, the host rule (an address beyond this machine needs an API key) and the key
+// file; the key itself when there is one.
+Result<std::string> checkGatewayOptions(const GatewayOptions& o);
+// The key in the file: a regular file of this user's with no group or other permission bits,
+// holding one key (white space around it ignored).
+Result<std::string> readAPIKey(const std::string& path);
+
+Json toJSON(const GatewayOptions& o);
+Result<GatewayOptions> gatewayOptionsFromJSON(const Json& j);
+
+}  // namespace tarvinel::server

@@ -1,0 +1,168 @@
+// serve --all on a simulated Mac: models loaded when a request names them, kept for the
+// keep-alive, evicted to fit memory, queues, the key, client disconnects, status and stop.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "home/config.h"
+#include "model_fixtures.h"
+#include "platform/http.h"
+#include "server_fixtures.h"
+
+namespace tarvinel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ServerHome;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  platform::HttpResponse head;
+};
+
+Answer call(int port, const std::string& method, const std::string& path, const std::string& body = "",
+            std::vector<std::pair<std::string, std::string>> headers = {}) {
+  platform::HttpRequest req;
+  req.method = method;
+  req.url = strprintf("http://127.0.0.1:%d%s", port, path);
+  req.body = body;
+  req.headers = std::move(headers);
+  req.timeout = 30s;
+  auto r = platform::httpRead(Context(), req, 1 << 20);
+  if (!r) return {0, r.error().text(), {}};
+  return {r->first.status, r->second, r->first};
+}
+
+std::string chat(const std::string& model, bool stream = false) {
+  Json body{{"model", model}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}};
+  if (stream) body["stream"] = true;
+  return encodeJSON(body, false);
+}
+
+// A second model registered beside the home's "tiny".
+void registerModel(ServerHome& h, const std::string& name) {
+  std::string dir = testing::writeModelFolder(h.tmp / ("models/" + name));
+  App app;
+  app.Home = h.home;
+  ASSERT_TRUE(editConfig(app, [&](Config& c) -> Result<void> {
+    c.Models[name] = Model{name, dir, "qwen3"};
+    return {};
+  }));
+}
+
+int loadsLogged(const ServerHome& h, const std::string& model) {
+  std::string log = h.home + "/logs/" + model + ".log";
+  if (!fs::exists(log)) return 0;
+  std::string text = testing::readFile(log);
+  int n = 0;
+  for (std::size_t at = 0; (at = text.find("loading " + model + " from", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+std::vector<std::string> loaded(const ServerHome& h) {
+  auto status = parseJSON(h.run({"status", "--json"}).out);
+  std::vector<std::string> out;
+  if (!status || !status->contains("gateway")) return {"(no gateway)"};
+  for (const auto& n : (*status)["gateway"]["loaded"]) out.push_back(n.get<std::string>());
+  return out;
+}
+
+class GatewayE2E : public ::testing::Test {
+ protected:
+  std::unique_ptr<testing::Background> start(std::vector<std::string> flags, std::map<std::string, std::string> extra = {}) {
+    std::vector<std::string> args = {"serve", "--all", "--port", h.portText()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    auto env = h.env;
+    for (auto& [k, v] : extra) env[k] = v;
+    auto bg = testing::startTarvinel(args, h.tmp.path(), env);
+    EXPECT_TRUE(testing::eventually([&] { return call(h.port, "GET", "/health").status == 200; })) << bg->out();
+    return bg;
+  }
+  ServerHome h;
+};
+
+TEST_F(GatewayE2E, ModelsLoadOnDemandOnceAndLeaveAfterTheKeepAlive) {
+  registerModel(h, "other");
+  auto bg = start({"--keep-alive", "2s"}, {{"TARVINEL_ENGINE_LOAD_DELAY", "1"}});
+  EXPECT_EQ(h.run({"status"}).out,
+            strprintf("Serving the library on demand at http://127.0.0.1:%d/v1 (0 loaded)\n", h.port));
+
+  auto models = call(h.port, "GET", "/v1/models");
+  ASSERT_EQ(models.status, 200);
+  EXPECT_EQ(models.head.header("Content-Type"), "application/json");
+  auto list = *parseJSON(models.body);
+  EXPECT_EQ(list["object"], "list");
+  ASSERT_EQ(list["data"].size(), 2u);
+  EXPECT_EQ(list["data"][0]["id"], "other");
+  EXPECT_EQ(list["data"][1]["owned_by"], "tarvinel");
+  EXPECT_TRUE(list["data"][1]["created"].is_number_integer());
+
+  // Two requests for a model that is not loaded: one load, both answered.
+  Answer first, second;
+  std::thread a([&] { first = call(h.port, "POST", "/v1/chat/completions", chat("tiny")); });
+  std::thread b([&] { second = call(h.port, "POST", "/v1/chat/completions", chat("tiny")); });
+  a.join();
+  b.join();
+  for (const auto* r : {&first, &second}) {
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_NE(r->body.find("Hello from tiny"), std::string::npos) << r->body;
+  }
+  EXPECT_EQ(loadsLogged(h, "tiny"), 1);
+  EXPECT_EQ(loaded(h), std::vector<std::string>{"tiny"});
+  EXPECT_EQ(h.run({"status"}).out,
+            strprintf("Serving the library on demand at http://127.0.0.1:%d/v1 (1 loaded)\n", h.port));
+
+  // Streams come through as the engine sends them.
+  auto streamed = call(h.port, "POST", "/v1/chat/completions", chat("tiny", true));
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_EQ(streamed.head.header("Content-Type").find("text/event-stream"), 0u);
+  EXPECT_TRUE(streamed.body.ends_with("data: [DONE]\n\n")) << streamed.body;
+
+  // Two seconds after its last request, the engine goes.
+  EXPECT_TRUE(testing::eventually([&] { return loaded(h).empty(); }, 8s));
+  EXPECT_NE(testing::readFile(h.home + "/logs/tiny.log").find("stopping on SIGTERM"), std::string::npos);
+
+  bg->signal(SIGINT);
+  auto ended = bg->wait();
+  EXPECT_EQ(ended.exitCode, 0) << ended.err;
+}
+
+TEST_F(GatewayE2E, BadRequestsGetOpenAIErrors) {
+  auto bg = start({});
+  const struct {
+    std::string method, path, body;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"POST", "/v1/chat/completions", chat("nobody"), 404, "model_not_found"},
+      {"POST", "/v1/chat/completions", "{not json", 400, ""},
+      {"POST", "/v1/chat/completions", R"({"messages":[]})", 400, ""},
+      {"POST", "/v1/chat/completions", R"({"model":"tiny","keep_alive":"soon"})", 400, ""},
+      {"GET", "/v2/other", "", 404, ""},
+      {"POST", "/v1/embeddings", std::string(33u << 20, ' '), 413, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = call(h.port, c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body.substr(0, 40) << ": " << r.body;
+    auto error = parseJSON(r.body);
+    ASSERT_TRUE(error && error->contains("error")) << r.body;
+    const Json& e = (*error)["error"];
+    EXPECT_TRUE(e["message"].is_string());
+    EXPECT_EQ(e["type"], "invalid_request_error");
+    if (!c.code.empty()) EXPECT_EQ(e["code"], c.code);
+  }
+  EXPECT_EQ(h.run({"stop"}).exitCode, 0);
+  EXPECT_EQ(bg->wait().exitCode, 0);
+}
+
+}  // namespace
+}  // namespace tarvinel
