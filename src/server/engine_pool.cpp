@@ -248,10 +248,11 @@ void EnginePool::startLoads(Answers& out) {
 }
 
 // Unloads idle engines, least recently used first, until need fits beside the rest and the
-// count allows one more; false when that cannot be done now.
+// count allows one more; false when that cannot be done now, or not until the engines on their
+// way out are gone (whose memory is counted, but not freed again by more evictions).
 bool EnginePool::makeRoom(const std::string& name, std::int64_t need) {
   for (;;) {
-    std::int64_t used = leavingBytes_;
+    std::int64_t used = 0;
     int count = 0;
     for (const auto& [n, s] : slots_) {
       if (n == name || !s->holdsMemory()) continue;
@@ -259,7 +260,7 @@ bool EnginePool::makeRoom(const std::string& name, std::int64_t need) {
       ++count;
     }
     bool fits = budget_ - used >= need && (options_.MaxLoaded == 0 || count < options_.MaxLoaded);
-    if (fits) return true;
+    if (fits) return budget_ - used - leavingBytes_ >= need;
     Slot* oldest = nullptr;
     for (auto& [n, s] : slots_) {
       if (n != name && s->idle() && (oldest == nullptr || s->lastUsed < oldest->lastUsed)) oldest = s.get();

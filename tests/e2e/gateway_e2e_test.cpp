@@ -164,5 +164,97 @@ TEST_F(GatewayE2E, BadRequestsGetOpenAIErrors) {
   EXPECT_EQ(bg->wait().exitCode, 0);
 }
 
+TEST_F(GatewayE2E, SlotsQueuesAndAClientThatLeaves) {
+  // Each word of a reply takes 0.2 s: a request holds its slot for about two seconds.
+  auto bg = start({"--parallel", "1", "--queue", "1"}, {{"TARVINEL_ENGINE_TOKEN_DELAY", "0.2"}});
+  Answer held, queued;
+  std::thread a([&] { held = call(h.port, "POST", "/v1/completions", R"({"model":"tiny","prompt":"one"})"); });
+  ASSERT_TRUE(testing::eventually([&] { return loaded(h) == std::vector<std::string>{"tiny"}; }));
+  std::this_thread::sleep_for(300ms);  // a holds the one slot now
+  std::thread b([&] { queued = call(h.port, "POST", "/v1/completions", R"({"model":"tiny","prompt":"two"})"); });
+  std::this_thread::sleep_for(300ms);  // b waits in the queue of one
+  auto refused = call(h.port, "POST", "/v1/completions", R"({"model":"tiny","prompt":"three"})");
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(refused.head.header("Retry-After"), "1");
+  EXPECT_EQ((*parseJSON(refused.body))["error"]["code"], "queue_full");
+  EXPECT_EQ((*parseJSON(refused.body))["error"]["type"], "server_error");
+  a.join();
+  b.join();
+  EXPECT_EQ(held.status, 200) << held.body;
+  EXPECT_EQ(queued.status, 200) << queued.body;
+  EXPECT_NE(queued.body.find("You said: two"), std::string::npos);
+
+  // A client that reads the first event and goes: the engine's stream is cancelled.
+  platform::HttpRequest req;
+  req.method = "POST";
+  req.url = strprintf("http://127.0.0.1:%d/v1/chat/completions", h.port);
+  req.body = chat("tiny", true);
+  std::string got;
+  auto left = platform::httpFetch(Context(), req, nullptr, [&](std::string_view piece) -> Result<bool> {
+    got.append(piece);
+    return false;
+  });
+  ASSERT_TRUE(left) << left.error().text();
+  EXPECT_TRUE(got.starts_with("data: ")) << got;
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::readFile(h.home + "/logs/tiny.log").find("stream cancelled by the client") != std::string::npos;
+  })) << testing::readFile(h.home + "/logs/tiny.log");
+  // Its slot came back: the next request is served.
+  EXPECT_EQ(call(h.port, "POST", "/v1/completions", R"({"model":"tiny","prompt":"four"})").status, 200);
+  bg->signal(SIGTERM);
+  EXPECT_EQ(bg->wait().exitCode, 0);
+}
+
+TEST_F(GatewayE2E, IdleEnginesMakeRoomLeastRecentlyUsedFirst) {
+  // A Mac of 4.5 GiB leaves 2.5 GiB for engines: two models with their 1 GiB KV budgets fit,
+  // a third does not.
+  ServerHome small({"--memory-gib", "4.5"});
+  for (const char* name : {"a", "b", "c"}) registerModel(small, name);
+  std::vector<std::string> args = {"serve", "--all", "--port", small.portText()};
+  auto bg = testing::startTarvinel(args, small.tmp.path(), small.env);
+  ASSERT_TRUE(testing::eventually([&] { return call(small.port, "GET", "/health").status == 200; })) << bg->out();
+  auto ask = [&](const std::string& model) {
+    auto r = call(small.port, "POST", "/v1/completions", R"({"model":")" + model + R"(","prompt":"x"})");
+    EXPECT_EQ(r.status, 200) << model << ": " << r.body;
+  };
+  ask("a");
+  ask("b");
+  EXPECT_EQ(loaded(small), (std::vector<std::string>{"a", "b"}));
+  ask("a");  // b is now the one used longest ago
+  ask("c");
+  EXPECT_EQ(loaded(small), (std::vector<std::string>{"a", "c"}));
+  EXPECT_NE(testing::readFile(small.home + "/logs/b.log").find("stopping on SIGTERM"), std::string::npos);
+  EXPECT_EQ(small.run({"stop"}).exitCode, 0);
+  EXPECT_EQ(bg->wait().exitCode, 0);
+}
+
+TEST_F(GatewayE2E, TheKeyGuardsAllButHealthAndAnOpenHostNeedsOne) {
+  std::string keyFile = h.tmp / "key";
+  testing::writeFile(keyFile, "s3cret-key\n");
+  ::chmod(keyFile.c_str(), 0644);
+  auto loose = h.run({"serve", "--all", "--port", h.portText(), "--api-key-file", keyFile});
+  EXPECT_EQ(loose.exitCode, 1);
+  EXPECT_EQ(loose.err, "tarvinel: API key file " + keyFile + " must be yours with mode 0600 or stricter\n");
+  auto open = h.run({"serve", "--all", "--port", h.portText(), "--host", "0.0.0.0"});
+  EXPECT_EQ(open.err, "tarvinel: --host 0.0.0.0 reaches beyond this machine: give --api-key-file too\n");
+  auto named = h.run({"serve", "tiny", "--all"});
+  EXPECT_EQ(named.err, "tarvinel: --all serves every registered model; give no model name\n");
+  EXPECT_FALSE(fs::exists(h.home + "/logs"));
+
+  ::chmod(keyFile.c_str(), 0600);
+  auto bg = start({"--api-key-file", keyFile, "--cors-origin", "https://app.example"});
+  auto none = call(h.port, "GET", "/v1/models");
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ((*parseJSON(none.body))["error"]["code"], "invalid_api_key");
+  EXPECT_EQ(call(h.port, "GET", "/v1/models", "", {{"Authorization", "Bearer s3cret-kez"}}).status, 401);
+  EXPECT_EQ(call(h.port, "POST", "/v1/completions", R"({"model":"tiny"})", {{"Authorization", "Bearer s3cret"}}).status, 401);
+  auto good = call(h.port, "GET", "/v1/models", "", {{"Authorization", "Bearer s3cret-key"}});
+  EXPECT_EQ(good.status, 200);
+  EXPECT_EQ(good.head.header("Access-Control-Allow-Origin"), "https://app.example");
+  EXPECT_EQ(call(h.port, "GET", "/health").status, 200);
+  EXPECT_EQ(h.run({"stop"}).exitCode, 0);
+  EXPECT_EQ(bg->wait().exitCode, 0);
+}
+
 }  // namespace
 }  // namespace tarvinel
