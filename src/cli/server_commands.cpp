@@ -139,6 +139,36 @@ void addServerClient(Command& root, const App& app, Streams& streams) {
            })
       .flag("--json", *statusJSON, "Print JSON");
 
+  auto psJSON = std::make_shared<bool>(false);
+  root.add("ps", "List the models the gateway has loaded", noArgs(),
+           [&app, &streams, psJSON](const Context& ctx, const std::vector<std::string>&) -> Result<void> {
+             auto listed = server::Processes(ctx, app);
+             if (!listed) return fail(listed.error());
+             if (*psJSON) return printJSON(streams.out, listed->value_or(Json::array()));
+             if (!*listed) {
+               streams.out << "The gateway is not running; tarvinel serve --all starts it.\n";
+               return {};
+             }
+             if ((*listed)->empty()) {
+               streams.out << "No models are loaded.\n";
+               return {};
+             }
+             streams.out << strprintf("%-28s %-10s %-9s %-6s %-9s %s\n", "NAME", "ESTIMATE", "IN FLIGHT", "QUEUED",
+                                      "IDLE FOR", "UNLOADS IN");
+             auto seconds = [](const Json& v) {
+               return v.is_number() ? formatDuration(std::chrono::seconds(v.get<std::int64_t>())) : std::string("\u2014");
+             };
+             for (const auto& m : **listed) {
+               std::string idle = m.value("ready", false) ? seconds(m["idle_seconds"]) : "loading";
+               streams.out << strprintf("%-28s %-10s %-9d %-6d %-9s %s\n", escapeControls(m.value("name", "")),
+                                        strprintf("%.2f GiB", m.value("estimate_bytes", 0.0) / 1073741824.0),
+                                        m.value("in_flight", 0), m.value("queued", 0), idle,
+                                        seconds(m["unloads_in_seconds"]));
+             }
+             return {};
+           })
+      .flag("--json", *psJSON, "Print JSON");
+
   root.add("stop", "Gracefully stop this user's managed server", noArgs(),
            [&app](const Context& ctx, const std::vector<std::string>&) -> Result<void> { return server::Stop(ctx, app); });
 

@@ -121,6 +121,15 @@ Status currentStatus(const Context& ctx, const App& app) {
   return *status;
 }
 
+Result<std::optional<Json>> Processes(const Context& ctx, const App& app) {
+  auto answer = control(ctx, app, "GET", "/ps");
+  if (!answer || answer->first.status == 404) return std::optional<Json>();
+  if (answer->first.status != 200) return fail(errorf("ps failed (HTTP %d)", answer->first.status));
+  auto parsed = parseJSON(answer->second);
+  if (!parsed || !parsed->is_array()) return fail(Error("could not read the gateway's answer"));
+  return std::optional<Json>(std::move(*parsed));
+}
+
 Result<void> Stop(const Context& ctx, const App& app) {
   auto answer = control(ctx, app, "POST", "/stop");
   if (!answer) {

@@ -37,6 +37,10 @@ Status currentStatus(const Context& ctx, const App& app);
 // the launch agent's job.
 Result<void> Stop(const Context& ctx, const App& app);
 
+// The gateway's loaded engines as it describes them (a JSON array); none when no gateway runs
+// (no server, or one serving a single model).
+Result<std::optional<Json>> Processes(const Context& ctx, const App& app);
+
 // Writes the last 64 KiB of server.log, then (with follow) what is appended, until the context
 // ends. False when there is no log yet (nothing is written then).
 Result<bool> Logs(const Context& ctx, const App& app, std::ostream& out, bool follow);

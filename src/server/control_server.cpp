@@ -106,8 +106,19 @@ MHD_Result handleRequest(void* cls, MHD_Connection* connection, const char* url,
     std::string body;
     {
       std::lock_guard lock(impl->state.mu);
+      if (impl->state.refresh) impl->state.refresh(impl->state.status);
       body = encodeJSON(toJSON(impl->state.status), false) + "\n";
     }
+    return respond(connection, 200, body, "application/json");
+  }
+  if (path == "/ps") {
+    if (verb != "GET") return respond(connection, 405, "Method Not Allowed\n", "text/plain; charset=utf-8", "GET");
+    std::string body;
+    {
+      std::lock_guard lock(impl->state.mu);
+      if (impl->state.details) body = encodeJSON(impl->state.details(), false) + "\n";
+    }
+    if (body.empty()) return respond(connection, 404, "404 page not found\n", "text/plain; charset=utf-8");
     return respond(connection, 200, body, "application/json");
   }
   if (path == "/stop") {

@@ -2,11 +2,13 @@
 // "GET /status" from the shared record and "POST /stop" by ending the server's context.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/json.h"
 #include "server/control.h"
 
 namespace tarvinel::server {
@@ -17,6 +19,11 @@ struct ServerState {
   std::mutex mu;
   Status status;
   Context stop;
+  // The gateway's: brings the status up to date before it is sent, and describes the loaded
+  // engines for "GET /ps". Both are called under mu; they may take locks of their own, which
+  // must never wait for mu.
+  std::function<void(Status&)> refresh;
+  std::function<Json()> details;
 };
 
 // Serves the listener until destroyed; the listener stays the caller's to close. A client gets

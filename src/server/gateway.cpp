@@ -1,6 +1,7 @@
 #include "server/gateway.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -79,8 +80,6 @@ struct Gateway::Impl {
   std::unique_ptr<platform::HttpMux> mux;
   std::unique_ptr<EnginePool> pool;
   MHD_Daemon* daemon = nullptr;
-  // The models whose engines are up, as the pool's events tell (under the pool's lock).
-  std::set<std::string> loadedNames;
 
   Impl(const Context& c, App a, GatewayOptions o, std::string key)
       : ctx(c.child()), app(std::move(a)), options(std::move(o)), apiKey(std::move(key)), config(app) {}
@@ -416,8 +415,7 @@ void completed(void* cls, MHD_Connection*, void** state, MHD_RequestTerminationC
 }  // namespace
 
 Result<std::unique_ptr<Gateway>> Gateway::start(const Context& ctx, const App& app, const GatewayOptions& options,
-                                                std::string apiKey, int listenFd, std::int64_t budget,
-                                                std::function<void(std::vector<std::string>)> changed) {
+                                                std::string apiKey, int listenFd, std::int64_t budget) {
   if (const auto& loaded = loadMicrohttpd(); !loaded) return fail(loaded.error());
   auto impl = std::make_unique<Impl>(ctx, app, options, std::move(apiKey));
   auto mux = platform::HttpMux::start();
@@ -425,15 +423,6 @@ Result<std::unique_ptr<Gateway>> Gateway::start(const Context& ctx, const App& a
   impl->mux = std::move(*mux);
   Impl* raw = impl.get();
   PoolEvents events;
-  events.loaded = [raw, changed](const std::string& model, bool ok, Clock::duration) {
-    if (!ok) return;
-    raw->loadedNames.insert(model);
-    if (changed) changed({raw->loadedNames.begin(), raw->loadedNames.end()});
-  };
-  events.unloaded = [raw, changed](const std::string& model, const std::string&) {
-    raw->loadedNames.erase(model);
-    if (changed) changed({raw->loadedNames.begin(), raw->loadedNames.end()});
-  };
   impl->pool = std::make_unique<EnginePool>(impl->ctx, app, options, budget, events);
   platform::raiseOpenFileLimit(kMaxConnections + 256);
   impl->daemon = libmicrohttpd().MHD_start_daemon(
@@ -455,5 +444,22 @@ Gateway::~Gateway() {
 }
 
 std::vector<EnginePool::Loaded> Gateway::loaded() const { return impl_->pool->loaded(); }
+
+Json Gateway::details() const {
+  const auto now = Clock::now();
+  auto seconds = [](Clock::duration d) { return std::max(0.0, std::round(std::chrono::duration<double>(d).count())); };
+  Json out = Json::array();
+  for (const auto& l : impl_->pool->loaded()) {
+    out.push_back(Json{{"name", l.name},
+                       {"estimate_bytes", l.estimate},
+                       {"ready", l.ready},
+                       {"pid", l.pid},
+                       {"in_flight", l.inFlight},
+                       {"queued", l.queued},
+                       {"idle_seconds", l.idleSince ? Json(seconds(now - *l.idleSince)) : Json(nullptr)},
+                       {"unloads_in_seconds", l.unloadsAt ? Json(seconds(*l.unloadsAt - now)) : Json(nullptr)}});
+  }
+  return out;
+}
 
 }  // namespace tarvinel::server

@@ -19,17 +19,18 @@ namespace tarvinel::server {
 class Gateway {
  public:
   // Serves the listener (the caller's to close) until destroyed. apiKey empty: no key asked
-  // for. budget: the bytes all engines may take together. changed is told the loaded models
-  // whenever they change.
+  // for. budget: the bytes all engines may take together.
   static Result<std::unique_ptr<Gateway>> start(const Context& ctx, const App& app, const GatewayOptions& options,
-                                                std::string apiKey, int listenFd, std::int64_t budget,
-                                                std::function<void(std::vector<std::string>)> changed = {});
+                                                std::string apiKey, int listenFd, std::int64_t budget);
   // Stops answering (open connections are dropped), then every engine.
   ~Gateway();
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
   std::vector<EnginePool::Loaded> loaded() const;
+  // The loaded engines as ps shows them: name, estimate, requests in flight and queued, idle
+  // time and time to unload (null while busy, or when it stays).
+  Json details() const;
 
   struct Impl;
 

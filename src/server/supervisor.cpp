@@ -190,16 +190,27 @@ Result<void> superviseGateway(const Context& ctx, const App& app, const GatewayO
     state.status.Started = std::chrono::system_clock::now();
     state.status.Gateway = std::vector<std::string>{};
   }
-  auto gateway = Gateway::start(state.stop, app, options, *key, listener->get(), *budget,
-                                [&state](std::vector<std::string> loaded) {
-                                  std::lock_guard guard(state.mu);
-                                  state.status.Gateway = std::move(loaded);
-                                });
+  auto gateway = Gateway::start(state.stop, app, options, *key, listener->get(), *budget);
   if (!gateway) return fail(gateway.error());
+  {
+    std::lock_guard guard(state.mu);
+    Gateway* g = gateway->get();
+    state.refresh = [g](Status& s) {
+      std::vector<std::string> names;
+      for (const auto& l : g->loaded()) names.push_back(l.name);
+      s.Gateway = std::move(names);
+    };
+    state.details = [g] { return g->details(); };
+  }
   auto server = ControlServer::start(control->descriptor(), state);
   if (!server) return fail(server.error());
   if (starting) starting();
   (void)state.stop.sleep(std::chrono::hours(24 * 365 * 100));
+  {
+    std::lock_guard guard(state.mu);
+    state.refresh = nullptr;
+    state.details = nullptr;
+  }
   // The socket keeps answering "running" until every engine is gone.
   gateway->reset();
   return {};

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "home/config.h"
 #include "model_fixtures.h"
 #include "platform/http.h"
+#include "platform/process.h"
 #include "server_fixtures.h"
 
 namespace tarvinel {
@@ -120,6 +122,15 @@ TEST_F(GatewayE2E, ModelsLoadOnDemandOnceAndLeaveAfterTheKeepAlive) {
   EXPECT_EQ(loaded(h), std::vector<std::string>{"tiny"});
   EXPECT_EQ(h.run({"status"}).out,
             strprintf("Serving the library on demand at http://127.0.0.1:%d/v1 (1 loaded)\n", h.port));
+  auto ps = *parseJSON(h.run({"ps", "--json"}).out);
+  ASSERT_EQ(ps.size(), 1u);
+  EXPECT_EQ(ps[0]["name"], "tiny");
+  EXPECT_EQ(ps[0]["in_flight"], 0);
+  EXPECT_EQ(ps[0]["queued"], 0);
+  EXPECT_GE(ps[0]["estimate_bytes"].get<std::int64_t>(), std::int64_t(1) << 30) << "weights and the 1 GiB KV budget";
+  EXPECT_LE(ps[0]["unloads_in_seconds"].get<double>(), 2);
+  EXPECT_TRUE(std::regex_search(h.run({"ps"}).out, std::regex(R"(NAME +ESTIMATE +IN FLIGHT +QUEUED +IDLE FOR +UNLOADS IN\ntiny +1\.\d\d GiB +0 +0 +\ds +\ds\n)")))
+      << h.run({"ps"}).out;
 
   // Streams come through as the engine sends them.
   auto streamed = call(h.port, "POST", "/v1/chat/completions", chat("tiny", true));
@@ -254,6 +265,40 @@ TEST_F(GatewayE2E, TheKeyGuardsAllButHealthAndAnOpenHostNeedsOne) {
   EXPECT_EQ(call(h.port, "GET", "/health").status, 200);
   EXPECT_EQ(h.run({"stop"}).exitCode, 0);
   EXPECT_EQ(bg->wait().exitCode, 0);
+}
+
+TEST_F(GatewayE2E, DetachedUnderLaunchdAndAKilledGatewayLeavesNoEngineBehind) {
+  auto detached = h.run({"serve", "--all", "--detach", "--port", h.portText(), "--keep-alive", "-1"});
+  ASSERT_EQ(detached.exitCode, 0) << detached.err;
+  EXPECT_EQ(detached.out, strprintf("Serving the library on demand at http://127.0.0.1:%d/v1\n"
+                                    "Use tarvinel status, tarvinel ps or tarvinel logs.\n", h.port));
+  auto file = *parseJSON(testing::readFile(h.home + "/serve.json"));
+  EXPECT_EQ(file["gateway"]["port"], h.port);
+  EXPECT_EQ(file["gateway"]["keep_alive_seconds"], -1);
+  EXPECT_EQ(call(h.port, "POST", "/v1/completions", R"({"model":"tiny","prompt":"x"})").status, 200);
+  int engine = (*parseJSON(h.run({"ps", "--json"}).out))[0]["pid"].get<int>();
+  ASSERT_TRUE(platform::processStartMark(engine));
+
+  // One server per home, whichever kind.
+  auto other = h.run({"serve", "tiny", "--port", std::to_string(testing::freePort())});
+  EXPECT_EQ(other.exitCode, 1);
+  EXPECT_NE(other.err.find("another tarvinel operation is active"), std::string::npos) << other.err;
+
+  // The gateway killed outright: its engine is an orphan that status reports and stop ends.
+  int gateway = 0;
+  for (const auto& e : fs::directory_iterator(h.mac + "/.macos-sim/launchd")) {
+    std::ifstream in(e.path());
+    in >> gateway;
+  }
+  ASSERT_GT(gateway, 0);
+  ::kill(gateway, SIGKILL);
+  ASSERT_TRUE(testing::eventually([&] { return h.run({"status"}).out == "Stopped\n"; }));
+  EXPECT_EQ(h.run({"status"}).err, "An engine of an earlier server is still running (pid " + std::to_string(engine) +
+                                        "); tarvinel stop ends it.\n");
+  auto stop = h.run({"stop"});
+  EXPECT_EQ(stop.exitCode, 0) << stop.err;
+  EXPECT_FALSE(platform::processStartMark(engine)) << "stop left the gateway's engine running";
+  EXPECT_EQ(h.run({"ps"}).out, "The gateway is not running; tarvinel serve --all starts it.\n");
 }
 
 }  // namespace
