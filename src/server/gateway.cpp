@@ -11,6 +11,7 @@
 #include "home/config.h"
 #include "platform/http.h"
 #include "platform/sockets.h"
+#include "server/metrics.h"
 #include "server/microhttpd.h"
 
 namespace tarvinel::server {
@@ -49,6 +50,7 @@ struct Exchange {
   bool routed = false;
   bool answered = false;  // a response is queued
   std::string model;
+  Clock::time_point began = Clock::now();
 
   std::mutex mu;
   bool suspended = false;
@@ -66,6 +68,8 @@ struct Exchange {
   bool producerBlocked = false;
   bool upstreamDone = false;
   std::optional<Error> upstreamError;
+  std::optional<Clock::duration> firstByte;
+  UsageScanner usage;
 
   // Under mu: lets MHD go on with a suspended connection.
   void wake();
@@ -80,6 +84,7 @@ struct Gateway::Impl {
   std::unique_ptr<platform::HttpMux> mux;
   std::unique_ptr<EnginePool> pool;
   MHD_Daemon* daemon = nullptr;
+  Metrics metrics;
 
   Impl(const Context& c, App a, GatewayOptions o, std::string key)
       : ctx(c.child()), app(std::move(a)), options(std::move(o)), apiKey(std::move(key)), config(app) {}
@@ -102,6 +107,14 @@ struct Gateway::Impl {
       }
     }
     return encodeJSON(Json{{"object", "list"}, {"data", data}}, false);
+  }
+  std::string metricsText() {
+    Metrics::Gauges gauges;
+    for (const auto& l : pool->loaded()) {
+      gauges.inFlightAndQueued[l.name] = {l.inFlight, l.queued};
+      ++gauges.loaded;
+    }
+    return metrics.render(gauges);
   }
   void releaseSlot(Exchange& ex) {
     int port = 0;
@@ -146,7 +159,8 @@ MHD_Result respondError(Gateway::Impl& gw, MHD_Connection* c, unsigned code, con
 }
 
 // The answer for a request the pool could not give a slot.
-MHD_Result respondSlotError(Gateway::Impl& gw, MHD_Connection* c, const Error& e) {
+MHD_Result respondSlotError(Gateway::Impl& gw, MHD_Connection* c, const Exchange& ex, const Error& e) {
+  gw.metrics.request(ex.model, 503, Clock::now() - ex.began, std::nullopt);
   std::string code = errorCode(e);
   if (code == "queue_full") return respondError(gw, c, 503, e.text(), "server_error", "queue_full", true);
   return respondError(gw, c, 503, e.text(), "server_error", code.empty() ? "load_failed" : code);
@@ -177,6 +191,7 @@ MHD_Result begin(Gateway::Impl& gw, MHD_Connection* c, Exchange& ex) {
     return respondError(gw, c, 401, "Incorrect API key provided.", "invalid_request_error", "invalid_api_key");
   }
   if (ex.path == "/v1/models" && m == "GET") return respond(gw, c, 200, gw.modelList() + "\n");
+  if (ex.path == "/metrics" && m == "GET") return respond(gw, c, 200, gw.metricsText(), kMetricsContentType);
   if (m == "POST" && ex.path.starts_with("/v1/")) return MHD_YES;  // the body follows
   return respondError(gw, c, 404, "Unknown request URL: " + m + " " + ex.path, "invalid_request_error", "unknown_url");
 }
@@ -213,6 +228,7 @@ platform::HttpMux::Handlers upstreamHandlers(const Shared& shared) {
   return {[shared](const platform::HttpResponse& r) {
             std::lock_guard lock(shared->mu);
             shared->head = r;
+            shared->usage.contentType(r.header("Content-Type"));
             shared->wake();
           },
           [shared](std::string_view piece) {
@@ -222,18 +238,30 @@ platform::HttpMux::Handlers upstreamHandlers(const Shared& shared) {
               shared->producerBlocked = true;
               return false;
             }
+            if (!shared->firstByte) shared->firstByte = Clock::now() - shared->began;
             shared->buffer.append(piece);
+            shared->usage.feed(piece);
             shared->wake();
             return true;
           },
           [shared](std::optional<Error> error) {
+            int code;
+            std::optional<Clock::duration> firstByte;
+            std::optional<std::pair<std::int64_t, std::int64_t>> usage;
             {
               std::lock_guard lock(shared->mu);
+              code = shared->head ? shared->head->status : 502;
+              if (error && shared->closed) code = 499;
+              firstByte = shared->firstByte;
+              if (!error) usage = shared->usage.finish();
               shared->upstreamDone = true;
               shared->upstreamError = std::move(error);
               shared->wake();
             }
-            shared->gateway->releaseSlot(*shared);
+            Gateway::Impl& gw = *shared->gateway;
+            gw.metrics.request(shared->model, code, Clock::now() - shared->began, firstByte);
+            if (usage) gw.metrics.tokens(shared->model, usage->first, usage->second);
+            gw.releaseSlot(*shared);
           }};
 }
 
@@ -277,7 +305,7 @@ MHD_Result proceed(Gateway::Impl& gw, MHD_Connection* c, const Shared& ex) {
     Error e = *ex->slotError;
     lock.unlock();
     ex->answered = true;
-    return respondSlotError(gw, c, e);
+    return respondSlotError(gw, c, *ex, e);
   }
   if (!ex->slotAnswered) {
     ex->suspended = true;
@@ -423,6 +451,8 @@ Result<std::unique_ptr<Gateway>> Gateway::start(const Context& ctx, const App& a
   impl->mux = std::move(*mux);
   Impl* raw = impl.get();
   PoolEvents events;
+  events.loaded = [raw](const std::string& model, bool ok, Clock::duration took) { raw->metrics.load(model, ok, took); };
+  events.unloaded = [raw](const std::string& model, const std::string& reason) { raw->metrics.unload(model, reason); };
   impl->pool = std::make_unique<EnginePool>(impl->ctx, app, options, budget, events);
   platform::raiseOpenFileLimit(kMaxConnections + 256);
   impl->daemon = libmicrohttpd().MHD_start_daemon(

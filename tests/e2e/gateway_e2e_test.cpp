@@ -301,5 +301,41 @@ TEST_F(GatewayE2E, DetachedUnderLaunchdAndAKilledGatewayLeavesNoEngineBehind) {
   EXPECT_EQ(h.run({"ps"}).out, "The gateway is not running; tarvinel serve --all starts it.\n");
 }
 
+TEST_F(GatewayE2E, MetricsAfterAKnownSequence) {
+  // Keep-alive 0: each request loads the engine and it goes as soon as the request ends.
+  auto bg = start({"--keep-alive", "0"});
+  ASSERT_EQ(call(h.port, "POST", "/v1/chat/completions", chat("tiny")).status, 200);
+  ASSERT_TRUE(testing::eventually([&] { return loaded(h).empty(); }));
+  Json streamed = *parseJSON(chat("tiny", true));
+  streamed["stream_options"] = Json{{"include_usage", true}};
+  ASSERT_EQ(call(h.port, "POST", "/v1/chat/completions", encodeJSON(streamed, false)).status, 200);
+  ASSERT_EQ(call(h.port, "POST", "/v1/chat/completions", chat("nobody")).status, 404);
+  ASSERT_TRUE(testing::eventually([&] { return loaded(h).empty(); }));
+
+  auto metrics = call(h.port, "GET", "/metrics");
+  ASSERT_EQ(metrics.status, 200);
+  EXPECT_EQ(metrics.head.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  // "hi" is one prompt token; "Hello from tiny. You said: hi" six completion tokens.
+  for (const std::string line : {
+           "# TYPE tarvinel_requests_total counter",
+           "tarvinel_requests_total{model=\"tiny\",code=\"200\"} 2",
+           "tarvinel_request_duration_seconds_count{model=\"tiny\"} 2",
+           "tarvinel_request_duration_seconds_bucket{model=\"tiny\",le=\"+Inf\"} 2",
+           "tarvinel_time_to_first_byte_seconds_count{model=\"tiny\"} 2",
+           "tarvinel_model_loads_total{model=\"tiny\",result=\"ok\"} 2",
+           "tarvinel_model_load_duration_seconds_count{model=\"tiny\"} 2",
+           "tarvinel_model_unloads_total{model=\"tiny\",reason=\"idle\"} 2",
+           "tarvinel_models_loaded 0",
+           "tarvinel_prompt_tokens_total{model=\"tiny\"} 2",
+           "tarvinel_completion_tokens_total{model=\"tiny\"} 12",
+       }) {
+    EXPECT_NE(metrics.body.find("\n" + line + "\n"), std::string::npos) << line << "\n" << metrics.body;
+  }
+  EXPECT_EQ(metrics.body.find("nobody"), std::string::npos) << "an unknown model makes no series";
+  EXPECT_EQ(h.run({"stop"}).exitCode, 0);
+  auto ended = bg->wait();
+  EXPECT_EQ(ended.exitCode, 0);
+}
+
 }  // namespace
 }  // namespace tarvinel
