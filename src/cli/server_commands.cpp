@@ -173,9 +173,10 @@ void addServerClient(Command& root, const App& app, Streams& streams) {
            [&app](const Context& ctx, const std::vector<std::string>&) -> Result<void> { return server::Stop(ctx, app); });
 
   auto follow = std::make_shared<bool>(false);
+  auto logModel = std::make_shared<std::string>();
   root.add("logs", "Read server logs", noArgs(),
-           [&app, &streams, follow](const Context& ctx, const std::vector<std::string>&) -> Result<void> {
-             auto found = server::Logs(ctx, app, streams.out, *follow);
+           [&app, &streams, follow, logModel](const Context& ctx, const std::vector<std::string>&) -> Result<void> {
+             auto found = server::Logs(ctx, app, streams.out, *follow, *logModel);
              if (!found) return fail(found.error());
              if (!*found) {
                streams.out << "No server logs yet.\n";
@@ -183,7 +184,8 @@ void addServerClient(Command& root, const App& app, Streams& streams) {
              }
              return {};
            })
-      .flag("-f,--follow", *follow, "Follow new log output");
+      .flag("-f,--follow", *follow, "Follow new log output")
+      .flag("--model", *logModel, "The log of the gateway's engine for that model");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "server/control.h"
 
+#include "server/gateway_options.h"
+
 #include <cerrno>
 
 #include "core/text.h"
@@ -154,8 +156,9 @@ Result<void> Stop(const Context& ctx, const App& app) {
   }
 }
 
-Result<bool> Logs(const Context& ctx, const App& app, std::ostream& out, bool follow) {
-  auto log = platform::File::openRegular(app.path("server.log"));
+Result<bool> Logs(const Context& ctx, const App& app, std::ostream& out, bool follow, const std::string& model) {
+  std::string path = model.empty() ? app.path("server.log") : engineLogPath(app, model);
+  auto log = platform::File::openRegular(path);
   if (!log) {
     if (errnoOf(log.error()) == ENOENT) return false;
     return fail(log.error());

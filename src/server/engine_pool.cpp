@@ -55,16 +55,6 @@ struct EnginePool::Slot {
   bool holdsMemory() const { return state != State::Pending; }
 };
 
-std::string fileSafeName(const std::string& name) {
-  std::string out;
-  for (char c : name) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-    out += keep ? c : '-';
-  }
-  if (out.empty() || out.front() == '.') out.insert(0, "model");
-  return out;
-}
-
 std::int64_t EnginePool::estimate(const tarvinel::Model& model, double kvGB) {
   std::int64_t bytes = static_cast<std::int64_t>(kvGB * 1073741824.0);
   auto entries = platform::listDirectory(model.Path);
@@ -317,9 +307,8 @@ void EnginePool::load(std::string name, int port) {
   };
   auto spec = server::spec(ctx_, app_, name, port, options_.Context, options_.Batch, options_.KVGB);
   if (!spec) return finish(coded("load_failed", spec.error().text()));
-  std::string logs = app_.path("logs");
-  (void)platform::mkdirAll(logs, 0700);
-  std::string logPath = platform::joinPath(logs, fileSafeName(name) + ".log");
+  (void)platform::mkdirAll(app_.path("logs"), 0700);
+  std::string logPath = engineLogPath(app_, name);
   auto log = platform::File::openAppend(logPath, 0600);
   if (!log) return finish(coded("load_failed", log.error().text()));
   std::int64_t offset = log->size() ? *log->size() : 0;

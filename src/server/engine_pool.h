@@ -106,7 +106,4 @@ class EnginePool {
   std::thread manager_;
 };
 
-// The model name made safe for a file name: letters, digits, '.', '_' and '-' kept, the rest '-'.
-std::string fileSafeName(const std::string& name);
-
 }  // namespace tarvinel::server

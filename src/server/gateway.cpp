@@ -9,6 +9,7 @@
 
 #include "core/text.h"
 #include "home/config.h"
+#include "platform/files.h"
 #include "platform/http.h"
 #include "platform/sockets.h"
 #include "server/metrics.h"
@@ -85,6 +86,14 @@ struct Gateway::Impl {
   std::unique_ptr<EnginePool> pool;
   MHD_Daemon* daemon = nullptr;
   Metrics metrics;
+  // server.log: what the gateway did with its engines, one line each.
+  std::mutex logMu;
+  std::optional<platform::File> log;
+
+  void note(const std::string& line) {
+    std::lock_guard lock(logMu);
+    if (log) (void)log->write(formatTimeRFC3339(std::chrono::system_clock::now()) + " " + line + "\n");
+  }
 
   Impl(const Context& c, App a, GatewayOptions o, std::string key)
       : ctx(c.child()), app(std::move(a)), options(std::move(o)), apiKey(std::move(key)), config(app) {}
@@ -451,8 +460,20 @@ Result<std::unique_ptr<Gateway>> Gateway::start(const Context& ctx, const App& a
   impl->mux = std::move(*mux);
   Impl* raw = impl.get();
   PoolEvents events;
-  events.loaded = [raw](const std::string& model, bool ok, Clock::duration took) { raw->metrics.load(model, ok, took); };
-  events.unloaded = [raw](const std::string& model, const std::string& reason) { raw->metrics.unload(model, reason); };
+  events.loaded = [raw](const std::string& model, bool ok, Clock::duration took) {
+    raw->metrics.load(model, ok, took);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took);
+    raw->note(ok ? strprintf("loaded %s in %s", model, formatDuration(ms))
+                 : strprintf("loading %s failed after %s; tarvinel logs --model %s says why", model, formatDuration(ms), model));
+  };
+  events.unloaded = [raw](const std::string& model, const std::string& reason) {
+    raw->metrics.unload(model, reason);
+    raw->note(strprintf("unloaded %s (%s)", model, reason));
+  };
+  if (auto log = platform::File::openAppend(app.path("server.log"), 0600)) {
+    impl->log = std::move(*log);
+    impl->note(strprintf("serving the library on %s:%d", options.Host, options.Port));
+  }
   impl->pool = std::make_unique<EnginePool>(impl->ctx, app, options, budget, events);
   platform::raiseOpenFileLimit(kMaxConnections + 256);
   impl->daemon = libmicrohttpd().MHD_start_daemon(

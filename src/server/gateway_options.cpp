@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/sockets.h"
 #include "platform/user.h"
 #include "server/spec.h"
@@ -87,6 +88,16 @@ Result<std::string> checkGatewayOptions(const GatewayOptions& o) {
     if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f) return fail(Error("--cors-origin must be one origin"));
   }
   return key;
+}
+
+std::string engineLogPath(const App& app, const std::string& model) {
+  std::string safe;
+  for (char c : model) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    safe += keep ? c : '-';
+  }
+  if (safe.empty() || safe.front() == '.') safe.insert(0, "model");
+  return platform::joinPath(app.path("logs"), safe + ".log");
 }
 
 Json toJSON(const GatewayOptions& o) {

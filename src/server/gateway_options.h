@@ -9,6 +9,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "home/app.h"
 #include "records/server_status.h"
 
 namespace tarvinel::server {
@@ -43,6 +44,10 @@ Result<std::string> checkGatewayOptions(const GatewayOptions& o);
 // The key in the file: a regular file of this user's with no group or other permission bits,
 // holding one key (white space around it ignored).
 Result<std::string> readAPIKey(const std::string& path);
+
+// Where the gateway's engine for the model writes: logs/<name>.log in the home, the name made
+// safe for a file (letters, digits, '.', '_' and '-' kept, the rest '-').
+std::string engineLogPath(const App& app, const std::string& model);
 
 Json toJSON(const GatewayOptions& o);
 Result<GatewayOptions> gatewayOptionsFromJSON(const Json& j);

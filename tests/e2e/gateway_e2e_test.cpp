@@ -141,6 +141,11 @@ TEST_F(GatewayE2E, ModelsLoadOnDemandOnceAndLeaveAfterTheKeepAlive) {
   // Two seconds after its last request, the engine goes.
   EXPECT_TRUE(testing::eventually([&] { return loaded(h).empty(); }, 8s));
   EXPECT_NE(testing::readFile(h.home + "/logs/tiny.log").find("stopping on SIGTERM"), std::string::npos);
+  // The gateway's log says what it did; an engine's log is one flag away.
+  std::string log = h.run({"logs"}).out;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(loaded tiny in \d)"))) << log;
+  EXPECT_NE(log.find("unloaded tiny (idle)"), std::string::npos) << log;
+  EXPECT_NE(h.run({"logs", "--model", "tiny"}).out.find("loading tiny from"), std::string::npos);
 
   bg->signal(SIGINT);
   auto ended = bg->wait();
