@@ -174,7 +174,9 @@ TEST_F(GatewayE2E, BadRequestsGetOpenAIErrors) {
     const Json& e = (*error)["error"];
     EXPECT_TRUE(e["message"].is_string());
     EXPECT_EQ(e["type"], "invalid_request_error");
-    if (!c.code.empty()) EXPECT_EQ(e["code"], c.code);
+    if (!c.code.empty()) {
+      EXPECT_EQ(e["code"], c.code);
+    }
   }
   EXPECT_EQ(h.run({"stop"}).exitCode, 0);
   EXPECT_EQ(bg->wait().exitCode, 0);

@@ -1,0 +1,145 @@
+// The gateway's pieces that need no engine: durations and keep-alives, the options' rules, the
+// token counts found in answers as they stream, and the metrics' text.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "server/gateway.h"
+#include "server/gateway_options.h"
+#include "server/metrics.h"
+#include "test_support.h"
+
+namespace tarvinel::server {
+namespace {
+
+TEST(GatewayOptions, DurationsAndKeepAlives) {
+  const std::pair<std::string, double> good[] = {{"0", 0}, {"30s", 30}, {"5m", 300}, {"1h", 3600}, {"1m30s", 90}, {"250ms", 0.25}};
+  for (const auto& [text, seconds] : good) {
+    auto d = parseDuration(text);
+    ASSERT_TRUE(d) << text;
+    EXPECT_DOUBLE_EQ(std::chrono::duration<double>(*d).count(), seconds) << text;
+  }
+  for (const char* bad : {"", "5", "m", "5 m", "5d", "-5m", "1e3s"}) {
+    EXPECT_FALSE(parseDuration(bad)) << bad;
+  }
+  EXPECT_EQ(parseDuration("5").error().text(), "invalid duration \"5\" (use 30s, 5m or 1h)");
+  // A keep-alive may also be a number of seconds, and any negative one means never.
+  EXPECT_EQ(*parseKeepAlive(Json("-1")), std::nullopt);
+  EXPECT_EQ(*parseKeepAlive(Json(-1)), std::nullopt);
+  EXPECT_EQ(*parseKeepAlive(Json("-5m")), std::nullopt);
+  EXPECT_EQ(**parseKeepAlive(Json(90)), std::chrono::seconds(90));
+  EXPECT_EQ(**parseKeepAlive(Json("0")), Clock::duration(0));
+  EXPECT_FALSE(parseKeepAlive(Json(true)));
+  EXPECT_FALSE(parseKeepAlive(Json("-soon")));
+}
+
+TEST(GatewayOptions, RulesCheckedBeforeListening) {
+  testing::TempDir tmp;
+  std::string key = tmp / "key";
+  testing::writeFile(key, "  k3y\n");
+  ::chmod(key.c_str(), 0600);
+  auto with = [](auto change) {
+    GatewayOptions o;
+    change(o);
+    return o;
+  };
+  const std::pair<GatewayOptions, std::string> refused[] = {
+      {with([](auto& o) { o.Parallel = 0; }), "--parallel must be 1 to 64"},
+      {with([](auto& o) { o.Queue = -1; }), "--queue must be 0 to 65536"},
+      {with([](auto& o) { o.Port = 0; }), "invalid port, context (128\u2013262144), batch (1\u201364), or KV budget"},
+      {with([](auto& o) { o.Host = "example.com"; }), "--host example.com: give a numeric address, such as 127.0.0.1"},
+      {with([](auto& o) { o.Host = "192.168.1.5"; }), "--host 192.168.1.5 reaches beyond this machine: give --api-key-file too"},
+      {with([](auto& o) { o.Host = "::"; }), "--host :: reaches beyond this machine: give --api-key-file too"},
+      {with([&](auto& o) { o.APIKeyFile = tmp / "missing"; }), ""},
+  };
+  for (const auto& [options, message] : refused) {
+    auto r = checkGatewayOptions(options);
+    ASSERT_FALSE(r) << message;
+    if (!message.empty()) {
+      EXPECT_EQ(r.error().text(), message);
+    }
+  }
+  for (const char* loopback : {"127.0.0.1", "127.1.2.3", "::1", "localhost"}) {
+    EXPECT_TRUE(checkGatewayOptions(with([&](auto& o) { o.Host = loopback; }))) << loopback;
+  }
+  auto open = checkGatewayOptions(with([&](auto& o) {
+    o.Host = "0.0.0.0";
+    o.APIKeyFile = key;
+  }));
+  ASSERT_TRUE(open) << open.error().text();
+  EXPECT_EQ(*open, "k3y");
+  testing::writeFile(key, "two keys\n");
+  EXPECT_EQ(readAPIKey(key).error().text(), "API key file " + key + " must hold one key on one line");
+  ::chmod(key.c_str(), 0640);
+  EXPECT_EQ(readAPIKey(key).error().text(), "API key file " + key + " must be yours with mode 0600 or stricter");
+
+  // What a detached gateway reads back is what was written.
+  GatewayOptions o = with([](auto& o) {
+    o.KeepAlive.reset();
+    o.Queue = 3;
+    o.LoadTimeout = std::chrono::seconds(30);
+    o.CORSOrigin = "https://app.example";
+  });
+  auto back = gatewayOptionsFromJSON(toJSON(o));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->KeepAlive, std::nullopt);
+  EXPECT_EQ(back->Queue, 3);
+  EXPECT_EQ(back->LoadTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(back->CORSOrigin, "https://app.example");
+}
+
+TEST(GatewayUsage, FoundInAnswersAndInTheLastStreamedEvent) {
+  UsageScanner json;
+  json.contentType("application/json");
+  std::string answer = R"({"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":11,"total_tokens":18}})";
+  json.feed(answer.substr(0, 20));
+  json.feed(answer.substr(20));
+  EXPECT_EQ(json.finish(), std::make_pair(std::int64_t(7), std::int64_t(11)));
+
+  // Events split anywhere; only one with a usage member counts.
+  UsageScanner events;
+  events.contentType("text/event-stream");
+  std::string stream = "data: {\"choices\":[{\"delta\":{\"content\":\"usage\"}}]}\n\n"
+                       "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":5}}\n\n"
+                       "data: [DONE]\n\n";
+  for (std::size_t i = 0; i < stream.size(); i += 7) events.feed(stream.substr(i, 7));
+  EXPECT_EQ(events.finish(), std::make_pair(std::int64_t(2), std::int64_t(5)));
+
+  UsageScanner none;
+  none.contentType("application/json");
+  none.feed(R"({"usage":"none"})");
+  EXPECT_EQ(none.finish(), std::nullopt);
+  UsageScanner huge(16);
+  huge.contentType("application/json");
+  huge.feed(answer);
+  EXPECT_EQ(huge.finish(), std::nullopt) << "an answer past the limit is not held";
+}
+
+TEST(GatewayMetrics, TextFormat) {
+  Metrics m;
+  m.request("a\"b", 200, std::chrono::milliseconds(30), std::chrono::milliseconds(10));
+  m.request("a\"b", 200, std::chrono::seconds(2), std::nullopt);
+  m.unload("a\"b", "evicted");
+  std::string text = m.render({{{"a\"b", {1, 2}}}, 1});
+  for (const std::string line : {
+           "tarvinel_requests_total{model=\"a\\\"b\",code=\"200\"} 2",
+           "tarvinel_request_duration_seconds_bucket{model=\"a\\\"b\",le=\"0.025\"} 0",
+           "tarvinel_request_duration_seconds_bucket{model=\"a\\\"b\",le=\"0.05\"} 1",
+           "tarvinel_request_duration_seconds_bucket{model=\"a\\\"b\",le=\"2.5\"} 2",
+           "tarvinel_request_duration_seconds_bucket{model=\"a\\\"b\",le=\"+Inf\"} 2",
+           "tarvinel_request_duration_seconds_sum{model=\"a\\\"b\"} 2.03",
+           "tarvinel_time_to_first_byte_seconds_count{model=\"a\\\"b\"} 1",
+           "tarvinel_requests_in_flight{model=\"a\\\"b\"} 1",
+           "tarvinel_requests_queued{model=\"a\\\"b\"} 2",
+           "tarvinel_model_unloads_total{model=\"a\\\"b\",reason=\"evicted\"} 1",
+           "tarvinel_models_loaded 1",
+       }) {
+    EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(labelValue("a\\b\nc"), "a\\\\b\\nc");
+  EXPECT_EQ(openAIError("gone", "invalid_request_error", ""),
+            R"({"error":{"message":"gone","type":"invalid_request_error","code":null}})");
+}
+
+}  // namespace
+}  // namespace tarvinel::server
