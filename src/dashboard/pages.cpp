@@ -206,8 +206,17 @@ void drawServer(const Ui& ui, Screen& s) {
   s.blank();
 
   if (ui.status.Running || ui.operation == Operation::StartingServer) {
-    s.line(Styled("MODEL", mutedStyle));
-    s.line(ui.status.Model.empty() ? "Preparing model…" : modelName(ui, ui.status.Model));
+    if (ui.status.Gateway) {
+      // The gateway serves the whole library: a request names its model, which loads then.
+      s.line(Styled("MODELS ON DEMAND", mutedStyle));
+      std::vector<std::string> names;
+      for (const auto& name : *ui.status.Gateway) names.push_back(modelName(ui, name));
+      s.line(names.empty() ? Styled("None loaded; a request that names a model loads it.", mutedStyle)
+                           : Styled("Loaded  " + join(names, ", ")));
+    } else {
+      s.line(Styled("MODEL", mutedStyle));
+      s.line(ui.status.Model.empty() ? "Preparing model…" : modelName(ui, ui.status.Model));
+    }
     s.blank();
     s.line(Styled("API ENDPOINT", mutedStyle));
     drawEndpoint(ui, s);

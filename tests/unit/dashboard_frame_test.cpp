@@ -88,6 +88,13 @@ const std::vector<Scene>& scenes() {
                       ui.now - std::chrono::seconds(3605), ""};
          ui.notice = "Endpoint selected. Press Enter or choose Copy endpoint.";
        }},
+      {"server-gateway",
+       [](Ui& ui) {
+         withLibrary(ui);
+         ui.navigate(Page::Server);
+         ui.status = {true, true, "", "http://127.0.0.1:8011/v1", 0, ui.now - std::chrono::seconds(65), ""};
+         ui.status.Gateway = std::vector<std::string>{"qwen3:8b-4bit", "gemma4:e2b-4bit"};
+       }},
       {"server-no-runtime",
        [](Ui& ui) {
          withLibrary(ui);
