@@ -47,6 +47,18 @@ class Tarvinel < Formula
     system "cmake", "--install", "build"
   end
 
+  # brew services start tarvinel: the gateway in the foreground as brew's own launchd job, every
+  # registered model on 127.0.0.1:8011 and loaded on demand. The server lock keeps it and a
+  # detached serve from running together; a gateway that exits because another server holds
+  # the lock stays down (only a crash brings it back).
+  service do
+    run [opt_bin/"tarvinel", "serve", "--all"]
+    keep_alive crashed: true
+    working_dir var
+    log_path var/"log/tarvinel.log"
+    error_log_path var/"log/tarvinel.log"
+  end
+
   test do
     assert_match(/^tarvinel version \S+$/, shell_output("#{bin}/tarvinel --version"))
     ENV["TARVINEL_HOME"] = testpath/"home"
