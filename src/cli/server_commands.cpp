@@ -111,34 +111,8 @@ void addServe(Command& root, const App& app, Streams& streams) {
       .completeModelNames();
 }
 
-// status, stop and logs: the server as a client sees it.
-void addServerClient(Command& root, const App& app, Streams& streams) {
-  auto statusJSON = std::make_shared<bool>(false);
-  root.add("status", "Show the managed server", noArgs(),
-           [&app, &streams, statusJSON](const Context& ctx, const std::vector<std::string>&) -> Result<void> {
-             server::Status s = server::currentStatus(ctx, app);
-             if (*statusJSON) return printJSON(streams.out, server::toJSON(s));
-             if (!s.Running) {
-               streams.out << "Stopped\n";
-               if (s.OrphanPID != 0) {
-                 streams.err << strprintf("An engine of an earlier server is still running (pid %d); tarvinel stop ends it.\n",
-                                          s.OrphanPID);
-               }
-               return {};
-             }
-             if (s.Gateway) {
-               streams.out << strprintf("Serving the library on demand at %s (%d loaded)\n", escapeControls(s.Endpoint),
-                                        s.Gateway->size());
-               return {};
-             }
-             auto up = s.Started ? std::chrono::system_clock::now() - *s.Started : std::chrono::system_clock::duration{};
-             auto seconds = std::chrono::seconds(std::llround(std::chrono::duration<double>(up).count()));
-             streams.out << strprintf("%s %s at %s (uptime %s)\n", s.Ready ? "Serving" : "Loading", escapeControls(s.Model), escapeControls(s.Endpoint),
-                                      formatDuration(seconds));
-             return {};
-           })
-      .flag("--json", *statusJSON, "Print JSON");
-
+// ps: the engines the gateway has loaded.
+void addPs(Command& root, const App& app, Streams& streams) {
   auto psJSON = std::make_shared<bool>(false);
   root.add("ps", "List the models the gateway has loaded", noArgs(),
            [&app, &streams, psJSON](const Context& ctx, const std::vector<std::string>&) -> Result<void> {
@@ -168,6 +142,35 @@ void addServerClient(Command& root, const App& app, Streams& streams) {
              return {};
            })
       .flag("--json", *psJSON, "Print JSON");
+}
+
+// status, stop and logs: the server as a client sees it.
+void addServerClient(Command& root, const App& app, Streams& streams) {
+  auto statusJSON = std::make_shared<bool>(false);
+  root.add("status", "Show the managed server", noArgs(),
+           [&app, &streams, statusJSON](const Context& ctx, const std::vector<std::string>&) -> Result<void> {
+             server::Status s = server::currentStatus(ctx, app);
+             if (*statusJSON) return printJSON(streams.out, server::toJSON(s));
+             if (!s.Running) {
+               streams.out << "Stopped\n";
+               if (s.OrphanPID != 0) {
+                 streams.err << strprintf("An engine of an earlier server is still running (pid %d); tarvinel stop ends it.\n",
+                                          s.OrphanPID);
+               }
+               return {};
+             }
+             if (s.Gateway) {
+               streams.out << strprintf("Serving the library on demand at %s (%d loaded)\n", escapeControls(s.Endpoint),
+                                        s.Gateway->size());
+               return {};
+             }
+             auto up = s.Started ? std::chrono::system_clock::now() - *s.Started : std::chrono::system_clock::duration{};
+             auto seconds = std::chrono::seconds(std::llround(std::chrono::duration<double>(up).count()));
+             streams.out << strprintf("%s %s at %s (uptime %s)\n", s.Ready ? "Serving" : "Loading", escapeControls(s.Model), escapeControls(s.Endpoint),
+                                      formatDuration(seconds));
+             return {};
+           })
+      .flag("--json", *statusJSON, "Print JSON");
 
   root.add("stop", "Gracefully stop this user's managed server", noArgs(),
            [&app](const Context& ctx, const std::vector<std::string>&) -> Result<void> { return server::Stop(ctx, app); });
@@ -193,6 +196,7 @@ void addServerClient(Command& root, const App& app, Streams& streams) {
 void addServerCommands(Command& root, const App& app, Streams& streams) {
   addServe(root, app, streams);
   addServerClient(root, app, streams);
+  addPs(root, app, streams);
   root.add("__supervise SPEC", "", exactArgs(1),
            [&app](const Context& ctx, const std::vector<std::string>& args) -> Result<void> {
              return server::superviseFile(ctx, app, args[0]);
