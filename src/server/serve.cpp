@@ -1,5 +1,6 @@
 #include "server/serve.h"
 
+#include "platform/paths.h"
 #include "server/agent.h"
 #include "server/engine_record.h"
 #include "server/spec.h"
@@ -17,8 +18,15 @@ Result<void> serve(const Context& ctx, const App& app, const std::string& name, 
   return supervise(ctx, app, *s);
 }
 
-Result<void> serveAll(const Context& ctx, const App& app, const GatewayOptions& options, bool detach,
+Result<void> serveAll(const Context& ctx, const App& app, const GatewayOptions& given, bool detach,
                       const std::function<void()>& starting) {
+  GatewayOptions options = given;
+  // Absolute, so that the launch agent's job (started elsewhere) reads the same file.
+  if (!options.APIKeyFile.empty()) {
+    auto key = platform::absolutePath(options.APIKeyFile);
+    if (!key) return fail(key.error());
+    options.APIKeyFile = *key;
+  }
   if (auto key = checkGatewayOptions(options); !key) return fail(key.error());
   if (auto orphan = endOrphanedEngine(ctx, app); !orphan) return fail(orphan.error());
   if (detach) return startAgent(ctx, app, Json{{"gateway", toJSON(options)}}, options.Port);
