@@ -344,5 +344,54 @@ TEST_F(GatewayE2E, MetricsAfterAKnownSequence) {
   EXPECT_EQ(ended.exitCode, 0);
 }
 
+TEST_F(GatewayE2E, EnginesThatFailToLoadOrDieMidStream) {
+  // One that never answers its health probe: the request waits out the load timeout.
+  {
+    auto bg = start({"--load-timeout", "1s"}, {{"TARVINEL_ENGINE_HEALTH_FAIL", "1"}});
+    auto r = call(h.port, "POST", "/v1/completions", R"({"model":"tiny","prompt":"x"})");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ((*parseJSON(r.body))["error"]["code"], "load_timeout");
+    EXPECT_EQ((*parseJSON(r.body))["error"]["message"], "tiny did not load within 1s");
+    EXPECT_TRUE(testing::eventually([&] { return loaded(h).empty(); })) << "the engine that never got ready is gone";
+    EXPECT_EQ(h.run({"stop"}).exitCode, 0);
+    bg->wait();
+  }
+  // One that exits at start: the answer carries its last words.
+  {
+    auto bg = start({}, {{"TARVINEL_ENGINE_EXIT", "3"}});
+    auto r = call(h.port, "POST", "/v1/completions", R"({"model":"tiny","prompt":"x"})");
+    EXPECT_EQ(r.status, 503);
+    auto error = (*parseJSON(r.body))["error"];
+    EXPECT_EQ(error["code"], "load_failed");
+    EXPECT_EQ(error["type"], "server_error");
+    EXPECT_EQ(error["message"], "the engine for tiny exited (exit status 3): tarvinel-engine: exiting with status 3");
+    EXPECT_EQ(h.run({"stop"}).exitCode, 0);
+    bg->wait();
+  }
+  // One killed while it streams: the client's answer ends broken, and the next request loads
+  // the model again.
+  auto bg = start({}, {{"TARVINEL_ENGINE_TOKEN_DELAY", "0.05"}, {"TARVINEL_ENGINE_REPLY_WORDS", "40"}});
+  platform::HttpRequest req;
+  req.method = "POST";
+  req.url = strprintf("http://127.0.0.1:%d/v1/chat/completions", h.port);
+  req.body = chat("tiny", true);
+  bool killed = false;
+  auto broken = platform::httpFetch(Context(), req, nullptr, [&](std::string_view) -> Result<bool> {
+    if (!killed) {  // the engine the gateway recorded: the one streaming now
+      ::kill((*parseJSON(testing::readFile(h.home + "/engine.json")))["engines"][0]["pid"].get<int>(), SIGKILL);
+    }
+    killed = true;
+    return true;
+  });
+  EXPECT_FALSE(broken) << "a stream cut short is no complete answer";
+  ASSERT_TRUE(testing::eventually([&] { return loaded(h).empty(); }));
+  EXPECT_EQ(call(h.port, "POST", "/v1/completions", R"({"model":"tiny","prompt":"again"})").status, 200);
+  std::string metrics = call(h.port, "GET", "/metrics").body;
+  EXPECT_NE(metrics.find("tarvinel_model_unloads_total{model=\"tiny\",reason=\"exited\"} 1\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("tarvinel_model_loads_total{model=\"tiny\",result=\"ok\"} 2\n"), std::string::npos) << metrics;
+  EXPECT_EQ(h.run({"stop"}).exitCode, 0);
+  EXPECT_EQ(bg->wait().exitCode, 0);
+}
+
 }  // namespace
 }  // namespace tarvinel
