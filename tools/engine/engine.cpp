@@ -171,6 +171,11 @@ int main(int argc, char** argv) {
   const double loadDelay = env("TARVINEL_ENGINE_LOAD_DELAY").empty() ? 0 : std::atof(env("TARVINEL_ENGINE_LOAD_DELAY").c_str());
   const bool healthFails = env("TARVINEL_ENGINE_HEALTH_FAIL") == "1";
   httplib::Server svr;
+  // A thread per connection, idle keep-alive ones included: room for eight per request that
+  // --max-batch allows at once (at least the library's usual eight), so that connections a
+  // proxy keeps open do not starve new ones.
+  const std::size_t threads = std::max<std::size_t>(8, 8 * static_cast<std::size_t>(std::atoi(args[11].c_str())));
+  svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     logLine(req.method + " " + req.path + " " + std::to_string(res.status));
   });

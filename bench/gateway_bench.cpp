@@ -1,0 +1,284 @@
+// The gateway beside nginx in front of the same engine, in one run:
+// - streams of server-sent events (36 events, 5 ms apart) asked for directly from the engine,
+//   through nginx (proxy_pass, buffering off, upstream keep-alive) and through the gateway, at 1
+//   and at 64 at a time: the time to the first byte and to the end, and what each proxy adds to
+//   the direct figure (median and 90th percentile);
+// - streams per second at 64 at a time, against the direct figure;
+// - 1,000 idle keep-alive connections held open on each proxy: its resident memory before and
+//   after.
+// The same client (libcurl's multi interface on one thread) asks all three.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+
+#include "core/text.h"
+#include "platform/http.h"
+#include "server_fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using tarvinel::strprintf;
+
+struct Sample {
+  double firstMs = 0;
+  double totalMs = 0;
+};
+
+struct Round {
+  std::vector<Sample> samples;
+  double seconds = 0;
+  int failed = 0;
+};
+
+const std::string kBody =
+    R"({"model":"tiny","stream":true,"messages":[{"role":"user","content":"hello"}]})";
+
+// total streams from url, at most concurrency at a time, from a client of their own (whose
+// connections close when the round ends, so that none outlives it at the engine).
+Round runRound(const std::string& url, int concurrency, int total) {
+  auto client = std::move(*tarvinel::platform::HttpMux::start());
+  tarvinel::platform::HttpMux& mux = *client;
+  Round round;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0, finished = 0;
+  const auto began = Clock::now();
+  std::function<void()> startOne = [&] {
+    auto at = std::make_shared<Clock::time_point>(Clock::now());
+    auto first = std::make_shared<std::optional<Clock::time_point>>();
+    tarvinel::platform::HttpRequest req;
+    req.method = "POST";
+    req.url = url;
+    req.body = kBody;
+    req.headers = {{"Content-Type", "application/json"}, {"Accept", "text/event-stream"}};
+    mux.add(std::move(req), {nullptr,
+                             [first](std::string_view) {
+                               if (!*first) *first = Clock::now();
+                               return true;
+                             },
+                             [&, at, first](std::optional<tarvinel::Error> error) {
+                               auto end = Clock::now();
+                               std::lock_guard lock(mu);
+                               if (error || !*first) {
+                                 ++round.failed;
+                               } else {
+                                 round.samples.push_back(
+                                     {std::chrono::duration<double, std::milli>(**first - *at).count(),
+                                      std::chrono::duration<double, std::milli>(end - *at).count()});
+                               }
+                               ++finished;
+                               if (started < total) {
+                                 ++started;
+                                 startOne();
+                               }
+                               cv.notify_all();
+                             }});
+  };
+  {
+    std::lock_guard lock(mu);
+    for (; started < std::min(concurrency, total); ++started) startOne();
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return finished == total; });
+  round.seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  return round;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+struct Figures {
+  double first50, first90, total50, total90, perSecond;
+};
+
+Figures figures(const Round& r) {
+  std::vector<double> first, total;
+  for (const auto& s : r.samples) {
+    first.push_back(s.firstMs);
+    total.push_back(s.totalMs);
+  }
+  return {percentile(first, 0.5), percentile(first, 0.9), percentile(total, 0.5), percentile(total, 0.9),
+          static_cast<double>(r.samples.size()) / r.seconds};
+}
+
+// nginx on a free port in front of the engine: no buffering either way, upstream keep-alive.
+class Nginx {
+ public:
+  Nginx(const std::string& dir, int enginePort) : prefix_(dir), port_(tarvinel::testing::freePort()) {
+    fs::create_directories(prefix_ + "/logs");
+    std::ofstream conf(prefix_ + "/nginx.conf");
+    conf << "worker_processes 1;\ndaemon off;\npid " << prefix_ << "/nginx.pid;\nerror_log " << prefix_
+         << "/logs/error.log;\nevents { worker_connections 4096; }\nhttp {\n  access_log off;\n"
+         << "  upstream engine { server 127.0.0.1:" << enginePort << "; keepalive 128; }\n"
+         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    keepalive_requests 100000;\n"
+         << "    location / { proxy_pass http://engine; proxy_http_version 1.1; proxy_set_header Connection \"\";"
+         << " proxy_buffering off; proxy_request_buffering off; }\n  }\n}\n";
+    conf.close();
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string c = prefix_ + "/nginx.conf";
+      execl("/usr/sbin/nginx", "nginx", "-p", prefix_.c_str(), "-c", c.c_str(), nullptr);
+      execlp("nginx", "nginx", "-p", prefix_.c_str(), "-c", c.c_str(), nullptr);
+      _exit(127);
+    }
+  }
+  ~Nginx() {
+    if (pid_ > 0) {
+      kill(pid_, SIGQUIT);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+  int pid() const { return pid_; }
+
+ private:
+  std::string prefix_;
+  int port_;
+  int pid_ = -1;
+};
+
+// Resident memory of the process and its children, in KiB.
+long residentKiB(int pid) {
+  long total = 0;
+  std::vector<int> pids = {pid};
+  std::ifstream children(strprintf("/proc/%d/task/%d/children", pid, pid));
+  for (int child; children >> child;) pids.push_back(child);
+  for (int p : pids) {
+    std::ifstream status(strprintf("/proc/%d/status", p));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) total += std::atol(line.c_str() + 6);
+    }
+  }
+  return total;
+}
+
+// n keep-alive connections, each after one answered request, held until the vector goes.
+std::vector<int> idleConnections(int port, int n, const std::string& path) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      break;
+    }
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+    if (write(fd, req.data(), req.size()) < 0) break;
+    char buf[1024];
+    if (read(fd, buf, sizeof buf) <= 0) break;
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+void printRow(const char* what, const Figures& f) {
+  std::printf("  %-9s first byte %7.2f ms (p90 %7.2f)   whole %8.2f ms (p90 %8.2f)   %6.1f streams/s\n", what,
+              f.first50, f.first90, f.total50, f.total90, f.perSecond);
+}
+
+}  // namespace
+
+int main() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 8192);
+  setrlimit(RLIMIT_NOFILE, &limit);
+
+  tarvinel::testing::ServerHome home;
+  auto env = home.env;
+  env["TARVINEL_ENGINE_TOKEN_DELAY"] = "0.005";
+  env["TARVINEL_ENGINE_REPLY_WORDS"] = "30";
+  auto gateway = tarvinel::testing::startTarvinel({"serve", "--all", "--port", home.portText(), "--keep-alive", "-1",
+                                                   "--parallel", "64", "--queue", "1024", "--batch", "64"},
+                                                  home.tmp.path(), env);
+  const std::string viaGateway = strprintf("http://127.0.0.1:%d/v1/chat/completions", home.port);
+  if (runRound(viaGateway, 1, 1).failed != 0 &&
+      !tarvinel::testing::eventually([&] { return runRound(viaGateway, 1, 1).failed == 0; })) {
+    std::printf("the gateway did not answer\n");
+    return 1;
+  }
+  std::smatch m;
+  std::string log = tarvinel::testing::readFile(home.home + "/logs/tiny.log");
+  if (!std::regex_search(log, m, std::regex(R"(listening on http://127\.0\.0\.1:(\d+))"))) {
+    std::printf("no engine port in its log\n");
+    return 1;
+  }
+  const int enginePort = std::stoi(m[1]);
+  Nginx nginx(home.tmp / "nginx", enginePort);
+  const std::string direct = strprintf("http://127.0.0.1:%d/v1/chat/completions", enginePort);
+  const std::string viaNginx = strprintf("http://127.0.0.1:%d/v1/chat/completions", nginx.port());
+  tarvinel::testing::eventually([&] { return runRound(viaNginx, 1, 1).failed == 0; });
+
+  std::printf("Streams of 36 server-sent events 5 ms apart from the stand-in engine (the client, the engine and\n"
+              "both proxies on this machine's 2 cores; one client for all):\n");
+  Figures results[2][3];
+  const int concurrency[2] = {1, 64};
+  const int totals[2] = {60, 640};
+  for (int c = 0; c < 2; ++c) {
+    std::printf("%d at a time, %d streams each:\n", concurrency[c], totals[c]);
+    // Interleaved, so that a slow moment of the machine falls on all three alike.
+    Round rounds[3];
+    for (int rep = 0; rep < 2; ++rep) {
+      const std::string* urls[3] = {&direct, &viaNginx, &viaGateway};
+      for (int i = 0; i < 3; ++i) {
+        Round r = runRound(*urls[i], concurrency[c], totals[c] / 2);
+        rounds[i].samples.insert(rounds[i].samples.end(), r.samples.begin(), r.samples.end());
+        rounds[i].seconds += r.seconds;
+        rounds[i].failed += r.failed;
+      }
+    }
+    const char* names[3] = {"direct", "nginx", "gateway"};
+    for (int i = 0; i < 3; ++i) {
+      results[c][i] = figures(rounds[i]);
+      printRow(names[i], results[c][i]);
+      if (rounds[i].failed) std::printf("  (%s: %d streams failed)\n", names[i], rounds[i].failed);
+    }
+    const Figures& d = results[c][0];
+    const Figures& n = results[c][1];
+    const Figures& g = results[c][2];
+    std::printf("  added over direct, median: first byte nginx %+.2f ms, gateway %+.2f ms; whole nginx %+.2f ms, "
+                "gateway %+.2f ms (goal: gateway at most nginx)\n",
+                n.first50 - d.first50, g.first50 - d.first50, n.total50 - d.total50, g.total50 - d.total50);
+  }
+  std::printf("Streams per second at 64 at a time: gateway %.1f, direct %.1f: %.2f x (goal: at least 0.9 x); "
+              "nginx %.2f x\n",
+              results[1][2].perSecond, results[1][0].perSecond, results[1][2].perSecond / results[1][0].perSecond,
+              results[1][1].perSecond / results[1][0].perSecond);
+
+  long gatewayBefore = residentKiB(gateway->pid()), nginxBefore = residentKiB(nginx.pid());
+  auto gatewayIdle = idleConnections(home.port, 1000, "/health");
+  auto nginxIdle = idleConnections(nginx.port(), 1000, "/health");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  long gatewayAfter = residentKiB(gateway->pid()), nginxAfter = residentKiB(nginx.pid());
+  std::printf("1,000 idle keep-alive connections (%zu to the gateway, %zu to nginx held open): gateway %ld -> %ld KiB "
+              "(+%.1f KiB each), nginx %ld -> %ld KiB (+%.1f KiB each)\n",
+              gatewayIdle.size(), nginxIdle.size(), gatewayBefore, gatewayAfter,
+              static_cast<double>(gatewayAfter - gatewayBefore) / static_cast<double>(std::max<std::size_t>(gatewayIdle.size(), 1)),
+              nginxBefore, nginxAfter,
+              static_cast<double>(nginxAfter - nginxBefore) / static_cast<double>(std::max<std::size_t>(nginxIdle.size(), 1)));
+  for (int fd : gatewayIdle) close(fd);
+  for (int fd : nginxIdle) close(fd);
+  gateway->signal(SIGINT);
+  gateway->wait();
+  return 0;
+}
