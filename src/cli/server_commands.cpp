@@ -73,7 +73,7 @@ Result<void> serveAll(const Context& ctx, const App& app, Streams& streams, cons
 // serve: the server in this process, or the launch agent's job.
 void addServe(Command& root, const App& app, Streams& streams) {
   auto serveFlags = std::make_shared<ServeFlags>();
-  root.add("serve MODEL", "Serve a registered model on localhost, or the whole library with --all", maxArgs(1),
+  root.add("serve MODEL", "Serve a registered model on localhost", maxArgs(1),
            [&app, &streams, f = serveFlags](const Context& ctx, const std::vector<std::string>& args) -> Result<void> {
              if (f->all) {
                if (!args.empty()) return fail(Error("--all serves every registered model; give no model name"));

@@ -20,6 +20,10 @@ const ErrorCodeInfo kErrorCodes[] = {
     {"port_in_use", "the requested local API port is taken"},
     {"already_running", "a detached start finds a managed server already answering"},
     {"not_running", "stop finds no managed server to talk to"},
+    {"queue_full", "the gateway answers 503: too many requests wait for that model"},
+    {"load_failed", "the gateway answers 503: the model's engine could not be started or exited while loading"},
+    {"load_timeout", "the gateway answers 503: the model did not load within the load timeout"},
+    {"no_memory", "the gateway answers 503: the model does not fit in memory beside the models in use"},
 };
 const std::size_t kErrorCodeCount = std::size(kErrorCodes);
 
