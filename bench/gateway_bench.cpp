@@ -22,6 +22,7 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "core/text.h"
 #include "platform/http.h"

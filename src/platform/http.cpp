@@ -362,7 +362,7 @@ struct HttpMux::Impl {
     char error[CURL_ERROR_SIZE] = {};
   };
   struct Command {
-    enum class Kind { Add, Resume, Cancel } kind;
+    enum class Kind { Add, Resume, Cancel, CancelAll } kind;
     std::uint64_t id = 0;
     std::unique_ptr<Transfer> transfer;  // Add
   };
@@ -409,6 +409,10 @@ struct HttpMux::Impl {
     if (t->handlers.done) t->handlers.done(std::move(error));
   }
   void apply(Command& c) {
+    if (c.kind == Command::Kind::CancelAll) {
+      while (!running.empty()) finish(running.begin()->first, Error::canceled());
+      return;
+    }
     if (c.kind == Command::Kind::Add) {
       Transfer* t = c.transfer.get();
       t->easy.get_deleter() = libcurl().curl_easy_cleanup;
@@ -508,5 +512,7 @@ std::uint64_t HttpMux::add(HttpRequest req, Handlers handlers) {
 void HttpMux::resume(std::uint64_t id) { impl_->post({Impl::Command::Kind::Resume, id, nullptr}); }
 
 void HttpMux::cancel(std::uint64_t id) { impl_->post({Impl::Command::Kind::Cancel, id, nullptr}); }
+
+void HttpMux::cancelAll() { impl_->post({Impl::Command::Kind::CancelAll, 0, nullptr}); }
 
 }  // namespace tarvinel::platform

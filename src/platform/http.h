@@ -97,6 +97,8 @@ class HttpMux {
   void resume(std::uint64_t id);
   // Ends the request now (its done follows); one that has ended already is left alone.
   void cancel(std::uint64_t id);
+  // Ends every request running now, as cancel() does.
+  void cancelAll();
 
   struct Impl;
 

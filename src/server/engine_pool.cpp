@@ -104,6 +104,12 @@ std::uint64_t EnginePool::acquire(const tarvinel::Model& model, std::optional<st
     owned->estimate = estimate(model, options_.KVGB);
   }
   Slot& slot = *owned;
+  if (draining_) {
+    Error why = *draining_;
+    lock.unlock();
+    answer(fail(why));
+    return 0;
+  }
   if (keepAlive) slot.keepAlive = *keepAlive;
   if (slot.state == Slot::State::Ready && slot.inFlight < options_.Parallel && slot.queue.empty()) {
     ++slot.inFlight;
@@ -130,6 +136,16 @@ void EnginePool::cancel(std::uint64_t ticket) {
     std::erase_if(slot->queue, [&](const Slot::Waiter& w) { return w.ticket == ticket; });
   }
   cv_.notify_all();
+}
+
+void EnginePool::drain(const Error& why) {
+  Answers out;
+  {
+    std::lock_guard lock(mu_);
+    draining_ = why;
+    for (auto& [name, slot] : slots_) failQueue(*slot, why, out);
+  }
+  for (auto& [answer, result] : out) answer(std::move(result));
 }
 
 void EnginePool::release(const std::string& model, int port) {

@@ -52,6 +52,8 @@ class EnginePool {
   std::uint64_t acquire(const tarvinel::Model& model, std::optional<std::optional<Clock::duration>> keepAlive,
                         SlotAnswer answer);
   void cancel(std::uint64_t ticket);
+  // Fails every waiting request, and every later one, with the error: the gateway is stopping.
+  void drain(const Error& why);
   // A request that had a slot on the engine at port has ended (one of an engine since gone
   // counts for nothing).
   void release(const std::string& model, int port);
@@ -103,6 +105,7 @@ class EnginePool {
   std::vector<std::thread> loaders_;
   std::uint64_t tickets_ = 0;
   bool stopping_ = false;
+  std::optional<Error> draining_;
   std::thread manager_;
 };
 

@@ -1,6 +1,8 @@
 #include "server/gateway.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -55,6 +57,8 @@ struct Exchange {
 
   std::mutex mu;
   bool suspended = false;
+  // Suspended, or resumed but not yet handled again by MHD: counted in the gateway's parked.
+  bool parked = false;
   bool closed = false;  // the connection is gone: never resume it
   std::uint64_t ticket = 0;
   bool slotAnswered = false;
@@ -74,6 +78,10 @@ struct Exchange {
 
   // Under mu: lets MHD go on with a suspended connection.
   void wake();
+  // Under mu: MHD is to hold the connection until wake().
+  void park();
+  // Under mu: MHD is handling the connection again.
+  void unpark();
 };
 
 struct Gateway::Impl {
@@ -86,6 +94,9 @@ struct Gateway::Impl {
   std::unique_ptr<EnginePool> pool;
   MHD_Daemon* daemon = nullptr;
   Metrics metrics;
+  // Set once the gateway stops: nothing starts an engine request or suspends a connection.
+  std::atomic<bool> stopping{false};
+  std::atomic<int> parked{0};
   // server.log: what the gateway did with its engines, one line each.
   std::mutex logMu;
   std::optional<platform::File> log;
@@ -141,6 +152,22 @@ void Exchange::wake() {
   if (suspended && !closed) {
     suspended = false;
     libmicrohttpd().MHD_resume_connection(connection);
+  }
+}
+
+void Exchange::park() {
+  suspended = true;
+  if (!parked) {
+    parked = true;
+    ++gateway->parked;
+  }
+  libmicrohttpd().MHD_suspend_connection(connection);
+}
+
+void Exchange::unpark() {
+  if (parked) {
+    parked = false;
+    --gateway->parked;
   }
 }
 
@@ -208,6 +235,7 @@ MHD_Result begin(Gateway::Impl& gw, MHD_Connection* c, Exchange& ex) {
 ssize_t readBody(void* cls, std::uint64_t, char* out, std::size_t max) {
   Exchange& ex = **static_cast<Shared*>(cls);
   std::unique_lock lock(ex.mu);
+  ex.unpark();
   if (ex.readAt < ex.buffer.size()) {
     std::size_t n = std::min(max, ex.buffer.size() - ex.readAt);
     std::memcpy(out, ex.buffer.data() + ex.readAt, n);
@@ -225,8 +253,8 @@ ssize_t readBody(void* cls, std::uint64_t, char* out, std::size_t max) {
     return static_cast<ssize_t>(n);
   }
   if (ex.upstreamDone) return ex.upstreamError ? MHD_CONTENT_READER_END_WITH_ERROR : MHD_CONTENT_READER_END_OF_STREAM;
-  ex.suspended = true;
-  libmicrohttpd().MHD_suspend_connection(ex.connection);
+  if (ex.gateway->stopping) return MHD_CONTENT_READER_END_WITH_ERROR;
+  ex.park();
   return 0;
 }
 
@@ -310,6 +338,13 @@ MHD_Result answerFromUpstream(Gateway::Impl& gw, MHD_Connection* c, const Shared
 // After the pool's answer or the engine's head: the next step, or a wait for it.
 MHD_Result proceed(Gateway::Impl& gw, MHD_Connection* c, const Shared& ex) {
   std::unique_lock lock(ex->mu);
+  ex->unpark();
+  if (gw.stopping && !ex->head && !ex->slotError) {
+    lock.unlock();
+    ex->answered = true;
+    gw.releaseSlot(*ex);
+    return respondError(gw, c, 503, "the gateway is stopping", "server_error", "stopping");
+  }
   if (ex->slotError) {
     Error e = *ex->slotError;
     lock.unlock();
@@ -317,8 +352,7 @@ MHD_Result proceed(Gateway::Impl& gw, MHD_Connection* c, const Shared& ex) {
     return respondSlotError(gw, c, *ex, e);
   }
   if (!ex->slotAnswered) {
-    ex->suspended = true;
-    libmicrohttpd().MHD_suspend_connection(c);
+    ex->park();
     return MHD_YES;
   }
   if (!ex->upstreamStarted) startUpstream(gw, ex);
@@ -333,8 +367,7 @@ MHD_Result proceed(Gateway::Impl& gw, MHD_Connection* c, const Shared& ex) {
     return respondError(gw, c, 502, "the engine for " + ex->model + " did not answer: " + why, "server_error",
                         "engine_error");
   }
-  ex->suspended = true;
-  libmicrohttpd().MHD_suspend_connection(c);
+  ex->park();
   return MHD_YES;
 }
 
@@ -436,6 +469,7 @@ void completed(void* cls, MHD_Connection*, void** state, MHD_RequestTerminationC
     std::lock_guard lock(ex->mu);
     ex->closed = true;
     ex->suspended = false;
+    ex->unpark();
     waiting = ex->ticket != 0 && !ex->slotAnswered;
     ticket = ex->ticket;
     running = ex->upstreamStarted && !ex->upstreamDone;
@@ -486,8 +520,14 @@ Result<std::unique_ptr<Gateway>> Gateway::start(const Context& ctx, const App& a
 
 Gateway::Gateway(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+// Requests still waiting or streaming end first (a 503, or a stream cut short), so that no
+// connection is suspended when the daemon stops; then every engine stops.
 Gateway::~Gateway() {
   libmicrohttpd().MHD_quiesce_daemon(impl_->daemon);  // the listener is the caller's to close
+  impl_->stopping = true;
+  impl_->pool->drain(coded("load_failed", "the gateway is stopping"));
+  impl_->mux->cancelAll();  // each transfer's end wakes its connection
+  for (int i = 0; i < 500 && impl_->parked.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   libmicrohttpd().MHD_stop_daemon(impl_->daemon);
   impl_->mux.reset();
   impl_->pool.reset();

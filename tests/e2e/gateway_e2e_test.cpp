@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -391,6 +392,35 @@ TEST_F(GatewayE2E, EnginesThatFailToLoadOrDieMidStream) {
   EXPECT_NE(metrics.find("tarvinel_model_loads_total{model=\"tiny\",result=\"ok\"} 2\n"), std::string::npos) << metrics;
   EXPECT_EQ(h.run({"stop"}).exitCode, 0);
   EXPECT_EQ(bg->wait().exitCode, 0);
+}
+
+TEST_F(GatewayE2E, StopWhileAStreamAndAQueuedRequestWait) {
+  auto bg = start({"--parallel", "1"}, {{"TARVINEL_ENGINE_TOKEN_DELAY", "0.2"}, {"TARVINEL_ENGINE_REPLY_WORDS", "50"}});
+  std::atomic<bool> streaming{false};
+  Result<platform::HttpResponse> streamEnd = platform::HttpResponse{};
+  std::thread client([&] {
+    platform::HttpRequest req;
+    req.method = "POST";
+    req.url = strprintf("http://127.0.0.1:%d/v1/chat/completions", h.port);
+    req.body = chat("tiny", true);
+    streamEnd = platform::httpFetch(Context(), req, nullptr, [&](std::string_view) -> Result<bool> {
+      streaming = true;
+      return true;
+    });
+  });
+  ASSERT_TRUE(testing::eventually([&] { return streaming.load(); }));
+  Answer queued;
+  std::thread waiting([&] { queued = call(h.port, "POST", "/v1/completions", R"({"model":"tiny","prompt":"x"})"); });
+  std::this_thread::sleep_for(300ms);
+  auto stop = h.run({"stop"});
+  EXPECT_EQ(stop.exitCode, 0) << stop.err;
+  auto ended = bg->wait();
+  EXPECT_EQ(ended.exitCode, 0) << ended.err;
+  client.join();
+  waiting.join();
+  EXPECT_FALSE(streamEnd) << "the stream was cut, not finished";
+  EXPECT_NE(queued.status, 200);
+  EXPECT_FALSE(fs::exists(h.home + "/engine.json")) << "every engine ended with the gateway";
 }
 
 }  // namespace
