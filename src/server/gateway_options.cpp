@@ -72,7 +72,9 @@ Result<std::string> readAPIKey(const std::string& path) {
 Result<std::string> checkGatewayOptions(const GatewayOptions& o) {
   if (auto s = checkServeArgs(o.Port, o.Context, o.Batch, o.KVGB); !s) return fail(s.error());
   if (o.Parallel < 1 || o.Parallel > 64) return fail(Error("--parallel must be 1 to 64"));
-  if (o.Queue < 0 || o.Queue > 65536) return fail(Error("--queue must be 0 to 65536"));
+  // A request for a model that is not loaded waits in its queue too: 0 would leave such a model
+  // unreachable.
+  if (o.Queue < 1 || o.Queue > 65536) return fail(Error("--queue must be 1 to 65536"));
   if (o.MaxLoaded < 0 || o.MaxLoaded > 1024) return fail(Error("--max-loaded must be 0 (no limit) to 1024"));
   if (o.LoadTimeout <= Clock::duration(0)) return fail(Error("--load-timeout must be more than 0"));
   if (!platform::numericHost(o.Host)) return fail(errorf("--host %s: give a numeric address, such as 127.0.0.1", o.Host));

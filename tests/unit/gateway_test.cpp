@@ -45,7 +45,7 @@ TEST(GatewayOptions, RulesCheckedBeforeListening) {
   };
   const std::pair<GatewayOptions, std::string> refused[] = {
       {with([](auto& o) { o.Parallel = 0; }), "--parallel must be 1 to 64"},
-      {with([](auto& o) { o.Queue = -1; }), "--queue must be 0 to 65536"},
+      {with([](auto& o) { o.Queue = 0; }), "--queue must be 1 to 65536"},
       {with([](auto& o) { o.Port = 0; }), "invalid port, context (128\u2013262144), batch (1\u201364), or KV budget"},
       {with([](auto& o) { o.Host = "example.com"; }), "--host example.com: give a numeric address, such as 127.0.0.1"},
       {with([](auto& o) { o.Host = "192.168.1.5"; }), "--host 192.168.1.5 reaches beyond this machine: give --api-key-file too"},
