@@ -95,7 +95,8 @@ class GatewayE2E : public ::testing::Test {
 
 TEST_F(GatewayE2E, ModelsLoadOnDemandOnceAndLeaveAfterTheKeepAlive) {
   registerModel(h, "other");
-  auto bg = start({"--keep-alive", "2s"}, {{"TARVINEL_ENGINE_LOAD_DELAY", "1"}});
+  // Engines stay until a request says otherwise (below), however slowly this test runs.
+  auto bg = start({"--keep-alive", "-1"}, {{"TARVINEL_ENGINE_LOAD_DELAY", "1"}});
   EXPECT_EQ(h.run({"status"}).out,
             strprintf("Serving the library on demand at http://127.0.0.1:%d/v1 (0 loaded)\n", h.port));
 
@@ -129,18 +130,20 @@ TEST_F(GatewayE2E, ModelsLoadOnDemandOnceAndLeaveAfterTheKeepAlive) {
   EXPECT_EQ(ps[0]["in_flight"], 0);
   EXPECT_EQ(ps[0]["queued"], 0);
   EXPECT_GE(ps[0]["estimate_bytes"].get<std::int64_t>(), std::int64_t(1) << 30) << "weights and the 1 GiB KV budget";
-  EXPECT_LE(ps[0]["unloads_in_seconds"].get<double>(), 2);
-  EXPECT_TRUE(std::regex_search(h.run({"ps"}).out, std::regex(R"(NAME +ESTIMATE +IN FLIGHT +QUEUED +IDLE FOR +UNLOADS IN\ntiny +1\.\d\d GiB +0 +0 +\ds +\ds\n)")))
+  EXPECT_TRUE(ps[0]["unloads_in_seconds"].is_null()) << "it stays";
+  EXPECT_TRUE(std::regex_search(h.run({"ps"}).out, std::regex(R"(NAME +ESTIMATE +IN FLIGHT +QUEUED +IDLE FOR +UNLOADS IN\ntiny +1\.\d\d GiB +0 +0 +\d+s +—\n)")))
       << h.run({"ps"}).out;
 
-  // Streams come through as the engine sends them.
-  auto streamed = call(h.port, "POST", "/v1/chat/completions", chat("tiny", true));
+  // Streams come through as the engine sends them. This one sets the model's keep-alive.
+  Json body = *parseJSON(chat("tiny", true));
+  body["keep_alive"] = "2s";
+  auto streamed = call(h.port, "POST", "/v1/chat/completions", encodeJSON(body, false));
   EXPECT_EQ(streamed.status, 200);
   EXPECT_EQ(streamed.head.header("Content-Type").find("text/event-stream"), 0u);
   EXPECT_TRUE(streamed.body.ends_with("data: [DONE]\n\n")) << streamed.body;
 
   // Two seconds after its last request, the engine goes.
-  EXPECT_TRUE(testing::eventually([&] { return loaded(h).empty(); }, 8s));
+  EXPECT_TRUE(testing::eventually([&] { return loaded(h).empty(); }, 20s));
   EXPECT_NE(testing::readFile(h.home + "/logs/tiny.log").find("stopping on SIGTERM"), std::string::npos);
   // The gateway's log says what it did; an engine's log is one flag away.
   std::string log = h.run({"logs"}).out;
@@ -184,14 +187,18 @@ TEST_F(GatewayE2E, BadRequestsGetOpenAIErrors) {
 }
 
 TEST_F(GatewayE2E, SlotsQueuesAndAClientThatLeaves) {
-  // Each word of a reply takes 0.2 s: a request holds its slot for about two seconds.
-  auto bg = start({"--parallel", "1", "--queue", "1"}, {{"TARVINEL_ENGINE_TOKEN_DELAY", "0.2"}});
+  // Each word of a reply takes 0.5 s: a request holds its slot for about five seconds.
+  auto bg = start({"--parallel", "1", "--queue", "1"}, {{"TARVINEL_ENGINE_TOKEN_DELAY", "0.5"}});
   Answer held, queued;
+  auto counts = [&] {
+    auto ps = parseJSON(h.run({"ps", "--json"}).out);
+    if (!ps || ps->empty()) return std::pair{-1, -1};
+    return std::pair{(*ps)[0]["in_flight"].get<int>(), (*ps)[0]["queued"].get<int>()};
+  };
   std::thread a([&] { held = call(h.port, "POST", "/v1/completions", R"({"model":"tiny","prompt":"one"})"); });
-  ASSERT_TRUE(testing::eventually([&] { return loaded(h) == std::vector<std::string>{"tiny"}; }));
-  std::this_thread::sleep_for(300ms);  // a holds the one slot now
+  ASSERT_TRUE(testing::eventually([&] { return counts() == std::pair{1, 0}; }, 20s)) << "a holds the one slot";
   std::thread b([&] { queued = call(h.port, "POST", "/v1/completions", R"({"model":"tiny","prompt":"two"})"); });
-  std::this_thread::sleep_for(300ms);  // b waits in the queue of one
+  ASSERT_TRUE(testing::eventually([&] { return counts() == std::pair{1, 1}; }, 20s)) << "b waits in the queue of one";
   auto refused = call(h.port, "POST", "/v1/completions", R"({"model":"tiny","prompt":"three"})");
   EXPECT_EQ(refused.status, 503) << refused.body;
   EXPECT_EQ(refused.head.header("Retry-After"), "1");
