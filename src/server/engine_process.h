@@ -18,7 +18,7 @@ namespace tarvinel::server {
 // context. The destructor joins the waiter: the owner makes sure the engine has ended first.
 class EngineProcess {
  public:
-  // The engine of the spec, its standard output and error appended to logFd.
+  // The engine a serve spec describes, its standard output and error appended to logFd.
   static Result<std::unique_ptr<EngineProcess>> start(const ServeSpec& spec, int logFd, Context exited);
   ~EngineProcess();
   EngineProcess(const EngineProcess&) = delete;
