@@ -3,7 +3,6 @@
 // forwarded and its answer streamed back as it comes, through a bounded buffer per stream.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
