@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -227,7 +228,11 @@ std::optional<std::string> processStartMark(int pid) {
   std::istringstream fields(line.substr(close + 1));
   std::vector<std::string> rest;
   for (std::string f; fields >> f;) rest.push_back(f);
-  if (rest.size() < 20 || rest[0] == "Z" || rest[0] == "X") return std::nullopt;
+  if (rest.size() < 20) return std::nullopt;
+  // A killed process's leader turns zombie while its other threads are still exiting, and they
+  // share its open files: until the last one is gone, its listening socket still holds the port.
+  // The thread count (field 20) falls to one only once they all are.
+  if ((rest[0] == "Z" || rest[0] == "X") && std::atoi(rest[17].c_str()) <= 1) return std::nullopt;
   return rest[19];
 #endif
 }

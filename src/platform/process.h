@@ -53,7 +53,7 @@ bool exitedCleanly(int waitStatus);
 
 // A mark of when the process started, telling it apart from a later process that was given the
 // same id; nullopt when no such process runs (a process that has ended but not been reaped
-// counts as ended).
+// counts as ended, once all its threads have: until then its files, sockets among them, are open).
 std::optional<std::string> processStartMark(int pid);
 
 // Sends the signal to the process; false when there is no such process.

@@ -44,14 +44,6 @@ HubCheckedMsg checked(const Ui& ui, int index, bool supported, std::string reaso
   return {ui.hub.searches, index, r};
 }
 
-Ui searched(std::vector<HubResult> results) {
-  Ui ui = fixtures::libraryRecord();
-  ui = Update(ui, KeyMsg{"h"}).ui;
-  ui.input = "qwen3";
-  ui = Update(ui, KeyMsg{"enter"}).ui;
-  return Update(ui, HubResultsMsg{ui.hub.searches, std::move(results), {}}).ui;
-}
-
 TEST(DashboardHub, TheInputOpensFromTheModelsPageOnly) {
   Ui ui = fixtures::libraryRecord();
   ui.catalogQuery = "gemma";

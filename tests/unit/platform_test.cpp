@@ -2,15 +2,22 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/macos.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/shared_library.h"
+#include "platform/sockets.h"
 #include "test_support.h"
 
 namespace tarvinel::platform {
@@ -186,6 +193,41 @@ TEST(Process, DeadlineKillsTheWholeGroupPromptly) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(isDeadlineExceeded(r.error()));
   EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST(Process, AKilledProcessHasEndedOnlyOnceItsThreadsHaveClosedItsSockets) {
+  // A server killed outright: its leader turns zombie before its other threads are gone, and
+  // those still hold its listening socket. Whoever waits for it to end then takes its port.
+  for (int round = 0; round < 20; ++round) {
+    auto listener = listenTCP("127.0.0.1", 0, 1);
+    ASSERT_TRUE(listener);
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(listener->get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::atomic<bool> spin{true};
+      std::vector<std::thread> busy;
+      for (int i = 0; i < 16; ++i) busy.emplace_back([&] { while (spin) {} });
+      (void)!::write(ready[1], "x", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    listener->close();  // the child's copy is the only one left
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ASSERT_TRUE(processStartMark(pid));
+    ASSERT_FALSE(loopbackPortFree(port));
+    ASSERT_TRUE(signalProcess(pid, SIGKILL));
+    while (processStartMark(pid)) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(loopbackPortFree(port)) << "round " << round << ": the port was still held";
+    ::waitpid(pid, nullptr, 0);
+  }
 }
 
 TEST(MacSeam, SimulatedRootChangesTheOSAndToolPaths) {
