@@ -4,6 +4,10 @@
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -12,6 +16,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "platform/files.h"
 #include "platform/shared_library.h"
 
 namespace tarvinel::platform {
@@ -25,6 +30,7 @@ using namespace std::chrono_literals;
   X(curl_easy_pause)                                                                                  \
   X(curl_multi_init) X(curl_multi_cleanup) X(curl_multi_add_handle) X(curl_multi_remove_handle)      \
   X(curl_multi_perform) X(curl_multi_poll) X(curl_multi_wakeup) X(curl_multi_info_read)              \
+  X(curl_multi_setopt) X(curl_multi_socket_action)                                                    \
   X(curl_slist_append) X(curl_slist_free_all) X(curl_url) X(curl_url_cleanup) X(curl_url_set)         \
   X(curl_url_get) X(curl_free)
 
@@ -347,7 +353,9 @@ Result<std::pair<HttpResponse, std::string>> httpRead(const Context& ctx, const 
 namespace tarvinel::platform {
 
 // One thread drives every transfer through one multi handle. Other threads only queue commands
-// and wake it; every libcurl call on a handle happens on this thread.
+// and wake it; every libcurl call on a handle happens on this thread. The thread waits on the
+// sockets libcurl names and hands it only those that are ready, so that a piece arriving on one of
+// many streams costs one transfer's work, not a look at every transfer.
 struct HttpMux::Impl {
   struct Transfer {
     std::uint64_t id = 0;
@@ -368,11 +376,15 @@ struct HttpMux::Impl {
   };
 
   CURLM* multi = nullptr;
+  UniqueFd wakeRead, wakeWrite;  // a byte here wakes the thread
   std::mutex mu;
   std::vector<Command> commands;
   bool stopping = false;
   std::uint64_t nextId = 0;
-  std::map<std::uint64_t, std::unique_ptr<Transfer>> running;  // the thread's own
+  // The thread's own.
+  std::map<std::uint64_t, std::unique_ptr<Transfer>> running;
+  std::map<curl_socket_t, int> watched;  // socket -> CURL_POLL_IN, _OUT or _INOUT
+  std::optional<Clock::time_point> timer;
   std::thread thread;
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self) {
@@ -392,13 +404,33 @@ struct HttpMux::Impl {
     }
     return size * n;
   }
+  static int onSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
+    auto* m = static_cast<Impl*>(self);
+    if (what == CURL_POLL_REMOVE) {
+      m->watched.erase(s);
+    } else {
+      m->watched[s] = what;
+    }
+    return 0;
+  }
+  static int onTimer(CURLM*, long ms, void* self) {
+    auto* m = static_cast<Impl*>(self);
+    if (ms < 0) {
+      m->timer.reset();
+    } else {
+      m->timer = Clock::now() + std::chrono::milliseconds(ms);
+    }
+    return 0;
+  }
 
   void post(Command c) {
+    bool wake;
     {
       std::lock_guard lock(mu);
+      wake = commands.empty();  // else a wake is on its way already
       commands.push_back(std::move(c));
     }
-    libcurl().curl_multi_wakeup(multi);
+    if (wake) (void)!::write(wakeWrite.get(), "x", 1);
   }
   void finish(std::uint64_t id, std::optional<Error> error) {
     auto it = running.find(id);
@@ -408,30 +440,30 @@ struct HttpMux::Impl {
     libcurl().curl_multi_remove_handle(multi, t->easy.get());
     if (t->handlers.done) t->handlers.done(std::move(error));
   }
+  void add(std::unique_ptr<Transfer> transfer) {
+    Transfer* t = transfer.get();
+    t->easy.get_deleter() = libcurl().curl_easy_cleanup;
+    t->headers.get_deleter() = libcurl().curl_slist_free_all;
+    t->easy.reset(libcurl().curl_easy_init());
+    if (!t->easy) {
+      if (t->handlers.done) t->handlers.done(Error("cannot start an HTTP client"));
+      return;
+    }
+    CURL* h = t->easy.get();
+    applyRequest(h, t->req, t->req.url, t->headers);
+    libcurl().curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->error);
+    libcurl().curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+    libcurl().curl_easy_setopt(h, CURLOPT_HEADERDATA, t);
+    libcurl().curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+    libcurl().curl_easy_setopt(h, CURLOPT_WRITEDATA, t);
+    libcurl().curl_multi_add_handle(multi, h);
+    running.emplace(t->id, std::move(transfer));
+  }
   void apply(Command& c) {
     if (c.kind == Command::Kind::CancelAll) {
       while (!running.empty()) finish(running.begin()->first, Error::canceled());
-      return;
-    }
-    if (c.kind == Command::Kind::Add) {
-      Transfer* t = c.transfer.get();
-      t->easy.get_deleter() = libcurl().curl_easy_cleanup;
-      t->headers.get_deleter() = libcurl().curl_slist_free_all;
-      t->easy.reset(libcurl().curl_easy_init());
-      if (!t->easy) {
-        if (t->handlers.done) t->handlers.done(Error("cannot start an HTTP client"));
-        return;
-      }
-      CURL* h = t->easy.get();
-      applyRequest(h, t->req, t->req.url, t->headers);
-      libcurl().curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->error);
-      libcurl().curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
-      libcurl().curl_easy_setopt(h, CURLOPT_HEADERDATA, t);
-      libcurl().curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::onBody);
-      libcurl().curl_easy_setopt(h, CURLOPT_WRITEDATA, t);
-      libcurl().curl_easy_setopt(h, CURLOPT_PRIVATE, t);
-      libcurl().curl_multi_add_handle(multi, h);
-      running.emplace(t->id, std::move(c.transfer));
+    } else if (c.kind == Command::Kind::Add) {
+      add(std::move(c.transfer));
     } else if (auto it = running.find(c.id); it != running.end()) {
       if (c.kind == Command::Kind::Cancel) {
         finish(c.id, Error::canceled());
@@ -439,6 +471,57 @@ struct HttpMux::Impl {
         it->second->paused = false;
         libcurl().curl_easy_pause(it->second->easy.get(), CURLPAUSE_CONT);
       }
+    }
+  }
+  // Ends the transfers libcurl has finished.
+  void reap() {
+    int left = 0;
+    while (CURLMsg* msg = libcurl().curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto found = std::find_if(running.begin(), running.end(),
+                                [&](const auto& r) { return r.second->easy.get() == msg->easy_handle; });
+      if (found == running.end()) continue;
+      Transfer& t = *found->second;
+      std::optional<Error> error;
+      if (msg->data.result != CURLE_OK) {
+        std::string reason = t.error[0] ? t.error : libcurl().curl_easy_strerror(msg->data.result);
+        error = transportError(t.req, t.req.url, Error(reason));
+      }
+      finish(t.id, std::move(error));
+    }
+  }
+  // Waits for the wake pipe, a watched socket or the timer, and hands libcurl what happened.
+  void wait() {
+    std::vector<pollfd> fds{{wakeRead.get(), POLLIN, 0}};
+    for (const auto& [s, what] : watched) {
+      short events = 0;
+      if (what & CURL_POLL_IN) events |= POLLIN;
+      if (what & CURL_POLL_OUT) events |= POLLOUT;
+      fds.push_back({s, events, 0});
+    }
+    int timeout = 1000;
+    if (timer) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, timeout));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) > 0) {
+      char drain[64];
+      if (fds[0].revents != 0) {
+        while (::read(wakeRead.get(), drain, sizeof drain) > 0) {}
+      }
+      int active = 0;
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        int ev = 0;
+        if (fds[i].revents & (POLLIN | POLLHUP)) ev |= CURL_CSELECT_IN;
+        if (fds[i].revents & POLLOUT) ev |= CURL_CSELECT_OUT;
+        if (fds[i].revents & (POLLERR | POLLNVAL)) ev |= CURL_CSELECT_ERR;
+        if (ev != 0) libcurl().curl_multi_socket_action(multi, fds[i].fd, ev, &active);
+      }
+    }
+    if (timer && Clock::now() >= *timer) {
+      timer.reset();
+      int active = 0;
+      libcurl().curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &active);
     }
   }
   void loop() {
@@ -452,23 +535,9 @@ struct HttpMux::Impl {
       }
       for (auto& c : now) apply(c);
       if (stop) break;
-      int active = 0;
-      libcurl().curl_multi_perform(multi, &active);
-      int left = 0;
-      while (CURLMsg* msg = libcurl().curl_multi_info_read(multi, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        auto found = std::find_if(running.begin(), running.end(),
-                                  [&](const auto& r) { return r.second->easy.get() == msg->easy_handle; });
-        if (found == running.end()) continue;
-        Transfer& t = *found->second;
-        std::optional<Error> error;
-        if (msg->data.result != CURLE_OK) {
-          std::string reason = t.error[0] ? t.error : libcurl().curl_easy_strerror(msg->data.result);
-          error = transportError(t.req, t.req.url, Error(reason));
-        }
-        finish(t.id, std::move(error));
-      }
-      libcurl().curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      reap();
+      wait();
+      reap();
     }
     while (!running.empty()) finish(running.begin()->first, Error::canceled());
   }
@@ -479,9 +548,18 @@ HttpMux::HttpMux(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Result<std::unique_ptr<HttpMux>> HttpMux::start() {
   if (const auto& loaded = loadCurl(); !loaded) return fail(loaded.error());
   auto impl = std::make_unique<Impl>();
+  int wake[2];
+  if (!openPipe(wake)) return fail(Error::sys("pipe", "", errno));
+  impl->wakeRead = UniqueFd(wake[0]);
+  impl->wakeWrite = UniqueFd(wake[1]);
+  for (int fd : wake) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   impl->multi = libcurl().curl_multi_init();
   if (impl->multi == nullptr) return fail(Error("cannot start an HTTP client"));
   Impl* raw = impl.get();
+  libcurl().curl_multi_setopt(raw->multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
+  libcurl().curl_multi_setopt(raw->multi, CURLMOPT_SOCKETDATA, raw);
+  libcurl().curl_multi_setopt(raw->multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
+  libcurl().curl_multi_setopt(raw->multi, CURLMOPT_TIMERDATA, raw);
   impl->thread = std::thread([raw] { raw->loop(); });
   return std::unique_ptr<HttpMux>(new HttpMux(std::move(impl)));
 }
@@ -491,7 +569,7 @@ HttpMux::~HttpMux() {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
   }
-  libcurl().curl_multi_wakeup(impl_->multi);
+  (void)!::write(impl_->wakeWrite.get(), "x", 1);
   impl_->thread.join();
   libcurl().curl_multi_cleanup(impl_->multi);
 }

@@ -12,6 +12,7 @@
 //   TARVINEL_ENGINE_EXIT=N               exit at once with status N
 //   TARVINEL_ENGINE_LIST_FDS=1           log the descriptors it was started with
 #include <dirent.h>
+#include <sys/socket.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -247,10 +248,19 @@ int main(int argc, char** argv) {
                     "application/json");
   });
 
+  // A real engine takes bursts of connections (a proxy opening 64 at once). The library listens
+  // with a backlog of 5, which drops their SYNs and costs each dropped one a second; listening
+  // again on the bound socket raises it.
+  int listener = -1;
+  svr.set_socket_options([&listener](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listener = sock;
+  });
   if (!svr.bind_to_port("127.0.0.1", port)) {
     logLine("cannot listen on 127.0.0.1:" + std::to_string(port));
     return 1;
   }
+  if (listener >= 0) ::listen(listener, 1024);
   std::thread server([&] { svr.listen_after_bind(); });
   logLine("listening on http://127.0.0.1:" + std::to_string(port));
   const bool ignoreTerm = env("TARVINEL_ENGINE_IGNORE_SIGTERM") == "1";
