@@ -101,7 +101,7 @@ Result<void> removeWithFiles(const Context& ctx, const App& app, Streams& stream
   if (!config) return fail(config.error());
   auto plan = releases::planDeletion(app, *config, name);
   if (!plan) return fail(plan.error());
-  if (auto status = server::currentStatus(ctx, app); status.Running && status.Model == name) {
+  if (server::currentStatus(ctx, app).serves(name)) {
     return fail(errorf("refusing to delete the files of %s: it is being served; stop the server first", name));
   }
   if (!yes) {

@@ -219,7 +219,7 @@ struct Ui {
 
   bool installed(const std::string& name) const;
   // Whether the running server serves that model.
-  bool serving(const std::string& name) const { return status.Running && status.Model == name; }
+  bool serving(const std::string& name) const { return status.serves(name); }
   // The first and last index of the models with that name (one in a real library), or -1.
   int firstModelIndex(const std::string& name) const;
   int lastModelIndex(const std::string& name) const;

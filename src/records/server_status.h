@@ -2,6 +2,7 @@
 // Plain values; the operations are server/control.h's and server/spec.h's.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -24,6 +25,13 @@ struct Status {
   std::optional<std::vector<std::string>> Gateway;
 
   bool operator==(const Status&) const = default;
+
+  // Whether the model's engine runs: the one model served, or one the gateway has loaded.
+  bool serves(const std::string& name) const {
+    if (!Running) return false;
+    if (Model == name) return true;
+    return Gateway && std::find(Gateway->begin(), Gateway->end(), name) != Gateway->end();
+  }
 };
 
 // The CLI's flag defaults and the dashboard's start.

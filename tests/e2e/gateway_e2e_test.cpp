@@ -2,8 +2,12 @@
 // keep-alive, evicted to fit memory, queues, the key, client disconnects, status and stop.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -43,6 +47,29 @@ Answer call(int port, const std::string& method, const std::string& path, const 
   auto r = platform::httpRead(Context(), req, 1 << 20);
   if (!r) return {0, r.error().text(), {}};
   return {r->first.status, r->second, r->first};
+}
+
+// A client of its own making: a connection to the gateway that sends what it is given and reads
+// only when asked.
+struct RawClient {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  explicit RawClient(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~RawClient() { ::close(fd); }
+  void send(const std::string& text) { EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size())); }
+};
+
+long residentKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 std::string chat(const std::string& model, bool stream = false) {
@@ -227,6 +254,77 @@ TEST_F(GatewayE2E, SlotsQueuesAndAClientThatLeaves) {
   })) << testing::readFile(h.home + "/logs/tiny.log");
   // Its slot came back: the next request is served.
   EXPECT_EQ(call(h.port, "POST", "/v1/completions", R"({"model":"tiny","prompt":"four"})").status, 200);
+  bg->signal(SIGTERM);
+  EXPECT_EQ(bg->wait().exitCode, 0);
+}
+
+TEST_F(GatewayE2E, ClientsThatSendSlowlyOrNeverReadHoldUpNobodyElse) {
+  // Replies of some 1 MiB (15 MiB as a stream), written as fast as the engine can.
+  auto bg = start({"--keep-alive", "-1"}, {{"TARVINEL_ENGINE_REPLY_WORDS", "100000"}});
+  ASSERT_EQ(call(h.port, "POST", "/v1/completions", R"({"model":"tiny","prompt":"warm"})").status, 200);
+  const long before = residentKiB(bg->pid());
+
+  // One sends half its body and stops; another asks for a stream and never reads it.
+  RawClient slow(h.port);
+  slow.send("POST /v1/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            "Content-Length: 40\r\n\r\n{\"model\":\"tiny\",");
+  RawClient deaf(h.port);
+  const std::string body = chat("tiny", true);
+  deaf.send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
+  auto inFlight = [&] {
+    auto ps = parseJSON(h.run({"ps", "--json"}).out);
+    return ps && ps->size() == 1 ? (*ps)[0]["in_flight"].get<int>() : -1;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return inFlight() == 1; })) << "the stream nobody reads holds its slot";
+
+  // Everyone else is served meanwhile, and the unread reply waits at the engine, not in the gateway.
+  for (int i = 0; i < 3; ++i) {
+    auto other = call(h.port, "POST", "/v1/completions", R"({"model":"tiny","prompt":"other"})");
+    EXPECT_EQ(other.status, 200) << other.body;
+  }
+  EXPECT_EQ(call(h.port, "GET", "/v1/models").status, 200);
+  EXPECT_EQ(inFlight(), 1);
+  auto streamsWritten = [&] {
+    std::string log = testing::readFile(h.home + "/logs/tiny.log");
+    int n = 0;
+    for (std::size_t at = 0; (at = log.find("stream finished", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_FALSE(testing::eventually([&] { return streamsWritten() > 0; }, 3s)) << "the engine wrote the stream whole";
+  EXPECT_LT(residentKiB(bg->pid()) - before, 8 * 1024) << "the gateway buffered what its client did not read";
+
+  // The reader that never read goes: its engine stream ends and its slot comes back.
+  ::close(deaf.fd);
+  deaf.fd = -1;
+  EXPECT_TRUE(testing::eventually([&] { return inFlight() == 0; })) << "the slot stayed taken";
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::readFile(h.home + "/logs/tiny.log").find("stream cancelled by the client") != std::string::npos;
+  }));
+  bg->signal(SIGTERM);
+  EXPECT_EQ(bg->wait().exitCode, 0) << "a half-sent request did not hold up the stop";
+}
+
+TEST_F(GatewayE2E, AModelRemovedWhileLoadedIsNoLongerServedButKeepsItsFiles) {
+  registerModel(h, "other");
+  auto bg = start({"--keep-alive", "-1"});
+  ASSERT_EQ(call(h.port, "POST", "/v1/chat/completions", chat("other")).status, 200);
+  ASSERT_EQ(loaded(h), std::vector<std::string>{"other"});
+
+  // Its engine reads those files: they are not deleted under it, pulled by tarvinel as they were.
+  testing::writeFile(h.tmp / "models/other/.tarvinel-download.json", "{}");
+  auto refused = h.run({"models", "remove", "other", "--delete-files", "--yes"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("it is being served; stop the server first"), std::string::npos) << refused.err;
+  EXPECT_TRUE(fs::exists(h.tmp / "models/other/config.json"));
+
+  auto removed = h.run({"models", "remove", "other"});
+  EXPECT_EQ(removed.exitCode, 0) << removed.err;
+  auto gone = call(h.port, "POST", "/v1/chat/completions", chat("other"));
+  EXPECT_EQ(gone.status, 404) << gone.body;
+  EXPECT_EQ((*parseJSON(gone.body))["error"]["code"], "model_not_found");
+  EXPECT_EQ(call(h.port, "GET", "/v1/models").body.find("\"other\""), std::string::npos);
+  EXPECT_EQ(call(h.port, "POST", "/v1/chat/completions", chat("tiny")).status, 200);
   bg->signal(SIGTERM);
   EXPECT_EQ(bg->wait().exitCode, 0);
 }

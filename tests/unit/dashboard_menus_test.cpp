@@ -473,6 +473,11 @@ TEST(DashboardTasks, VerifyAndRemoveFromTheLibrary) {
   ui.status.Running = true;
   ui.status.Model = "tiny:4bit";
   EXPECT_EQ(labels(menuOptions(ui)), (std::vector<std::string>{"Cancel"})) << "being served";
+  ui.status.Model.clear();
+  ui.status.Gateway = std::vector<std::string>{"other", "tiny:4bit"};
+  EXPECT_EQ(labels(menuOptions(ui)), (std::vector<std::string>{"Cancel"})) << "loaded by the gateway";
+  ui.status.Gateway = std::vector<std::string>{"other"};
+  EXPECT_EQ(menuOptions(ui).size(), 3u) << "the gateway serves only what it has loaded";
   ui.status = {};
   ui = fixtures::settle(effects, performMenu(ui, options[1].action));
   EXPECT_TRUE(ui.notice.starts_with("Removed tiny:4bit and deleted its files (")) << ui.notice;

@@ -89,7 +89,8 @@ std::string lastUserMessage(const Json& body) {
 }
 
 // Server-sent events, a word per event as it is "generated"; with include_usage, a last event
-// carries the usage. A client that goes away ends the stream, which the log says.
+// carries the usage. The log says when a stream has been written whole, or when a client that
+// went away ended it.
 void streamReply(httplib::Response& res, const std::string& model, const std::string& prompt, const std::string& reply,
                  bool chat, bool includeUsage) {
   std::string object = chat ? "chat.completion.chunk" : "text_completion";
@@ -106,6 +107,7 @@ void streamReply(httplib::Response& res, const std::string& model, const std::st
   events->push_back("data: [DONE]\n\n");
   res.set_chunked_content_provider("text/event-stream", [events, next = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
     if (next == events->size()) {
+      logLine("stream finished");
       sink.done();
       return true;
     }
@@ -206,7 +208,7 @@ int main(int argc, char** argv) {
         streamReply(res, model, prompt, reply, chat, includeUsage);
         return;
       }
-      for (std::size_t i = 0; i < wordsOf(reply).size(); ++i) tokenDelay();
+      for (std::size_t i = 0, n = wordsOf(reply).size(); i < n; ++i) tokenDelay();
       Json choice = chat ? Json{{"index", 0}, {"message", Json{{"role", "assistant"}, {"content", reply}}},
                                 {"finish_reason", "stop"}}
                          : Json{{"index", 0}, {"text", reply}, {"finish_reason", "stop"}};
