@@ -3,9 +3,14 @@
 // the CLI seeing every effect.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <optional>
+#include <string>
 
 #include "core/json.h"
 #include "model_fixtures.h"
@@ -31,6 +36,24 @@ bool portFree(int port) {
   ::close(fd);
   return ok;
 }
+
+// The dashboard serves on 8011, the one port these tests share: held for a test's whole run, so
+// that tests run side by side (ctest -j) take it in turn.
+class DefaultPortTurn {
+ public:
+  DefaultPortTurn() : fd_(::open(("/tmp/tarvinel-tests-8011-" + std::to_string(::getuid()) + ".lock").c_str(),
+                                  O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~DefaultPortTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DefaultPortTurn(const DefaultPortTurn&) = delete;
+  DefaultPortTurn& operator=(const DefaultPortTurn&) = delete;
+
+ private:
+  int fd_;
+};
 
 class DashboardActionsE2E : public ::testing::Test {
  protected:
@@ -69,6 +92,8 @@ class DashboardActionsE2E : public ::testing::Test {
   // The footer's second line, where the download's and the notices' buttons are.
   static constexpr int kFooterButtons = 30 - 3;
 
+  // Taken by a test that serves on 8011; given back only after h has stopped its server.
+  std::optional<DefaultPortTurn> defaultPort;
   ServerHome h;
   releasekit::Server server;
   std::map<std::string, std::string> env;
@@ -140,6 +165,7 @@ TEST_F(DashboardActionsE2E, QuittingDuringADownloadLeavesItResumable) {
 }
 
 TEST_F(DashboardActionsE2E, TheServerStartsAndStopsFromTheServerPage) {
+  defaultPort.emplace();
   if (!portFree(8011)) GTEST_SKIP() << "port 8011, where the dashboard serves, is taken";
   TmuxTerminal t({}, h.userHome, env);
   ASSERT_TRUE(t.waitForText("Discover models")) << t.screen();
@@ -171,7 +197,8 @@ TEST_F(DashboardActionsE2E, TheServerStartsAndStopsFromTheServerPage) {
   ASSERT_TRUE(again.waitForText("Server stopped.", 20s)) << again.screen();
   EXPECT_EQ(h.run({"status"}).out, "Stopped\n");
   // Started again from a shell: the notice that says it stopped goes as the page shows it running.
-  ASSERT_EQ(h.run({"serve", "tiny", "--detach"}).exitCode, 0);
+  auto served = h.run({"serve", "tiny", "--detach"});
+  ASSERT_EQ(served.exitCode, 0) << served.err;
   ASSERT_TRUE(again.waitFor([](const std::string& s) {
     return s.find("Server  Running") != std::string::npos && s.find("Server stopped.") == std::string::npos;
   }, 20s)) << again.screen();
@@ -181,6 +208,7 @@ TEST_F(DashboardActionsE2E, TheServerStartsAndStopsFromTheServerPage) {
 // Another program on 8011: Start server says so at once and offers the next free port, whose
 // endpoint the page then shows.
 TEST_F(DashboardActionsE2E, APortHeldByAnotherProgramOffersTheNextFreeOne) {
+  defaultPort.emplace();
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
