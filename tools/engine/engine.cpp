@@ -13,6 +13,8 @@
 //   TARVINEL_ENGINE_LIST_FDS=1           log the descriptors it was started with
 #include <dirent.h>
 #include <sys/socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -252,10 +254,14 @@ int main(int argc, char** argv) {
 
   // A real engine takes bursts of connections (a proxy opening 64 at once). The library listens
   // with a backlog of 5, which drops their SYNs and costs each dropped one a second; listening
-  // again on the bound socket raises it.
+  // again on the bound socket raises it. And it streams: each event goes out as it is written,
+  // not held back by Nagle's algorithm until the reader's delayed ACK (40 ms per stream start).
+  // Connections take the option from the listener.
   int listener = -1;
   svr.set_socket_options([&listener](socket_t sock) {
     httplib::default_socket_options(sock);
+    int yes = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     listener = sock;
   });
   if (!svr.bind_to_port("127.0.0.1", port)) {
