@@ -292,7 +292,11 @@ TEST_F(GatewayE2E, ClientsThatSendSlowlyOrNeverReadHoldUpNobodyElse) {
     return n;
   };
   EXPECT_FALSE(testing::eventually([&] { return streamsWritten() > 0; }, 3s)) << "the engine wrote the stream whole";
+#ifndef __SANITIZE_ADDRESS__  // whose quarantine keeps freed memory resident
   EXPECT_LT(residentKiB(bg->pid()) - before, 8 * 1024) << "the gateway buffered what its client did not read";
+#else
+  (void)before;
+#endif
 
   // The reader that never read goes: its engine stream ends and its slot comes back.
   ::close(deaf.fd);
