@@ -28,10 +28,7 @@ using testing::TmuxTerminal;
 
 bool portFree(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
+  sockaddr_in addr = testing::loopbackAddress(port);
   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
@@ -210,10 +207,7 @@ TEST_F(DashboardActionsE2E, TheServerStartsAndStopsFromTheServerPage) {
 TEST_F(DashboardActionsE2E, APortHeldByAnotherProgramOffersTheNextFreeOne) {
   defaultPort.emplace();
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(8011);
+  sockaddr_in addr = testing::loopbackAddress(8011);
   bool held = ::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(holder, 1) == 0;
   if (!held && portFree(8011)) GTEST_SKIP() << "could not hold port 8011";
   int next = 8012;

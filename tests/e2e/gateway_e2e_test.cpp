@@ -2,7 +2,6 @@
 // keep-alive, evicted to fit memory, queues, the key, client disconnects, status and stop.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -54,10 +53,7 @@ Answer call(int port, const std::string& method, const std::string& path, const 
 struct RawClient {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   explicit RawClient(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
+    sockaddr_in addr = testing::loopbackAddress(port);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
   ~RawClient() { ::close(fd); }

@@ -56,10 +56,7 @@ std::string chat(int port) {
 struct PortHolder {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   explicit PortHolder(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
+    sockaddr_in addr = testing::loopbackAddress(port);
     ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::listen(fd, 1);
   }

@@ -2,6 +2,8 @@
 // engine is the stand-in, ready to serve.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <map>
 #include <string>
 
@@ -11,6 +13,8 @@ namespace tarvinel::testing {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
+// 127.0.0.1:port, for the tests' own sockets.
+sockaddr_in loopbackAddress(int port);
 
 // Installs a runtime folder (stand-in engine, lib/, release.json) under home/runtimes/version.
 void installRuntime(const std::string& home, const std::string& version, const std::string& minMacOS = "15.0");
