@@ -66,22 +66,6 @@ std::string sizeColumn(const HubResult& r) {
   return r.supported ? strprintf("%.2f GiB", gibOf(r.bytes)) : "can't run";
 }
 
-// Words filled into lines of at most width cells (a longer word is a line of its own).
-std::vector<std::string> wrapWords(std::string_view text, int width) {
-  std::vector<std::string> out;
-  std::string line;
-  for (const auto& word : split(text, ' ')) {
-    if (word.empty()) continue;
-    if (!line.empty() && static_cast<int>(cellWidth(line) + 1 + cellWidth(word)) > width) {
-      out.push_back(std::move(line));
-      line.clear();
-    }
-    line += (line.empty() ? "" : " ") + word;
-  }
-  if (!line.empty()) out.push_back(std::move(line));
-  return out;
-}
-
 void append(std::vector<std::string>& out, std::vector<std::string> more) {
   out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }

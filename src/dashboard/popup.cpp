@@ -222,6 +222,29 @@ std::string fieldValue(const Ui& ui, int D) {
 }  // namespace
 
 // Tabs as four spaces, escape sequences (CSI, OSC and the other strings) gone.
+// Words filled into lines of at most width cells (a longer word is a line of its own).
+std::vector<std::string> wrapWords(std::string_view text, int width) {
+  std::vector<std::string> out;
+  std::string line;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t start = text.find_first_not_of(' ', i);
+    if (start == std::string_view::npos) break;
+    std::size_t end = std::min(text.find(' ', start), text.size());
+    std::string_view gap = text.substr(i, start - i);  // the spacing the text has, kept within a line
+    std::string_view word = text.substr(start, end - start);
+    if (!line.empty() && static_cast<int>(cellWidth(line) + cellWidth(gap) + cellWidth(word)) > width) {
+      out.push_back(std::move(line));
+      line.clear();
+    }
+    if (!line.empty()) line += gap;
+    line += word;
+    i = end;
+  }
+  if (!line.empty()) out.push_back(std::move(line));
+  return out;
+}
+
 std::string withoutEscapes(const std::string& text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -252,6 +275,25 @@ std::string withoutEscapes(const std::string& text) {
   return out;
 }
 
+namespace {
+
+// The body made plain, a line wider than the box wrapped at its spaces (one that fits keeps its
+// own spacing, which lines up columns).
+std::vector<std::string> fitted(const std::vector<std::string>& body, int width) {
+  std::vector<std::string> out;
+  for (const auto& line : body) {
+    std::string plain = withoutEscapes(line);
+    if (static_cast<int>(cellWidth(plain)) <= width) {
+      out.push_back(std::move(plain));
+      continue;
+    }
+    for (auto& part : wrapWords(plain, width)) out.push_back(std::move(part));
+  }
+  return out;
+}
+
+}  // namespace
+
 int popupTextWidth(const Ui& ui) { return std::min(ui.width - 8, 68) - 4; }
 
 PopupBox popupBox(const Ui& ui) {
@@ -266,10 +308,11 @@ PopupBox popupBox(const Ui& ui) {
   };
 
   Kind kind = popupKind(ui);
+  kind.body = fitted(kind.body, C);
   add(Styled(kind.title, titleStyle));
   add(Styled());
   std::size_t first = kind.body.size() > static_cast<std::size_t>(B) ? kind.body.size() - static_cast<std::size_t>(B) : 0;
-  for (std::size_t i = first; i < kind.body.size(); ++i) add(Styled(withoutEscapes(kind.body[i]), mutedStyle));
+  for (std::size_t i = first; i < kind.body.size(); ++i) add(Styled(kind.body[i], mutedStyle));
   if (first < kind.body.size()) add(Styled());
 
   if (ui.mode != InputMode::None) {
@@ -277,7 +320,8 @@ PopupBox popupBox(const Ui& ui) {
     target(Act::InputFocus, 0, false);
     add(Styled("> " + fieldValue(ui, D), ui.inputFocus == 0 ? selectedStyle : mutedStyle));
     add(Styled());
-    add(ui.fieldError.empty() ? Styled() : Styled(ui.fieldError, errorStyle));
+    if (ui.fieldError.empty()) add(Styled());
+    for (const auto& line : wrapWords(ui.fieldError, C)) add(Styled(line, errorStyle));
     const std::pair<std::string, Act> buttons[] = {
         {kind.submit, Act::InputSave}, {"Clear field", Act::InputClear}, {"Cancel", Act::InputCancel}};
     for (int b = 0; b < 3; ++b) {

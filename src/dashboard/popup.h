@@ -2,6 +2,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "dashboard/frame.h"
@@ -19,6 +21,9 @@ struct PopupBox {
 PopupBox popupBox(const Ui& ui);
 // The cells of a line of text inside the box (D − 4).
 int popupTextWidth(const Ui& ui);
+
+// Words filled into lines of at most width cells (a longer word is a line of its own).
+std::vector<std::string> wrapWords(std::string_view text, int width);
 
 // Text from outside (a log) made plain: tabs as spaces, terminal escape sequences removed.
 std::string withoutEscapes(const std::string& text);

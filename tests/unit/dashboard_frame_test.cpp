@@ -269,6 +269,13 @@ const std::vector<Scene>& popupScenes() {
          hubResults(ui);
          ui = performMenu(ui, {Act::HubOpen, 1}).ui;
        }},
+      {"folder-relative",
+       [](Ui& ui) {
+         ui.navigate(Page::Settings);
+         ui = performMenu(ui, Act::Directory).ui;
+         ui.input = "downloads";
+         ui = Update(ui, KeyMsg{"enter"}).ui;
+       }},
       {"confirm-update",
        [](Ui& ui) {
          ui.navigate(Page::Settings);
