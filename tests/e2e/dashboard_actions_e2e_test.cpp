@@ -301,7 +301,7 @@ TEST_F(DashboardActionsE2E, AHubSearchThatFailsThenOneThatFindsAModelToPull) {
 TEST_F(DashboardActionsE2E, TheDownloadFolderRefusesAFileAndTakesAFolder) {
   std::string file = h.tmp / "a-file";
   testing::writeFile(file, "x");
-  std::string folder = h.tmp / "downloads";
+  std::string folder = h.userHome + "/downloads";
   TmuxTerminal t({}, h.userHome, env);
   ASSERT_TRUE(t.waitForText("Discover models")) << t.screen();
   t.keys({"Left"});
@@ -316,8 +316,13 @@ TEST_F(DashboardActionsE2E, TheDownloadFolderRefusesAFileAndTakesAFolder) {
   })) << t.screen();
   EXPECT_NE(t.screen().find("> " + file), std::string::npos) << "the typed text comes back";
 
+  // A relative path would depend on where the dashboard was started: refused, and ~/ is the home.
   t.keys({"C-u"});
-  t.keys({"-l", folder});
+  t.keys({"-l", "downloads"});
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.waitForText("Enter an absolute path (starting with /) or one starting with")) << t.screen();
+  t.keys({"C-u"});
+  t.keys({"-l", "~/downloads"});
   t.keys({"Enter"});
   ASSERT_TRUE(t.waitForText("Download folder updated. Existing models stay where they are.")) << t.screen();
   ASSERT_TRUE(t.waitForText("Download folder  " + folder)) << t.screen();

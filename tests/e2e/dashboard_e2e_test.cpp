@@ -5,8 +5,7 @@
 
 #include <sstream>
 
-#include "core/cells.h"
-#include "core/text.h"
+#include "core/json.h"
 #include "release_fixtures.h"
 #include "server.h"
 #include "server_fixtures.h"
@@ -91,12 +90,7 @@ TEST_F(DashboardE2E, TheLogViewerScrollsAndFollows) {
   ASSERT_TRUE(t.waitForText("Discover models")) << t.screen();
   t.keys({"Right", "Right"});
   ASSERT_TRUE(t.waitForText("[ View logs ]")) << t.screen();
-  auto rows = split(t.screen(), '\n');
-  for (std::size_t y = 0; y < rows.size(); ++y) {
-    if (auto x = rows[y].find("[ View logs ]"); x != std::string::npos) {
-      t.click(static_cast<int>(cellWidth(rows[y].substr(0, x))) + 3, static_cast<int>(y));
-    }
-  }
+  ASSERT_TRUE(t.clickText("[ View logs ]"));
   ASSERT_TRUE(t.waitForText("following new lines")) << t.screen();
   EXPECT_NE(t.screen().find("entry 300"), std::string::npos);
   t.keys({"PageUp"});
@@ -143,6 +137,91 @@ TEST_F(DashboardE2E, AskForMoreRoomBelowTheMinimumAndRedrawsWhenGrown) {
   t.keys({"Escape"});
   ASSERT_TRUE(t.waitForText("[exited 0]")) << t.screen();
   expectRestored(t);
+}
+
+// The models page with the release service down says the built-in catalog is shown, Refresh says
+// whether it worked, a notice that is not an error goes by itself, and search matches words ("8b"
+// is a size, not every 8BIT format).
+TEST_F(DashboardE2E, TheServiceDownIsSaidRefreshSaysWhetherItWorkedAndSearchMatchesWords) {
+  auto entry = [&](const std::string& name, const std::string& title, const std::string& format) {
+    Json e = testing::modelEntry(name, server.base(), {{"config.json", "{}"}});
+    e["title"] = title;
+    e["family"] = "Kit";
+    e["description"] = format;
+    return e;
+  };
+  Json manifest = testing::baseManifest();
+  manifest["models"] =
+      Json::array({entry("kit:4bit", "Kit Model", "4BIT"), entry("kit:8bit", "Kit Model", "8BIT"), entry("kit-8b:4bit", "Kit 8B", "4BIT")});
+  server.set("/v1/releases/stable", "", releasekit::Fault{.status = 503});
+
+  TmuxTerminal t({}, h.userHome, env);
+  ASSERT_TRUE(t.waitForText("Built-in catalog shown: service could not be reached")) << t.screen();
+  ASSERT_TRUE(t.clickText("[ Refresh ]")) << t.screen();
+  ASSERT_TRUE(t.waitForText("Refresh failed: the release service could not be reached. Built-in catalog shown."))
+      << t.screen();
+
+  server.set("/v1/releases/stable", testing::signedEnvelope(manifest));
+  t.keys({"Enter"});  // the click left the focus on Refresh
+  ASSERT_TRUE(t.waitForText("Catalog refreshed from the release service.")) << t.screen();
+  EXPECT_NE(t.screen().find("▸ Kit · 2 models · 3 formats"), std::string::npos) << t.screen();
+  EXPECT_EQ(t.screen().find("Built-in catalog shown"), std::string::npos) << t.screen();
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(t.waitFor([](const std::string& s) { return s.find("Catalog refreshed") == std::string::npos; }, 15s))
+      << "a notice that is not an error goes by itself: " << t.screen();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 6s) << "but not at once";
+
+  t.keys({"/"});
+  ASSERT_TRUE(t.waitForText("Search models")) << t.screen();
+  t.keys({"-l", "8b"});
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.waitForText("Search: 8b")) << t.screen();
+  EXPECT_NE(t.screen().find("Kit 8B"), std::string::npos) << t.screen();
+  EXPECT_EQ(t.screen().find("Kit Model"), std::string::npos) << "8b is not 8BIT: " << t.screen();
+  t.keys({"Escape"});
+  ASSERT_TRUE(t.waitForText("[exited 0]")) << t.screen();
+}
+
+// Update asks first and says what it would replace; when the release is what already runs, it
+// says so and replaces nothing.
+TEST_F(DashboardE2E, UpdateSaysWhatItReplacesOrThatAllIsUpToDate) {
+  std::string version = h.run({"--version"}).out;
+  version = version.substr(version.rfind(' ') + 1);
+  while (!version.empty() && version.back() == '\n') version.pop_back();
+  std::string config = h.home + "/config.json";
+  {
+    TmuxTerminal t({}, h.userHome, env);
+    ASSERT_TRUE(t.waitForText("▸ Kit")) << t.screen();
+    t.keys({"Left"});
+    ASSERT_TRUE(t.waitForText("[ Update Tarvinel ]")) << t.screen();
+    ASSERT_TRUE(t.clickText("[ Update Tarvinel ]"));
+    ASSERT_TRUE(t.waitForText("Update Tarvinel?")) << t.screen();
+    EXPECT_NE(t.screen().find("Runtime   v1 → 1a2b3c4"), std::string::npos) << t.screen();
+    EXPECT_NE(t.screen().find("Tarvinel  " + version + " → 1a2b3c4 (replaces this program)"), std::string::npos)
+        << t.screen();
+    t.keys({"Down", "Enter"});  // Cancel
+    ASSERT_TRUE(t.waitFor([](const std::string& s) { return s.find("Update Tarvinel?") == std::string::npos; }))
+        << t.screen();
+    EXPECT_EQ((*parseJSON(testing::readFile(config)))["runtime"], "v1");
+    t.keys({"Escape"});
+    ASSERT_TRUE(t.waitForText("[exited 0]")) << t.screen();
+  }
+
+  Json manifest = testing::baseManifest();
+  manifest["version"] = version;
+  server.set("/v1/releases/stable", testing::signedEnvelope(manifest));
+  Json settings = *parseJSON(testing::readFile(config));
+  settings["runtime"] = version;
+  testing::writeFile(config, encodeJSON(settings, true));
+  TmuxTerminal t({}, h.userHome, env);
+  ASSERT_TRUE(t.waitForText("Discover models  0 families")) << t.screen();
+  t.keys({"Left"});
+  ASSERT_TRUE(t.waitForText("[ Update Tarvinel ]")) << t.screen();
+  ASSERT_TRUE(t.clickText("[ Update Tarvinel ]"));
+  ASSERT_TRUE(t.waitForText("Tarvinel and its runtime are up to date (" + version + ").")) << t.screen();
+  EXPECT_EQ(t.screen().find("Update Tarvinel?"), std::string::npos) << t.screen();
+  t.keys({"Escape"});
+  ASSERT_TRUE(t.waitForText("[exited 0]")) << t.screen();
 }
 
 TEST_F(DashboardE2E, KeepsRunningWhenTheHomeIsBrokenAndTheServiceIsDown) {

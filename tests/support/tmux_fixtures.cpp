@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/cells.h"
 #include "core/context.h"
 #include "platform/process.h"
 
@@ -110,6 +111,18 @@ void TmuxTerminal::raw(const std::string& bytes) {
 void TmuxTerminal::click(int x, int y) {
   std::string at = std::to_string(x + 1) + ";" + std::to_string(y + 1);
   raw("\x1b[<0;" + at + "M\x1b[<0;" + at + "m");
+}
+
+bool TmuxTerminal::clickText(const std::string& text) {
+  std::istringstream rows(screen());
+  std::string row;
+  for (int y = 0; std::getline(rows, row); ++y) {
+    if (auto x = row.find(text); x != std::string::npos) {
+      click(static_cast<int>(cellWidth(row.substr(0, x))) + 2, y);
+      return true;
+    }
+  }
+  return false;
 }
 
 void TmuxTerminal::resize(int width, int height) {

@@ -47,6 +47,9 @@ class TmuxTerminal {
   std::string tmux(const std::vector<std::string>& args, bool check = true);
   // An SGR mouse press and release of the left button at a cell (counted from 0).
   void click(int x, int y);
+  // A click on the third cell of the first place the screen shows text (a button's label, past
+  // its "[ "); false when the screen does not show it.
+  bool clickText(const std::string& text);
 
  private:
   std::string socket_;
