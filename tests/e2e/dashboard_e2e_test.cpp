@@ -140,8 +140,8 @@ TEST_F(DashboardE2E, AskForMoreRoomBelowTheMinimumAndRedrawsWhenGrown) {
 }
 
 // The models page with the release service down says the built-in catalog is shown, Refresh says
-// whether it worked, a notice that is not an error goes by itself, and search matches words ("8b"
-// is a size, not every 8BIT format).
+// whether it worked, a notice that is not an error goes by itself, a filter menu opens on the
+// choice in force, and search matches words ("8b" is a size, not every 8BIT format).
 TEST_F(DashboardE2E, TheServiceDownIsSaidRefreshSaysWhetherItWorkedAndSearchMatchesWords) {
   auto entry = [&](const std::string& name, const std::string& title, const std::string& format) {
     Json e = testing::modelEntry(name, server.base(), {{"config.json", "{}"}});
@@ -170,6 +170,19 @@ TEST_F(DashboardE2E, TheServiceDownIsSaidRefreshSaysWhetherItWorkedAndSearchMatc
   ASSERT_TRUE(t.waitFor([](const std::string& s) { return s.find("Catalog refreshed") == std::string::npos; }, 15s))
       << "a notice that is not an error goes by itself: " << t.screen();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 6s) << "but not at once";
+
+  // A filter menu opens on the choice in force.
+  ASSERT_TRUE(t.clickText("[ All formats ]"));
+  ASSERT_TRUE(t.waitForText("Filter by format")) << t.screen();
+  t.keys({"Down", "Down", "Enter"});  // All formats, 4BIT, 8BIT
+  ASSERT_TRUE(t.waitForText("[ 8BIT ]")) << t.screen();
+  ASSERT_TRUE(t.clickText("[ 8BIT ]"));
+  ASSERT_TRUE(t.waitForText("› 8BIT")) << t.screen();
+  t.keys({"End", "Enter"});  // Cancel
+  ASSERT_TRUE(t.waitFor([](const std::string& s) { return s.find("Filter by format") == std::string::npos; }))
+      << t.screen();
+  ASSERT_TRUE(t.clickText("[ Reset ]"));
+  ASSERT_TRUE(t.waitForText("[ All formats ]")) << t.screen();
 
   t.keys({"/"});
   ASSERT_TRUE(t.waitForText("Search models")) << t.screen();

@@ -10,6 +10,7 @@
 #include "model_fixtures.h"
 #include "server.h"
 #include "test_support.h"
+#include "tmux_fixtures.h"
 
 namespace tarvinel {
 namespace {
@@ -35,6 +36,14 @@ struct Hub {
     return testing::runTarvinel(args, tmp.path(), all);
   }
 };
+
+// On a terminal, hf pull ends by naming the model to serve, as pull does.
+TEST(HubE2E, AnHfPullOnATerminalSaysHowToServeIt) {
+  Hub h;
+  testing::TmuxTerminal t({"hf", "pull", "Qwen/Qwen3-8B"}, h.tmp.path(), h.env, 100, 10);
+  ASSERT_TRUE(t.waitForText("[exited 0]")) << t.screen();
+  EXPECT_NE(t.screen().find("Serve it with: tarvinel serve qwen--qwen3-8b\n"), std::string::npos) << t.screen();
+}
 
 TEST(HubE2E, SearchInspectAndPull) {
   Hub h;
