@@ -393,6 +393,7 @@ Step verifyModel(Ui ui, const Action&) {
     return same(std::move(ui));
   }
   ui.operation = Operation::Verifying;
+  ui.verifyDone = ui.verifyTotal = 0;
   Cmd task = startTask(ui, effect::VerifyModel{*name});
   return {std::move(ui), std::move(task)};
 }

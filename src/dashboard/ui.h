@@ -88,6 +88,7 @@ struct Ui {
   // What the snapshot out was asked to read besides the status and the library.
   std::string snapshotDownload;  // the download whose bytes on disk it reads
   bool snapshotLogs = false;     // the server log's end
+  bool snapshotVerify = false;   // a verify's progress
   // The error the last snapshot met ("" for none), so that a watch reports a new one only.
   std::string snapshotError;
   // Which reading of the configuration models and config are (0: none yet); a snapshot that
@@ -157,6 +158,9 @@ struct Ui {
   WallClock::time_point downloadSince{};
   std::int64_t downloadSinceBytes = 0;
   double downloadRate = 0;
+  // How far a running verify has come: bytes of its files done, of all they hold (0: not known).
+  std::int64_t verifyDone = 0;
+  std::int64_t verifyTotal = 0;
   // Whether the models folder was looked at for a download left unfinished by an earlier run.
   bool partialLooked = false;
   std::string completedDownload;
@@ -287,6 +291,9 @@ struct SnapshotMsg {
   std::string progressName;
   std::int64_t progressBytes = 0;
   std::optional<std::string> logTail;  // read while the logs popup is open
+  // A running verify's progress, read while one runs (-1: not read).
+  std::int64_t verifyDone = -1;
+  std::int64_t verifyTotal = 0;
 };
 
 struct CatalogMsg {
@@ -408,6 +415,8 @@ struct Snapshot {
   std::int64_t progressBytes = 0;
   std::string log;
   std::string error;
+  bool verifying = false;  // a verify runs: read how far it has come
+  std::int64_t verifyDone = 0;
 };
 struct LoadCatalog {};  // CatalogMsg
 struct DetectSystem {};  // SystemMsg

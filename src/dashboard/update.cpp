@@ -40,6 +40,10 @@ void applySnapshot(Ui& ui, const SnapshotMsg& msg) {
     }
   }
   if (msg.logTail) ui.logText = *msg.logTail;
+  if (ui.operation == Operation::Verifying && msg.verifyDone >= 0) {
+    ui.verifyDone = msg.verifyDone;
+    ui.verifyTotal = msg.verifyTotal;
+  }
 }
 
 // A library reading whose folders have not been measured yet is measured, off the UI thread.
@@ -110,13 +114,16 @@ Cmd ask(Ui& ui, bool watching) {
   ++ui.snapshotStarted;
   ui.snapshotDownload = ui.downloading ? ui.downloading->Name : "";
   ui.snapshotLogs = ui.popup == Popup::Logs;
+  ui.snapshotVerify = ui.operation == Operation::Verifying;
   effect::Snapshot s{ui.snapshotStarted, ui.downloading, ui.snapshotLogs, ui.libraryVersion};
+  s.verifying = ui.snapshotVerify;
   if (watching) {
     s.watch = true;
     s.status = ui.status;
     s.progressBytes = ui.downloadBytes;
     if (s.logTail) s.log = ui.logText;
     s.error = ui.snapshotError;
+    s.verifyDone = ui.verifyDone;
   }
   return Cmd::run(watching ? "watch" : "snapshot", std::move(s));
 }
@@ -141,13 +148,17 @@ Step expireNotices(NoticeBefore before, Step step, bool input) {
   return step;
 }
 
-// A snapshot out that reads for another download, or for a log that opened or closed, is asked
-// again at once.
+// A snapshot out that reads for another download, for a log that opened or closed, or for a
+// verify that started or ended, is asked again at once.
 Step askAgainIfStale(Step step) {
   Ui& ui = step.ui;
   if (ui.demo) return step;
   bool logs = ui.popup == Popup::Logs;
-  if ((ui.downloading ? ui.downloading->Name : "") == ui.snapshotDownload && logs == ui.snapshotLogs) return step;
+  bool verify = ui.operation == Operation::Verifying;
+  if ((ui.downloading ? ui.downloading->Name : "") == ui.snapshotDownload && logs == ui.snapshotLogs &&
+      verify == ui.snapshotVerify) {
+    return step;
+  }
   step.cmd = Cmd::batchOf({std::move(step.cmd), nextSnapshot(ui)});
   return step;
 }

@@ -45,7 +45,12 @@ void footer(const Ui& ui, Screen& s) {
     return;
   }
   if (ui.busy) {
-    s.line(Styled(std::string(operationLabel(ui.operation)) + "…", accentStyle));
+    std::string label = std::string(operationLabel(ui.operation)) + "…";
+    if (ui.operation == Operation::Verifying && ui.verifyTotal > 0) {
+      label += strprintf(" %3.0f%%  %.2f / %.2f GiB", 100.0 * static_cast<double>(ui.verifyDone) / static_cast<double>(ui.verifyTotal),
+                         static_cast<double>(ui.verifyDone) / 1073741824.0, static_cast<double>(ui.verifyTotal) / 1073741824.0);
+    }
+    s.line(Styled(label, accentStyle));
     s.line(Styled("You can keep browsing while this finishes.", mutedStyle));
     return;
   }

@@ -89,7 +89,7 @@ Result<std::string> fileHash(const std::string& path) {
   return fileHash(*file);
 }
 
-Result<std::string> fileHash(platform::File& file) {
+Result<std::string> fileHash(platform::File& file, const std::function<void(std::int64_t)>& onRead) {
   platform::Sha256 hash;
   std::string buf(1 << 20, '\0');
   for (;;) {
@@ -97,6 +97,7 @@ Result<std::string> fileHash(platform::File& file) {
     if (!n) return fail(n.error());
     if (*n == 0) return hash.hex();
     hash.update(std::string_view(buf.data(), *n));
+    if (onRead) onRead(static_cast<std::int64_t>(*n));
   }
 }
 

@@ -23,8 +23,9 @@ Result<void> checkArtifact(const std::string& url, const std::string& sha256, st
 
 // Lowercase hexadecimal SHA-256 of the whole file.
 Result<std::string> fileHash(const std::string& path);
-// The same, of a file already open, read from its current offset to the end.
-Result<std::string> fileHash(platform::File& file);
+// The same, of a file already open, read from its current offset to the end; onRead, when
+// given, is told each piece's bytes as it is hashed.
+Result<std::string> fileHash(platform::File& file, const std::function<void(std::int64_t)>& onRead = {});
 
 // Places the file at destination only with exactly the signed size and checksum. An interrupted
 // transfer leaves destination + ".part", which the next call continues with a Range request; a

@@ -45,7 +45,7 @@ Result<ModelRelease> readRecord(const std::string& folder) {
 
 // The size first (no read when it differs), then the checksum. The file is opened beneath the
 // folder one component at a time, never through a link.
-FileCheck checkFile(const std::string& folder, const ModelFile& f) {
+FileCheck checkFile(const std::string& folder, const ModelFile& f, const std::function<void(std::int64_t)>& onRead) {
   FileCheck c{f.Name, "ok", -1, f.Size, ""};
   auto file = platform::File::openBeneath(folder, f.Name);
   if (!file) {
@@ -64,7 +64,7 @@ FileCheck checkFile(const std::string& folder, const ModelFile& f) {
     c.Status = "wrong_size";
     return c;
   }
-  auto hash = fileHash(*file);
+  auto hash = fileHash(*file, onRead);
   if (!hash) {
     c.Status = "unreadable";
     c.Detail = hash.error().text();
@@ -148,18 +148,30 @@ ModelCheck startCheck(const Model& m, std::size_t index, Work& work) {
 }
 
 // Every file once, several at a time; results go to their own slots.
-void checkFiles(const Context& ctx, const Work& work, VerifyReport& report) {
+void checkFiles(const Context& ctx, const Work& work, VerifyReport& report, const VerifyProgress& progress) {
   std::vector<std::size_t> slot(work.size());
   {
     std::vector<std::size_t> seen(report.Models.size(), 0);
     for (std::size_t i = 0; i < work.size(); ++i) slot[i] = seen[work[i].first]++;
   }
+  std::int64_t total = 0;
+  for (const auto& [model, f] : work) total += f.Size;
+  std::atomic<std::int64_t> done{0};
+  auto advance = [&](std::int64_t bytes) {
+    std::int64_t now = done += bytes;
+    if (progress && bytes != 0) progress(now, total);
+  };
   std::atomic<std::size_t> next{0};
   std::mutex mu;
   auto reader = [&] {
     for (std::size_t i = next++; i < work.size() && !ctx.done(); i = next++) {
       auto& model = report.Models[work[i].first];
-      FileCheck c = checkFile(model.Path, work[i].second);
+      std::int64_t read = 0;
+      FileCheck c = checkFile(model.Path, work[i].second, [&](std::int64_t n) {
+        read += n;
+        advance(n);
+      });
+      advance(std::max<std::int64_t>(work[i].second.Size - read, 0));  // one passed over counts as done
       std::lock_guard lock(mu);
       model.Files[slot[i]] = std::move(c);
     }
@@ -174,13 +186,14 @@ void checkFiles(const Context& ctx, const Work& work, VerifyReport& report) {
 
 }  // namespace
 
-Result<VerifyReport> Verify(const Context& ctx, const App& app, const std::vector<std::string>& names) {
+Result<VerifyReport> Verify(const Context& ctx, const App& app, const std::vector<std::string>& names,
+                            const VerifyProgress& progress) {
   auto chosen = chosenModels(app, names);
   if (!chosen) return fail(chosen.error());
   VerifyReport report;
   Work work;
   for (const auto& m : *chosen) report.Models.push_back(startCheck(m, report.Models.size(), work));
-  checkFiles(ctx, work, report);
+  checkFiles(ctx, work, report, progress);
   if (auto s = ctx.check(); !s) return fail(s.error());
   for (auto& m : report.Models) {
     if (m.Status != "ok") continue;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,10 +45,16 @@ struct VerifyReport {
 
 Json toJSON(const VerifyReport& r);
 
+// How far a check has come: the bytes of recorded files done (read, or passed over when a file
+// is missing or has the wrong size) out of all their recorded bytes. Called from the threads that
+// read, so it must be safe to call from several at once.
+using VerifyProgress = std::function<void(std::int64_t done, std::int64_t total)>;
+
 // Re-checks the named registered models (every one when names is empty) against their download
 // records, without any network access: each file's size, then its checksum, every file read
 // once, several at a time. Unknown names fail with "model_not_registered" before anything is
 // read.
-Result<VerifyReport> Verify(const Context& ctx, const App& app, const std::vector<std::string>& names);
+Result<VerifyReport> Verify(const Context& ctx, const App& app, const std::vector<std::string>& names,
+                            const VerifyProgress& progress = {});
 
 }  // namespace tarvinel::releases

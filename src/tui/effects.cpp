@@ -138,6 +138,7 @@ bool differs(const d::SnapshotMsg& msg, const e::Snapshot& shown) {
   if (msg.status != shown.status || msg.libraryVersion != shown.libraryVersion) return true;
   if ((msg.err ? msg.err->text() : "") != shown.error) return true;
   if (shown.downloading && msg.progressBytes != shown.progressBytes) return true;
+  if (shown.verifying && msg.verifyDone != shown.verifyDone) return true;
   return msg.logTail && *msg.logTail != shown.log;
 }
 
@@ -182,6 +183,10 @@ d::SnapshotMsg Effects::read(const e::Snapshot& s) {
                                                      *s.downloading);
   }
   if (s.logTail) msg.logTail = server::logEnd(app_, 256 * 1024);
+  if (s.verifying) {
+    msg.verifyTotal = verifyTotal_.load();
+    msg.verifyDone = verifyDone_.load();
+  }
   return msg;
 }
 
@@ -239,7 +244,15 @@ d::Msg Effects::removeModel(const e::RemoveModel& r) {
 
 d::Msg Effects::verifyModel(const e::VerifyModel& v) {
   d::VerifiedMsg msg{v.name};
-  auto report = releases::Verify(ctx_, app_, {v.name});
+  auto report = releases::Verify(ctx_, app_, {v.name}, [this](std::int64_t done, std::int64_t total) {
+    verifyTotal_.store(total);
+    // Readers report out of order: the figure only grows.
+    std::int64_t shown = verifyDone_.load();
+    while (shown < done && !verifyDone_.compare_exchange_weak(shown, done)) {
+    }
+  });
+  verifyDone_.store(0);
+  verifyTotal_.store(0);
   if (!report) {
     msg.err = report.error();
     return msg;

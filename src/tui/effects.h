@@ -53,6 +53,9 @@ class Effects {
   std::mutex mu_;
   std::map<int, Context> downloads_;
   std::set<int> pausedEarly_;
+  // How far the running verify has come, for the snapshots to read.
+  std::atomic<std::int64_t> verifyDone_{0};
+  std::atomic<std::int64_t> verifyTotal_{0};
 };
 
 }  // namespace tarvinel::tui

@@ -219,6 +219,34 @@ TEST(DashboardState, ASnapshotReadingTheWrongThingsIsAskedAgain) {
   EXPECT_FALSE(Update(ui, KeyMsg{"down"}).cmd) << "the preview reads nothing";
 }
 
+// A verify's progress is read by the snapshots while it runs and shown on the task line.
+TEST(DashboardState, AVerifyShowsHowFarItHasCome) {
+  Ui ui = startUi();
+  ui = Update(ui, snapshotOf({"tiny"})).ui;
+  ui.navigate(Page::Library);
+  auto step = Update(ui, UiActionMsg{{Act::Verify}, ""});
+  EXPECT_EQ(step.ui.operation, Operation::Verifying);
+  bool asked = false;
+  for (const auto& e : fixtures::effectsOf(step.cmd)) {
+    if (const auto* s = std::get_if<effect::Snapshot>(&e)) asked |= s->verifying;
+  }
+  EXPECT_TRUE(asked) << "a verify that starts is read at once";
+  ui = step.ui;
+
+  SnapshotMsg measured = snapshotOf({"tiny"});
+  measured.verifyDone = 3LL << 29;
+  measured.verifyTotal = 2LL << 30;
+  ui = Update(ui, measured).ui;
+  EXPECT_NE(pageFrame(ui).text().find("Verifying files…  75%  1.50 / 2.00 GiB"), std::string::npos) << pageFrame(ui).text();
+  auto next = std::get<effect::Snapshot>(watch(ui).effect);
+  EXPECT_TRUE(next.verifying);
+  EXPECT_EQ(next.verifyDone, 3LL << 29) << "the watch answers when it moves on";
+
+  ui = Update(ui, VerifiedMsg{"tiny", 1, {}, "", {}}).ui;
+  EXPECT_EQ(ui.operation, Operation::None);
+  EXPECT_FALSE(std::get<effect::Snapshot>(watch(ui).effect).verifying);
+}
+
 TEST(DashboardState, SnapshotErrorsBecomeTheNoticeAndValuesStillApply) {
   Ui ui = startUi();
   ui = Update(ui, snapshotOf({"a"})).ui;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "library/registry.h"
@@ -172,7 +173,12 @@ TEST(Verify, ChecksWhatAPullRecorded) {
   testing::writeFile(p.folder() + "/" + p.shard(1), flipped);
   fs::resize_file(p.folder() + "/" + p.shard(2), 10);
   fs::remove(p.folder() + "/" + p.shard(3));
-  report = Verify(Context(), p.app, {"four"});
+  std::mutex mu;
+  std::vector<std::pair<std::int64_t, std::int64_t>> told;
+  report = Verify(Context(), p.app, {"four"}, [&](std::int64_t done, std::int64_t total) {
+    std::lock_guard lock(mu);
+    told.emplace_back(done, total);
+  });
   ASSERT_TRUE(report);
   ASSERT_EQ(report->Models.size(), 1u);
   EXPECT_EQ(report->Models[0].Status, "failed");
@@ -183,6 +189,15 @@ TEST(Verify, ChecksWhatAPullRecorded) {
   EXPECT_EQ(status[p.shard(3)], "missing");
   EXPECT_EQ(status[p.shard(4)], "ok");
   EXPECT_EQ(report->failed(), 1);
+  // Progress reaches the recorded total, files passed over included.
+  ASSERT_FALSE(told.empty());
+  std::int64_t most = 0;
+  for (const auto& [done, total] : told) {
+    EXPECT_EQ(total, p.model.Bytes());
+    EXPECT_LE(done, total);
+    most = std::max(most, done);
+  }
+  EXPECT_EQ(most, p.model.Bytes());
 
   auto unknown = Verify(Context(), p.app, {"nope"});
   EXPECT_EQ(errorCode(unknown.error()), "model_not_registered");
