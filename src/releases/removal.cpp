@@ -43,26 +43,49 @@ std::string gibText(std::int64_t bytes) { return strprintf("%.2f GiB", gib(stati
 
 }  // namespace
 
-Result<FolderDeletion> planDeletion(const App& app, const Config& config, const std::string& name) {
+std::string FolderDeletion::reason(bool nameFolder) const {
+  std::string its = nameFolder ? "its folder " + Folder : "its folder";
+  switch (refusal) {
+    case Refusal::None: break;
+    case Refusal::ModelsFolder: return (nameFolder ? Folder : its) + " is the models folder or holds it";
+    case Refusal::HoldsAnother: return its + " also holds model " + other;
+    case Refusal::NotPulled: return its + " was not created by a tarvinel pull";
+  }
+  return "";
+}
+
+Result<FolderDeletion> judgeDeletion(const App& app, const Config& config, const std::string& name) {
   auto it = config.Models.find(name);
   if (it == config.Models.end()) return fail(codedf("model_not_registered", "model %q is not registered", name));
-  const std::string folder = platform::cleanPath(it->second.Path);
-  auto refuse = [&](const std::string& why) {
-    return fail(errorf("refusing to delete the files of %s: %s", name, why));
-  };
+  FolderDeletion d{platform::cleanPath(it->second.Path)};
   const std::string modelsDir = resolvedOrClean(library::modelsDirectory(app, config));
-  if (within(modelsDir, folder)) return refuse(strprintf("%s is the models folder or holds it", folder));
+  if (within(modelsDir, d.Folder)) {
+    d.refusal = FolderDeletion::Refusal::ModelsFolder;
+    return d;
+  }
   for (const auto& [other, m] : config.Models) {
-    if (other != name && within(platform::cleanPath(m.Path), folder)) {
-      return refuse(strprintf("its folder %s also holds model %s", folder, other));
+    if (other != name && within(platform::cleanPath(m.Path), d.Folder)) {
+      d.refusal = FolderDeletion::Refusal::HoldsAnother;
+      d.other = other;
+      return d;
     }
   }
-  auto record = platform::fileInfo(platform::joinPath(folder, kDownloadRecord), false);
+  auto record = platform::fileInfo(platform::joinPath(d.Folder, kDownloadRecord), false);
   if (!record || record->type != platform::FileInfo::Type::Regular) {
-    return refuse(strprintf("its folder %s was not created by a tarvinel pull", folder));
+    d.refusal = FolderDeletion::Refusal::NotPulled;
+    return d;
   }
-  auto size = library::folderSizes(app, {folder});
-  return FolderDeletion{folder, size[0].value_or(0)};
+  d.Bytes = library::folderSizes(app, {d.Folder})[0].value_or(0);
+  return d;
+}
+
+Result<FolderDeletion> planDeletion(const App& app, const Config& config, const std::string& name) {
+  auto judged = judgeDeletion(app, config, name);
+  if (!judged) return fail(judged.error());
+  if (judged->refusal != FolderDeletion::Refusal::None) {
+    return fail(errorf("refusing to delete the files of %s: %s", name, judged->reason(true)));
+  }
+  return judged;
 }
 
 Result<DeletedModel> DeleteModel(const App& app, const std::string& name) {

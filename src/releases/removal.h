@@ -16,11 +16,21 @@ namespace tarvinel::releases {
 struct FolderDeletion {
   std::string Folder;
   std::int64_t Bytes = 0;  // what its files take
+  // Why the folder may not be deleted; None when it may.
+  enum class Refusal { None, ModelsFolder, HoldsAnother, NotPulled } refusal = Refusal::None;
+  std::string other;  // the other registered model, for HoldsAnother
+
+  // The reason in words, naming the folder or leaving it to the caller, who shows it apart
+  // ("its folder was not created by a tarvinel pull").
+  std::string reason(bool nameFolder) const;
 };
 
 // Whether the registered model's folder may be deleted with it: a tarvinel pull created it (it
 // holds the download record), it neither is nor holds the models folder, and no other
-// registered model lies in it. A refusal says why ("refusing to delete the files of <name>: …").
+// registered model lies in it. Bytes is measured only when it may.
+Result<FolderDeletion> judgeDeletion(const App& app, const Config& config, const std::string& name);
+
+// The same, with a refusal as the error ("refusing to delete the files of <name>: …").
 Result<FolderDeletion> planDeletion(const App& app, const Config& config, const std::string& name);
 
 struct DeletedModel {

@@ -208,25 +208,15 @@ d::Msg Effects::removalCheck(const e::RemovalCheck& r) {
     msg.refusal = config.error().text();
     return msg;
   }
-  auto plan = releases::planDeletion(app_, *config, r.name);
-  if (plan) {
-    msg.bytes = plan->Bytes;
+  auto judged = releases::judgeDeletion(app_, *config, r.name);
+  if (!judged) {
+    msg.refusal = judged.error().text();
+  } else if (judged->refusal != releases::FolderDeletion::Refusal::None) {
+    msg.refusal = judged->reason(false);  // the popup shows the folder on a line of its own
+  } else {
+    msg.bytes = judged->Bytes;
     msg.deletable = true;
-    return msg;
   }
-  // The reason without its lead and with the folder named as the popup names it.
-  std::string why = plan.error().text();
-  if (auto colon = why.find(": "); why.starts_with("refusing to delete") && colon != std::string::npos) {
-    why = why.substr(colon + 2);
-  }
-  if (auto it = config->Models.find(r.name); it != config->Models.end()) {
-    for (std::size_t at; (at = why.find(it->second.Path)) != std::string::npos;) {
-      why.replace(at, it->second.Path.size(), "");
-    }
-    why = std::string(trimSpace(why));
-    while (why.find("  ") != std::string::npos) why.replace(why.find("  "), 2, " ");
-  }
-  msg.refusal = why;
   return msg;
 }
 
