@@ -221,8 +221,6 @@ std::string fieldValue(const Ui& ui, int D) {
 
 }  // namespace
 
-// Tabs as four spaces, escape sequences (CSI, OSC and the other strings) gone.
-// Words filled into lines of at most width cells (a longer word is a line of its own).
 std::vector<std::string> wrapWords(std::string_view text, int width) {
   std::vector<std::string> out;
   std::string line;
@@ -245,6 +243,7 @@ std::vector<std::string> wrapWords(std::string_view text, int width) {
   return out;
 }
 
+// Tabs as four spaces, escape sequences (CSI, OSC and the other strings) gone.
 std::string withoutEscapes(const std::string& text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
