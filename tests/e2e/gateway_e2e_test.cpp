@@ -474,6 +474,23 @@ TEST_F(GatewayE2E, EnginesThatFailToLoadOrDieMidStream) {
     EXPECT_EQ(h.run({"stop"}).exitCode, 0);
     bg->wait();
   }
+  // One that floods its output before it exits: the reason still comes from the log's end, and
+  // none of the flood passes through the gateway.
+  {
+    auto bg = start({}, {{"TARVINEL_ENGINE_FLOOD", "64"}, {"TARVINEL_ENGINE_EXIT", "3"}});
+    const long before = residentKiB(bg->pid());
+    auto r = call(h.port, "POST", "/v1/completions", R"({"model":"tiny","prompt":"x"})");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ((*parseJSON(r.body))["error"]["message"],
+              "the engine for tiny exited (exit status 3): tarvinel-engine: exiting with status 3");
+    EXPECT_GE(fs::file_size(h.home + "/logs/tiny.log"), 64u << 20);
+#ifndef __SANITIZE_ADDRESS__
+    EXPECT_LT(residentKiB(bg->pid()) - before, 8 * 1024);
+#endif
+    EXPECT_EQ(call(h.port, "GET", "/v1/models").status, 200);
+    EXPECT_EQ(h.run({"stop"}).exitCode, 0);
+    bg->wait();
+  }
   // One killed while it streams: the client's answer ends broken, and the next request loads
   // the model again.
   auto bg = start({}, {{"TARVINEL_ENGINE_TOKEN_DELAY", "0.05"}, {"TARVINEL_ENGINE_REPLY_WORDS", "40"}});

@@ -10,6 +10,7 @@
 //   TARVINEL_ENGINE_HEALTH_FAIL=1        /health always answers 503
 //   TARVINEL_ENGINE_IGNORE_SIGTERM=1     SIGTERM is logged and ignored (only SIGKILL ends it)
 //   TARVINEL_ENGINE_EXIT=N               exit at once with status N
+//   TARVINEL_ENGINE_FLOOD=MIB            write MIB MiB of output lines before loading
 //   TARVINEL_ENGINE_LIST_FDS=1           log the descriptors it was started with
 #include <dirent.h>
 #include <sys/socket.h>
@@ -160,6 +161,14 @@ int main(int argc, char** argv) {
   const int port = std::atoi(args[7].c_str());
   logLine("loading " + model + " from " + modelPath + " (context " + args[9] + ", batch " + args[11] + ", kv " +
           args[13] + " GiB, metallib " + env("TARVINEL_METALLIB_DIR") + ")");
+  if (double mib = envNumber("TARVINEL_ENGINE_FLOOD"); mib > 0) {
+    std::string block;
+    for (int i = 0; block.size() < (1u << 20); ++i) block += "tarvinel-engine: flood line " + std::to_string(i) + "\n";
+    for (double written = 0; written < mib; written += static_cast<double>(block.size()) / (1 << 20)) {
+      std::fwrite(block.data(), 1, block.size(), stdout);
+    }
+    std::fflush(stdout);
+  }
   if (!env("TARVINEL_ENGINE_EXIT").empty()) {
     int code = std::atoi(env("TARVINEL_ENGINE_EXIT").c_str());
     logLine("exiting with status " + std::to_string(code));
