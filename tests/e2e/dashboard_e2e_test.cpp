@@ -162,14 +162,14 @@ TEST_F(DashboardE2E, TheServiceDownIsSaidRefreshSaysWhetherItWorkedAndSearchMatc
       << t.screen();
 
   server.set("/v1/releases/stable", testing::signedEnvelope(manifest));
+  auto asked = std::chrono::steady_clock::now();  // before the notice is set, so its 8 s come after
   t.keys({"Enter"});  // the click left the focus on Refresh
   ASSERT_TRUE(t.waitForText("Catalog refreshed from the release service.")) << t.screen();
   EXPECT_NE(t.screen().find("▸ Kit · 2 models · 3 formats"), std::string::npos) << t.screen();
   EXPECT_EQ(t.screen().find("Built-in catalog shown"), std::string::npos) << t.screen();
-  auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(t.waitFor([](const std::string& s) { return s.find("Catalog refreshed") == std::string::npos; }, 15s))
       << "a notice that is not an error goes by itself: " << t.screen();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 6s) << "but not at once";
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 7900ms) << "but not at once";
 
   // A filter menu opens on the choice in force.
   ASSERT_TRUE(t.clickText("[ All formats ]"));
