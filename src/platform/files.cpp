@@ -275,6 +275,13 @@ Result<std::string> readFile(const std::string& path, std::size_t limit) {
 
 Result<ChangedFile> readFileIfChanged(const std::string& path, const std::optional<FileStamp>& known,
                                       std::size_t limit) {
+  // The common case, nothing changed, costs one stat and no open.
+  if (known) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && stampOf(st) == *known) {
+      return ChangedFile{*known, std::nullopt};
+    }
+  }
   auto file = File::openRegular(path);
   if (!file) return fail(file.error());
   auto stamp = file->stamp();
