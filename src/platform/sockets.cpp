@@ -6,11 +6,17 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <optional>
 #include <utility>
 
@@ -141,6 +147,109 @@ void raiseOpenFileLimit(unsigned want) {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= want) return;
   limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? want : std::min<rlim_t>(want, limit.rlim_max);
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+struct HangupWatch::Impl {
+  std::function<void(std::uint64_t)> gone;
+  UniqueFd wakeRead, wakeWrite;
+  std::mutex mu;  // guards what follows; never held while gone runs
+  std::map<std::uint64_t, int> watched;
+  bool stopping = false;
+  std::mutex reportMu;  // held while gone runs, so that unwatch can wait for a report to end
+  std::thread thread;
+
+  enum class Seen { Nothing, Gone, Alive };
+  // What poll's answer for a watched socket means, reading nothing.
+  static Seen look(int fd, short revents) {
+    if (revents & POLLNVAL) return Seen::Alive;  // no longer a descriptor: its watch is ending
+    if (revents & POLLIN) {
+      char byte;
+      ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return Seen::Alive;
+      if (n == 0) return Seen::Gone;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Seen::Nothing;
+      return errno == ENOTSOCK ? Seen::Alive : Seen::Gone;
+    }
+    return (revents & (POLLHUP | POLLERR)) ? Seen::Gone : Seen::Nothing;
+  }
+  void report(std::uint64_t key, int fd, Seen seen) {
+    std::lock_guard reporting(reportMu);
+    {
+      std::lock_guard lock(mu);
+      auto it = watched.find(key);
+      if (it == watched.end() || it->second != fd) return;  // unwatched meanwhile
+      watched.erase(it);
+    }
+    if (seen == Seen::Gone) gone(key);
+  }
+  void loop() {
+    std::vector<pollfd> fds;
+    std::vector<std::uint64_t> keys;
+    for (;;) {
+      fds.assign(1, pollfd{wakeRead.get(), POLLIN, 0});
+      keys.assign(1, 0);
+      {
+        std::lock_guard lock(mu);
+        if (stopping) return;
+        for (const auto& [key, fd] : watched) {
+          fds.push_back({fd, POLLIN, 0});
+          keys.push_back(key);
+        }
+      }
+      if (::poll(fds.data(), fds.size(), -1) <= 0) continue;
+      if (fds[0].revents != 0) {
+        char drain[64];
+        while (::read(wakeRead.get(), drain, sizeof drain) > 0) {}
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        Seen seen = look(fds[i].fd, fds[i].revents);
+        if (seen != Seen::Nothing) report(keys[i], fds[i].fd, seen);
+      }
+    }
+  }
+  void wake() { (void)!::write(wakeWrite.get(), "x", 1); }
+};
+
+HangupWatch::HangupWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<HangupWatch>> HangupWatch::start(std::function<void(std::uint64_t key)> gone) {
+  auto impl = std::make_unique<Impl>();
+  impl->gone = std::move(gone);
+  int wake[2];
+  if (!openPipe(wake)) return fail(Error::sys("pipe", "", errno));
+  impl->wakeRead = UniqueFd(wake[0]);
+  impl->wakeWrite = UniqueFd(wake[1]);
+  for (int fd : wake) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] { raw->loop(); });
+  return std::unique_ptr<HangupWatch>(new HangupWatch(std::move(impl)));
+}
+
+HangupWatch::~HangupWatch() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->wake();
+  impl_->thread.join();
+}
+
+void HangupWatch::watch(std::uint64_t key, int fd) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->watched[key] = fd;
+  }
+  impl_->wake();
+}
+
+void HangupWatch::unwatch(std::uint64_t key) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->watched.erase(key);
+  }
+  // A report already under way ends before this returns; none can start for key now.
+  std::lock_guard waitForReport(impl_->reportMu);
 }
 
 }  // namespace tarvinel::platform

@@ -1,6 +1,9 @@
 // Sockets beyond what the HTTP client does: the control socket's listener and the port check.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "core/error.h"
@@ -39,5 +42,31 @@ void shutdownSocket(int fd);
 // Raises this process's soft limit on open descriptors to at least want, as far as the hard
 // limit allows; a lower limit is a best effort, not an error.
 void raiseOpenFileLimit(unsigned want);
+
+// Watches connected sockets that nobody reads at the moment, on a thread of its own, for the
+// peer going away: an end of stream or an error. A server that holds a request while it waits
+// (for a slot, for an answer from elsewhere) learns that its client left without reading the
+// socket itself. Bytes that arrive instead (a client sending its next request early) end the
+// watch without a call: the client is there. Each watch is reported at most once, by key, and
+// only its owner's unwatch ends it; the watcher never reads, closes or keeps a descriptor
+// beyond its watch, and a report for a key that was already unwatched is never made.
+class HangupWatch {
+ public:
+  // gone runs on the watcher's thread.
+  static Result<std::unique_ptr<HangupWatch>> start(std::function<void(std::uint64_t key)> gone);
+  ~HangupWatch();
+  HangupWatch(const HangupWatch&) = delete;
+  HangupWatch& operator=(const HangupWatch&) = delete;
+
+  void watch(std::uint64_t key, int fd);
+  // Returns once no report for key can come any more.
+  void unwatch(std::uint64_t key);
+
+  struct Impl;
+
+ private:
+  explicit HangupWatch(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace tarvinel::platform

@@ -59,6 +59,9 @@ struct Exchange {
   // Suspended, or resumed but not yet handled again by MHD: counted in the gateway's parked.
   bool parked = false;
   bool closed = false;  // the connection is gone: never resume it
+  // The client went away while the request waited: MHD is to close the connection.
+  bool clientGone = false;
+  std::uint64_t watchKey = 0;  // nonzero while the socket is watched for the client leaving
   std::uint64_t ticket = 0;
   bool slotAnswered = false;
   int port = 0;
@@ -91,6 +94,12 @@ struct Gateway::Impl {
   ConfigCache config;
   std::unique_ptr<platform::HttpMux> mux;
   std::unique_ptr<EnginePool> pool;
+  // A suspended connection's socket is read by no one, so a client that leaves while its request
+  // waits for a slot or for the engine's answer would go unnoticed until the engine's bytes came.
+  std::unique_ptr<platform::HangupWatch> hangups;
+  std::mutex watchMu;
+  std::map<std::uint64_t, std::weak_ptr<Exchange>> watching;
+  std::uint64_t nextWatch = 0;
   MHD_Daemon* daemon = nullptr;
   Metrics metrics;
   // Set once the gateway stops: nothing starts an engine request or suspends a connection.
@@ -252,7 +261,7 @@ ssize_t readBody(void* cls, std::uint64_t, char* out, std::size_t max) {
     return static_cast<ssize_t>(n);
   }
   if (ex.upstreamDone) return ex.upstreamError ? MHD_CONTENT_READER_END_WITH_ERROR : MHD_CONTENT_READER_END_OF_STREAM;
-  if (ex.gateway->stopping) return MHD_CONTENT_READER_END_WITH_ERROR;
+  if (ex.gateway->stopping || ex.clientGone) return MHD_CONTENT_READER_END_WITH_ERROR;
   ex.park();
   return 0;
 }
@@ -334,10 +343,41 @@ MHD_Result answerFromUpstream(Gateway::Impl& gw, MHD_Connection* c, const Shared
   return result;
 }
 
+// Under ex->mu, once the connection waits: from now until it ends, a client that leaves ends it.
+void watchClient(Gateway::Impl& gw, MHD_Connection* c, const Shared& ex) {
+  if (ex->watchKey != 0) return;
+  const MHD_ConnectionInfo* info = libmicrohttpd().MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info == nullptr) return;
+  {
+    std::lock_guard lock(gw.watchMu);
+    ex->watchKey = ++gw.nextWatch;
+    gw.watching[ex->watchKey] = ex;
+  }
+  gw.hangups->watch(ex->watchKey, info->connect_fd);
+}
+
+// The watcher saw the client of key leave: its connection is resumed to be closed.
+void clientLeft(Gateway::Impl& gw, std::uint64_t key) {
+  Shared ex;
+  {
+    std::lock_guard lock(gw.watchMu);
+    auto it = gw.watching.find(key);
+    if (it == gw.watching.end()) return;
+    ex = it->second.lock();
+    gw.watching.erase(it);
+  }
+  if (!ex) return;
+  std::lock_guard lock(ex->mu);
+  if (ex->closed) return;
+  ex->clientGone = true;
+  ex->wake();
+}
+
 // After the pool's answer or the engine's head: the next step, or a wait for it.
 MHD_Result proceed(Gateway::Impl& gw, MHD_Connection* c, const Shared& ex) {
   std::unique_lock lock(ex->mu);
   ex->unpark();
+  if (ex->clientGone) return MHD_NO;
   if (gw.stopping && !ex->head && !ex->slotError) {
     lock.unlock();
     ex->answered = true;
@@ -352,6 +392,7 @@ MHD_Result proceed(Gateway::Impl& gw, MHD_Connection* c, const Shared& ex) {
   }
   if (!ex->slotAnswered) {
     ex->park();
+    watchClient(gw, c, ex);
     return MHD_YES;
   }
   if (!ex->upstreamStarted) startUpstream(gw, ex);
@@ -367,6 +408,7 @@ MHD_Result proceed(Gateway::Impl& gw, MHD_Connection* c, const Shared& ex) {
                         "engine_error");
   }
   ex->park();
+  watchClient(gw, c, ex);
   return MHD_YES;
 }
 
@@ -462,17 +504,23 @@ void completed(void* cls, MHD_Connection*, void** state, MHD_RequestTerminationC
   Shared ex = *holder;
   delete holder;
   *state = nullptr;
-  std::uint64_t ticket = 0, upstream = 0;
+  std::uint64_t ticket = 0, upstream = 0, watchKey = 0;
   bool waiting = false, running = false;
   {
     std::lock_guard lock(ex->mu);
     ex->closed = true;
+    watchKey = ex->watchKey;
     ex->suspended = false;
     ex->unpark();
     waiting = ex->ticket != 0 && !ex->slotAnswered;
     ticket = ex->ticket;
     running = ex->upstreamStarted && !ex->upstreamDone;
     upstream = ex->upstream;
+  }
+  if (watchKey != 0) {
+    gw.hangups->unwatch(watchKey);
+    std::lock_guard lock(gw.watchMu);
+    gw.watching.erase(watchKey);
   }
   if (waiting) gw.pool->cancel(ticket);
   if (running) {
@@ -508,6 +556,9 @@ Result<std::unique_ptr<Gateway>> Gateway::start(const Context& ctx, const App& a
     impl->note(strprintf("serving the library on %s:%d", options.Host, options.Port));
   }
   impl->pool = std::make_unique<EnginePool>(impl->ctx, app, options, budget, events);
+  auto hangups = platform::HangupWatch::start([raw](std::uint64_t key) { clientLeft(*raw, key); });
+  if (!hangups) return fail(hangups.error());
+  impl->hangups = std::move(*hangups);
   platform::raiseOpenFileLimit(kMaxConnections + 256);
   impl->daemon = libmicrohttpd().MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &handle, raw,
@@ -528,6 +579,7 @@ Gateway::~Gateway() {
   impl_->mux->cancelAll();  // each transfer's end wakes its connection
   for (int i = 0; i < 500 && impl_->parked.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   libmicrohttpd().MHD_stop_daemon(impl_->daemon);
+  impl_->hangups.reset();
   impl_->mux.reset();
   impl_->pool.reset();
   impl_->ctx.cancel();

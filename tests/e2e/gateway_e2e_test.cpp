@@ -254,6 +254,40 @@ TEST_F(GatewayE2E, SlotsQueuesAndAClientThatLeaves) {
   EXPECT_EQ(bg->wait().exitCode, 0);
 }
 
+// A waiting connection is one the server does not read: a client that leaves while its request
+// waits in the queue, or for an engine that answers only once its whole reply is written, is
+// noticed then, not when the engine's first byte comes.
+TEST_F(GatewayE2E, AClientThatLeavesWhileItsRequestWaitsGivesItsPlaceBackAtOnce) {
+  // A reply of some 40 words at 0.5 s each: its head comes after 20 s.
+  auto bg = start({"--parallel", "1"}, {{"TARVINEL_ENGINE_TOKEN_DELAY", "0.5"}, {"TARVINEL_ENGINE_REPLY_WORDS", "40"}});
+  auto counts = [&] {
+    auto ps = parseJSON(h.run({"ps", "--json"}).out);
+    if (!ps || ps->empty()) return std::pair{-1, -1};
+    return std::pair{(*ps)[0]["in_flight"].get<int>(), (*ps)[0]["queued"].get<int>()};
+  };
+  const std::string body = R"({"model":"tiny","prompt":"one"})";
+  const std::string request = "POST /v1/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const auto began = std::chrono::steady_clock::now();
+  auto held = std::make_unique<RawClient>(h.port);
+  held->send(request);
+  ASSERT_TRUE(testing::eventually([&] { return counts() == std::pair{1, 0}; }, 20s)) << "the first holds the slot";
+  auto queued = std::make_unique<RawClient>(h.port);
+  queued->send(request);
+  ASSERT_TRUE(testing::eventually([&] { return counts() == std::pair{1, 1}; }, 20s)) << "the second waits";
+
+  queued.reset();
+  EXPECT_TRUE(testing::eventually([&] { return counts() == std::pair{1, 0}; }, 10s)) << "the queue kept a client that left";
+  held.reset();
+  EXPECT_TRUE(testing::eventually([&] { return counts() == std::pair{0, 0}; }, 10s)) << "the slot stayed taken";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s) << "noticed only once the engine answered";
+  auto metrics = call(h.port, "GET", "/metrics");
+  EXPECT_NE(metrics.body.find("tarvinel_requests_total{model=\"tiny\",code=\"499\"} 1"), std::string::npos)
+      << "the engine's request was not cancelled as the client's leaving: " << metrics.body;
+  bg->signal(SIGTERM);
+  EXPECT_EQ(bg->wait().exitCode, 0);
+}
+
 TEST_F(GatewayE2E, ClientsThatSendSlowlyOrNeverReadHoldUpNobodyElse) {
   // Replies of some 1 MiB (15 MiB as a stream), written as fast as the engine can.
   auto bg = start({"--keep-alive", "-1"}, {{"TARVINEL_ENGINE_REPLY_WORDS", "100000"}});
