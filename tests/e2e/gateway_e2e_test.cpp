@@ -331,8 +331,7 @@ TEST_F(GatewayE2E, ClientsThatSendSlowlyOrNeverReadHoldUpNobodyElse) {
   // The reader that never read goes: its engine stream ends and its slot comes back.
   ::close(deaf.fd);
   deaf.fd = -1;
-  // Under the address sanitizer on a loaded machine this took 6-12 s in runs that did end, not lost.
-  EXPECT_TRUE(testing::eventually([&] { return inFlight() == 0; }, 30s)) << "the slot stayed taken";
+  EXPECT_TRUE(testing::eventually([&] { return inFlight() == 0; })) << "the slot stayed taken";
   EXPECT_TRUE(testing::eventually([&] {
     return testing::readFile(h.home + "/logs/tiny.log").find("stream cancelled by the client") != std::string::npos;
   }));
