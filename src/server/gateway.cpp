@@ -61,7 +61,7 @@ struct Exchange {
   bool closed = false;  // the connection is gone: never resume it
   // The client went away while the request waited: MHD is to close the connection.
   bool clientGone = false;
-  std::uint64_t watchKey = 0;  // nonzero while the socket is watched for the client leaving
+  std::uint64_t watchKey = 0;  // its socket's watch for the client leaving, from its first wait on
   std::uint64_t ticket = 0;
   bool slotAnswered = false;
   int port = 0;
