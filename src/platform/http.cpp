@@ -4,7 +4,6 @@
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -13,11 +12,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "core/text.h"
 #include "platform/files.h"
 #include "platform/shared_library.h"
+#include "platform/terminal.h"
 
 namespace tarvinel::platform {
 
@@ -376,7 +377,7 @@ struct HttpMux::Impl {
   };
 
   CURLM* multi = nullptr;
-  UniqueFd wakeRead, wakeWrite;  // a byte here wakes the thread
+  WakePipe wakePipe;  // wakes the thread
   std::mutex mu;
   std::vector<Command> commands;
   bool stopping = false;
@@ -430,7 +431,7 @@ struct HttpMux::Impl {
       wake = commands.empty();  // else a wake is on its way already
       commands.push_back(std::move(c));
     }
-    if (wake) (void)!::write(wakeWrite.get(), "x", 1);
+    if (wake) wakePipe.wake();
   }
   void finish(std::uint64_t id, std::optional<Error> error) {
     auto it = running.find(id);
@@ -492,7 +493,7 @@ struct HttpMux::Impl {
   }
   // Waits for the wake pipe, a watched socket or the timer, and hands libcurl what happened.
   void wait() {
-    std::vector<pollfd> fds{{wakeRead.get(), POLLIN, 0}};
+    std::vector<pollfd> fds{{wakePipe.readEnd(), POLLIN, 0}};
     for (const auto& [s, what] : watched) {
       short events = 0;
       if (what & CURL_POLL_IN) events |= POLLIN;
@@ -505,10 +506,7 @@ struct HttpMux::Impl {
       timeout = static_cast<int>(std::clamp<long long>(left, 0, timeout));
     }
     if (::poll(fds.data(), fds.size(), timeout) > 0) {
-      char drain[64];
-      if (fds[0].revents != 0) {
-        while (::read(wakeRead.get(), drain, sizeof drain) > 0) {}
-      }
+      if (fds[0].revents != 0) wakePipe.drain();
       int active = 0;
       for (std::size_t i = 1; i < fds.size(); ++i) {
         int ev = 0;
@@ -547,12 +545,12 @@ HttpMux::HttpMux(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<HttpMux>> HttpMux::start() {
   if (const auto& loaded = loadCurl(); !loaded) return fail(loaded.error());
-  auto impl = std::make_unique<Impl>();
-  int wake[2];
-  if (!openPipe(wake)) return fail(Error::sys("pipe", "", errno));
-  impl->wakeRead = UniqueFd(wake[0]);
-  impl->wakeWrite = UniqueFd(wake[1]);
-  for (int fd : wake) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::unique_ptr<Impl> impl;
+  try {
+    impl = std::make_unique<Impl>();
+  } catch (const std::runtime_error& e) {
+    return fail(Error(e.what()));
+  }
   impl->multi = libcurl().curl_multi_init();
   if (impl->multi == nullptr) return fail(Error("cannot start an HTTP client"));
   Impl* raw = impl.get();
@@ -569,7 +567,7 @@ HttpMux::~HttpMux() {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
   }
-  (void)!::write(impl_->wakeWrite.get(), "x", 1);
+  impl_->wakePipe.wake();
   impl_->thread.join();
   libcurl().curl_multi_cleanup(impl_->multi);
 }

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -15,10 +14,13 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
-#include <vector>
 #include <optional>
+#include <stdexcept>
+#include <thread>
 #include <utility>
+#include <vector>
+
+#include "platform/terminal.h"
 
 namespace tarvinel::platform {
 
@@ -151,7 +153,7 @@ void raiseOpenFileLimit(unsigned want) {
 
 struct HangupWatch::Impl {
   std::function<void(std::uint64_t)> gone;
-  UniqueFd wakeRead, wakeWrite;
+  WakePipe wakePipe;
   std::mutex mu;  // guards what follows; never held while gone runs
   std::map<std::uint64_t, int> watched;
   bool stopping = false;
@@ -186,7 +188,7 @@ struct HangupWatch::Impl {
     std::vector<pollfd> fds;
     std::vector<std::uint64_t> keys;
     for (;;) {
-      fds.assign(1, pollfd{wakeRead.get(), POLLIN, 0});
+      fds.assign(1, pollfd{wakePipe.readEnd(), POLLIN, 0});
       keys.assign(1, 0);
       {
         std::lock_guard lock(mu);
@@ -197,10 +199,7 @@ struct HangupWatch::Impl {
         }
       }
       if (::poll(fds.data(), fds.size(), -1) <= 0) continue;
-      if (fds[0].revents != 0) {
-        char drain[64];
-        while (::read(wakeRead.get(), drain, sizeof drain) > 0) {}
-      }
+      if (fds[0].revents != 0) wakePipe.drain();
       for (std::size_t i = 1; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
         Seen seen = look(fds[i].fd, fds[i].revents);
@@ -208,19 +207,18 @@ struct HangupWatch::Impl {
       }
     }
   }
-  void wake() { (void)!::write(wakeWrite.get(), "x", 1); }
 };
 
 HangupWatch::HangupWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<HangupWatch>> HangupWatch::start(std::function<void(std::uint64_t key)> gone) {
-  auto impl = std::make_unique<Impl>();
+  std::unique_ptr<Impl> impl;
+  try {
+    impl = std::make_unique<Impl>();
+  } catch (const std::runtime_error& e) {
+    return fail(Error(e.what()));
+  }
   impl->gone = std::move(gone);
-  int wake[2];
-  if (!openPipe(wake)) return fail(Error::sys("pipe", "", errno));
-  impl->wakeRead = UniqueFd(wake[0]);
-  impl->wakeWrite = UniqueFd(wake[1]);
-  for (int fd : wake) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->loop(); });
   return std::unique_ptr<HangupWatch>(new HangupWatch(std::move(impl)));
@@ -231,7 +229,7 @@ HangupWatch::~HangupWatch() {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
   }
-  impl_->wake();
+  impl_->wakePipe.wake();
   impl_->thread.join();
 }
 
@@ -240,7 +238,7 @@ void HangupWatch::watch(std::uint64_t key, int fd) {
     std::lock_guard lock(impl_->mu);
     impl_->watched[key] = fd;
   }
-  impl_->wake();
+  impl_->wakePipe.wake();
 }
 
 void HangupWatch::unwatch(std::uint64_t key) {
