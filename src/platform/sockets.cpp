@@ -152,12 +152,16 @@ void raiseOpenFileLimit(unsigned want) {
 }
 
 struct HangupWatch::Impl {
-  std::function<void(std::uint64_t)> gone;
+  struct Watch {
+    int fd;
+    std::function<void()> gone;
+  };
   WakePipe wakePipe;
-  std::mutex mu;  // guards what follows; never held while gone runs
-  std::map<std::uint64_t, int> watched;
+  std::mutex mu;  // guards what follows; never held while a gone runs
+  std::map<std::uint64_t, Watch> watched;
+  std::uint64_t nextKey = 0;
   bool stopping = false;
-  std::mutex reportMu;  // held while gone runs, so that unwatch can wait for a report to end
+  std::mutex reportMu;  // held while a gone runs, so that unwatch can wait for it to end
   std::thread thread;
 
   enum class Seen { Nothing, Gone, Alive };
@@ -174,15 +178,17 @@ struct HangupWatch::Impl {
     }
     return (revents & (POLLHUP | POLLERR)) ? Seen::Gone : Seen::Nothing;
   }
-  void report(std::uint64_t key, int fd, Seen seen) {
+  void report(std::uint64_t key, Seen seen) {
     std::lock_guard reporting(reportMu);
+    std::function<void()> gone;
     {
       std::lock_guard lock(mu);
       auto it = watched.find(key);
-      if (it == watched.end() || it->second != fd) return;  // unwatched meanwhile
+      if (it == watched.end()) return;  // unwatched meanwhile
+      gone = std::move(it->second.gone);
       watched.erase(it);
     }
-    if (seen == Seen::Gone) gone(key);
+    if (seen == Seen::Gone) gone();
   }
   void loop() {
     std::vector<pollfd> fds;
@@ -193,8 +199,8 @@ struct HangupWatch::Impl {
       {
         std::lock_guard lock(mu);
         if (stopping) return;
-        for (const auto& [key, fd] : watched) {
-          fds.push_back({fd, POLLIN, 0});
+        for (const auto& [key, w] : watched) {
+          fds.push_back({w.fd, POLLIN, 0});
           keys.push_back(key);
         }
       }
@@ -203,7 +209,7 @@ struct HangupWatch::Impl {
       for (std::size_t i = 1; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
         Seen seen = look(fds[i].fd, fds[i].revents);
-        if (seen != Seen::Nothing) report(keys[i], fds[i].fd, seen);
+        if (seen != Seen::Nothing) report(keys[i], seen);
       }
     }
   }
@@ -211,14 +217,13 @@ struct HangupWatch::Impl {
 
 HangupWatch::HangupWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Result<std::unique_ptr<HangupWatch>> HangupWatch::start(std::function<void(std::uint64_t key)> gone) {
+Result<std::unique_ptr<HangupWatch>> HangupWatch::start() {
   std::unique_ptr<Impl> impl;
   try {
     impl = std::make_unique<Impl>();
   } catch (const std::runtime_error& e) {
     return fail(Error(e.what()));
   }
-  impl->gone = std::move(gone);
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->loop(); });
   return std::unique_ptr<HangupWatch>(new HangupWatch(std::move(impl)));
@@ -233,12 +238,15 @@ HangupWatch::~HangupWatch() {
   impl_->thread.join();
 }
 
-void HangupWatch::watch(std::uint64_t key, int fd) {
+std::uint64_t HangupWatch::watch(int fd, std::function<void()> gone) {
+  std::uint64_t key;
   {
     std::lock_guard lock(impl_->mu);
-    impl_->watched[key] = fd;
+    key = ++impl_->nextKey;
+    impl_->watched.emplace(key, Impl::Watch{fd, std::move(gone)});
   }
   impl_->wakePipe.wake();
+  return key;
 }
 
 void HangupWatch::unwatch(std::uint64_t key) {
@@ -246,7 +254,7 @@ void HangupWatch::unwatch(std::uint64_t key) {
     std::lock_guard lock(impl_->mu);
     impl_->watched.erase(key);
   }
-  // A report already under way ends before this returns; none can start for key now.
+  // A gone already under way ends before this returns; none can start for key now.
   std::lock_guard waitForReport(impl_->reportMu);
 }
 

@@ -47,19 +47,19 @@ void raiseOpenFileLimit(unsigned want);
 // peer going away: an end of stream or an error. A server that holds a request while it waits
 // (for a slot, for an answer from elsewhere) learns that its client left without reading the
 // socket itself. Bytes that arrive instead (a client sending its next request early) end the
-// watch without a call: the client is there. Each watch is reported at most once, by key, and
-// only its owner's unwatch ends it; the watcher never reads, closes or keeps a descriptor
-// beyond its watch, and a report for a key that was already unwatched is never made.
+// watch without a call: the client is there. Each watch calls its gone at most once; the
+// watcher never reads, closes or keeps a descriptor beyond its watch, and no call is made for a
+// watch that was already unwatched.
 class HangupWatch {
  public:
-  // gone runs on the watcher's thread.
-  static Result<std::unique_ptr<HangupWatch>> start(std::function<void(std::uint64_t key)> gone);
+  static Result<std::unique_ptr<HangupWatch>> start();
   ~HangupWatch();
   HangupWatch(const HangupWatch&) = delete;
   HangupWatch& operator=(const HangupWatch&) = delete;
 
-  void watch(std::uint64_t key, int fd);
-  // Returns once no report for key can come any more.
+  // gone runs on the watcher's thread; the number names the watch to unwatch.
+  std::uint64_t watch(int fd, std::function<void()> gone);
+  // Returns once the watch's gone cannot run any more.
   void unwatch(std::uint64_t key);
 
   struct Impl;

@@ -97,9 +97,6 @@ struct Gateway::Impl {
   // A suspended connection's socket is read by no one, so a client that leaves while its request
   // waits for a slot or for the engine's answer would go unnoticed until the engine's bytes came.
   std::unique_ptr<platform::HangupWatch> hangups;
-  std::mutex watchMu;
-  std::map<std::uint64_t, std::weak_ptr<Exchange>> watching;
-  std::uint64_t nextWatch = 0;
   MHD_Daemon* daemon = nullptr;
   Metrics metrics;
   // Set once the gateway stops: nothing starts an engine request or suspends a connection.
@@ -348,29 +345,15 @@ void watchClient(Gateway::Impl& gw, MHD_Connection* c, const Shared& ex) {
   if (ex->watchKey != 0) return;
   const MHD_ConnectionInfo* info = libmicrohttpd().MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
   if (info == nullptr) return;
-  {
-    std::lock_guard lock(gw.watchMu);
-    ex->watchKey = ++gw.nextWatch;
-    gw.watching[ex->watchKey] = ex;
-  }
-  gw.hangups->watch(ex->watchKey, info->connect_fd);
-}
-
-// The watcher saw the client of key leave: its connection is resumed to be closed.
-void clientLeft(Gateway::Impl& gw, std::uint64_t key) {
-  Shared ex;
-  {
-    std::lock_guard lock(gw.watchMu);
-    auto it = gw.watching.find(key);
-    if (it == gw.watching.end()) return;
-    ex = it->second.lock();
-    gw.watching.erase(it);
-  }
-  if (!ex) return;
-  std::lock_guard lock(ex->mu);
-  if (ex->closed) return;
-  ex->clientGone = true;
-  ex->wake();
+  // The client left: the connection is resumed to be closed.
+  ex->watchKey = gw.hangups->watch(info->connect_fd, [weak = std::weak_ptr<Exchange>(ex)] {
+    Shared left = weak.lock();
+    if (!left) return;
+    std::lock_guard lock(left->mu);
+    if (left->closed) return;
+    left->clientGone = true;
+    left->wake();
+  });
 }
 
 // After the pool's answer or the engine's head: the next step, or a wait for it.
@@ -517,11 +500,7 @@ void completed(void* cls, MHD_Connection*, void** state, MHD_RequestTerminationC
     running = ex->upstreamStarted && !ex->upstreamDone;
     upstream = ex->upstream;
   }
-  if (watchKey != 0) {
-    gw.hangups->unwatch(watchKey);
-    std::lock_guard lock(gw.watchMu);
-    gw.watching.erase(watchKey);
-  }
+  if (watchKey != 0) gw.hangups->unwatch(watchKey);
   if (waiting) gw.pool->cancel(ticket);
   if (running) {
     gw.mux->cancel(upstream);  // its end gives the slot back
@@ -556,7 +535,7 @@ Result<std::unique_ptr<Gateway>> Gateway::start(const Context& ctx, const App& a
     impl->note(strprintf("serving the library on %s:%d", options.Host, options.Port));
   }
   impl->pool = std::make_unique<EnginePool>(impl->ctx, app, options, budget, events);
-  auto hangups = platform::HangupWatch::start([raw](std::uint64_t key) { clientLeft(*raw, key); });
+  auto hangups = platform::HangupWatch::start();
   if (!hangups) return fail(hangups.error());
   impl->hangups = std::move(*hangups);
   platform::raiseOpenFileLimit(kMaxConnections + 256);

@@ -251,14 +251,17 @@ TEST(MacSeam, SimulatedRootChangesTheOSAndToolPaths) {
 TEST(HangupWatch, ReportsAPeerThatLeftAndNoOneElse) {
   std::mutex mu;
   std::vector<std::uint64_t> gone;
-  auto watch = HangupWatch::start([&](std::uint64_t key) {
-    std::lock_guard lock(mu);
-    gone.push_back(key);
-  });
+  auto watch = HangupWatch::start();
   ASSERT_TRUE(watch) << watch.error().text();
   int pairs[3][2];
+  std::uint64_t keys[3];
   for (auto& p : pairs) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
-  for (std::uint64_t key = 1; key <= 3; ++key) (*watch)->watch(key, pairs[key - 1][0]);
+  for (std::uint64_t n = 1; n <= 3; ++n) {
+    keys[n - 1] = (*watch)->watch(pairs[n - 1][0], [&, n] {
+      std::lock_guard lock(mu);
+      gone.push_back(n);
+    });
+  }
   auto reported = [&] {
     std::lock_guard lock(mu);
     return gone;
@@ -267,7 +270,7 @@ TEST(HangupWatch, ReportsAPeerThatLeftAndNoOneElse) {
   ::close(pairs[0][1]);
   EXPECT_TRUE(testing::eventually([&] { return !reported().empty(); }, std::chrono::seconds(5)));
   ASSERT_EQ(::write(pairs[1][1], "GET", 3), 3);
-  (*watch)->unwatch(3);
+  (*watch)->unwatch(keys[2]);
   ::close(pairs[2][1]);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(reported(), std::vector<std::uint64_t>{1});
