@@ -332,9 +332,11 @@ TEST_F(GatewayE2E, ClientsThatSendSlowlyOrNeverReadHoldUpNobodyElse) {
   ::close(deaf.fd);
   deaf.fd = -1;
   EXPECT_TRUE(testing::eventually([&] { return inFlight() == 0; })) << "the slot stayed taken";
+  // The engine sees the cancel only at its next write; under the address sanitizer on a loaded
+  // machine its first write came 16 s after the request.
   EXPECT_TRUE(testing::eventually([&] {
     return testing::readFile(h.home + "/logs/tiny.log").find("stream cancelled by the client") != std::string::npos;
-  }));
+  }, 30s));
   bg->signal(SIGTERM);
   EXPECT_EQ(bg->wait().exitCode, 0) << "a half-sent request did not hold up the stop";
 }
