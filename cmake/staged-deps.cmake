@@ -7,7 +7,7 @@ function(tarvinel_staged_target name)
 endfunction()
 foreach(target nlohmann_json::nlohmann_json CLI11::CLI11 fmt::fmt fmt::fmt-header-only PkgConfig::UTF8PROC PkgConfig::RE2
                PkgConfig::CURL PkgConfig::MHD PkgConfig::LIBARCHIVE OpenSSL::Crypto PkgConfig::HTTPLIB
-               GTest::gtest GTest::gtest_main GTest::gmock benchmark::benchmark)
+               GTest::gtest GTest::gtest_main GTest::gmock benchmark::benchmark Boost::headers)
   tarvinel_staged_target(${target})
 endforeach()
 set(TL_EXPECTED_INCLUDE "${TARVINEL_STAGED_INCLUDE}")

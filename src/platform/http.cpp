@@ -4,10 +4,16 @@
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
-#include <poll.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <map>
 #include <memory>
@@ -25,6 +31,7 @@ namespace tarvinel::platform {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 
 #define CURL_FUNCTIONS(X)                                                                           \
   X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_strerror) \
@@ -353,10 +360,9 @@ Result<std::pair<HttpResponse, std::string>> httpRead(const Context& ctx, const 
 
 namespace tarvinel::platform {
 
-// One thread drives every transfer through one multi handle. Other threads only queue commands
-// and wake it; every libcurl call on a handle happens on this thread. The thread waits on the
-// sockets libcurl names and hands it only those that are ready, so that a piece arriving on one of
-// many streams costs one transfer's work, not a look at every transfer.
+// Every transfer of a mux runs on its loop's thread: the handlers, every libcurl call on a handle,
+// and the waits on the sockets libcurl names, so that a piece arriving on one of many streams costs
+// that transfer's work alone. Other threads only post to the loop.
 struct HttpMux::Impl {
   struct Transfer {
     std::uint64_t id = 0;
@@ -370,23 +376,27 @@ struct HttpMux::Impl {
     bool paused = false;
     char error[CURL_ERROR_SIZE] = {};
   };
-  struct Command {
-    enum class Kind { Add, Resume, Cancel, CancelAll } kind;
-    std::uint64_t id = 0;
-    std::unique_ptr<Transfer> transfer;  // Add
+  // A socket libcurl asked to be told about: what it waits for, and which waits are pending.
+  struct Watched {
+    explicit Watched(asio::io_context& io, curl_socket_t s) : descriptor(io, s) {}
+    asio::posix::stream_descriptor descriptor;
+    int what = 0;
+    bool reading = false;
+    bool writing = false;
   };
 
-  CURLM* multi = nullptr;
-  WakePipe wakePipe;  // wakes the thread
-  std::mutex mu;
-  std::vector<Command> commands;
-  bool stopping = false;
-  std::uint64_t nextId = 0;
-  // The thread's own.
-  std::map<std::uint64_t, std::unique_ptr<Transfer>> running;
-  std::map<curl_socket_t, int> watched;  // socket -> CURL_POLL_IN, _OUT or _INOUT
-  std::optional<Clock::time_point> timer;
+  asio::io_context* io = nullptr;
+  // A loop of its own, when none was given.
+  std::unique_ptr<asio::io_context> own;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
+  CURLM* multi = nullptr;
+  std::atomic<std::uint64_t> nextId{0};
+  // The loop's own.
+  std::map<std::uint64_t, std::unique_ptr<Transfer>> running;
+  std::map<curl_socket_t, std::shared_ptr<Watched>> sockets;
+  std::optional<asio::steady_timer> timer;
+  bool closing = false;
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
@@ -408,30 +418,64 @@ struct HttpMux::Impl {
   static int onSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
     auto* m = static_cast<Impl*>(self);
     if (what == CURL_POLL_REMOVE) {
-      m->watched.erase(s);
-    } else {
-      m->watched[s] = what;
+      m->forget(s);
+      return 0;
     }
+    auto& w = m->sockets[s];
+    if (!w) w = std::make_shared<Watched>(*m->io, s);
+    w->what = what;
+    m->arm(s, w);
     return 0;
   }
   static int onTimer(CURLM*, long ms, void* self) {
     auto* m = static_cast<Impl*>(self);
+    if (m->closing) return 0;
     if (ms < 0) {
-      m->timer.reset();
-    } else {
-      m->timer = Clock::now() + std::chrono::milliseconds(ms);
+      m->timer->cancel();
+      return 0;
     }
+    m->timer->expires_after(std::chrono::milliseconds(ms));
+    m->timer->async_wait([m](const boost::system::error_code& ec) {
+      if (!ec) m->act(CURL_SOCKET_TIMEOUT, 0);
+    });
     return 0;
   }
 
-  void post(Command c) {
-    bool wake;
-    {
-      std::lock_guard lock(mu);
-      wake = commands.empty();  // else a wake is on its way already
-      commands.push_back(std::move(c));
+  // The socket stays libcurl's: it is only let go of, never closed here.
+  void forget(curl_socket_t s) {
+    auto it = sockets.find(s);
+    if (it == sockets.end()) return;
+    boost::system::error_code ignored;
+    it->second->what = 0;
+    it->second->descriptor.cancel(ignored);
+    it->second->descriptor.release();
+    sockets.erase(it);
+  }
+  // Waits for what libcurl wants of the socket, once each way at a time.
+  void arm(curl_socket_t s, const std::shared_ptr<Watched>& w) {
+    auto wait = [this, s, weak = std::weak_ptr<Watched>(w)](bool reading) {
+      return [this, s, weak, reading](const boost::system::error_code& ec) {
+        auto w = weak.lock();
+        if (!w) return;
+        (reading ? w->reading : w->writing) = false;
+        if (ec) return;
+        act(s, reading ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+        if (auto it = sockets.find(s); it != sockets.end() && it->second == w) arm(s, w);
+      };
+    };
+    if ((w->what & CURL_POLL_IN) && !w->reading) {
+      w->reading = true;
+      w->descriptor.async_wait(asio::posix::descriptor_base::wait_read, wait(true));
     }
-    if (wake) wakePipe.wake();
+    if ((w->what & CURL_POLL_OUT) && !w->writing) {
+      w->writing = true;
+      w->descriptor.async_wait(asio::posix::descriptor_base::wait_write, wait(false));
+    }
+  }
+  void act(curl_socket_t s, int events) {
+    int active = 0;
+    libcurl().curl_multi_socket_action(multi, s, events, &active);
+    reap();
   }
   void finish(std::uint64_t id, std::optional<Error> error) {
     auto it = running.find(id);
@@ -457,22 +501,15 @@ struct HttpMux::Impl {
     libcurl().curl_easy_setopt(h, CURLOPT_HEADERDATA, t);
     libcurl().curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::onBody);
     libcurl().curl_easy_setopt(h, CURLOPT_WRITEDATA, t);
-    libcurl().curl_multi_add_handle(multi, h);
     running.emplace(t->id, std::move(transfer));
+    libcurl().curl_multi_add_handle(multi, h);
   }
-  void apply(Command& c) {
-    if (c.kind == Command::Kind::CancelAll) {
-      while (!running.empty()) finish(running.begin()->first, Error::canceled());
-    } else if (c.kind == Command::Kind::Add) {
-      add(std::move(c.transfer));
-    } else if (auto it = running.find(c.id); it != running.end()) {
-      if (c.kind == Command::Kind::Cancel) {
-        finish(c.id, Error::canceled());
-      } else if (it->second->paused) {
-        it->second->paused = false;
-        libcurl().curl_easy_pause(it->second->easy.get(), CURLPAUSE_CONT);
-      }
-    }
+  void resume(std::uint64_t id) {
+    auto it = running.find(id);
+    if (it == running.end() || !it->second->paused) return;
+    it->second->paused = false;
+    libcurl().curl_easy_pause(it->second->easy.get(), CURLPAUSE_CONT);
+    reap();
   }
   // Ends the transfers libcurl has finished.
   void reap() {
@@ -491,66 +528,25 @@ struct HttpMux::Impl {
       finish(t.id, std::move(error));
     }
   }
-  // Waits for the wake pipe, a watched socket or the timer, and hands libcurl what happened.
-  void wait() {
-    std::vector<pollfd> fds{{wakePipe.readEnd(), POLLIN, 0}};
-    for (const auto& [s, what] : watched) {
-      short events = 0;
-      if (what & CURL_POLL_IN) events |= POLLIN;
-      if (what & CURL_POLL_OUT) events |= POLLOUT;
-      fds.push_back({s, events, 0});
-    }
-    int timeout = 1000;
-    if (timer) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer - Clock::now()).count();
-      timeout = static_cast<int>(std::clamp<long long>(left, 0, timeout));
-    }
-    if (::poll(fds.data(), fds.size(), timeout) > 0) {
-      if (fds[0].revents != 0) wakePipe.drain();
-      int active = 0;
-      for (std::size_t i = 1; i < fds.size(); ++i) {
-        int ev = 0;
-        if (fds[i].revents & (POLLIN | POLLHUP)) ev |= CURL_CSELECT_IN;
-        if (fds[i].revents & POLLOUT) ev |= CURL_CSELECT_OUT;
-        if (fds[i].revents & (POLLERR | POLLNVAL)) ev |= CURL_CSELECT_ERR;
-        if (ev != 0) libcurl().curl_multi_socket_action(multi, fds[i].fd, ev, &active);
-      }
-    }
-    if (timer && Clock::now() >= *timer) {
-      timer.reset();
-      int active = 0;
-      libcurl().curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &active);
-    }
-  }
-  void loop() {
-    for (;;) {
-      std::vector<Command> now;
-      bool stop;
-      {
-        std::lock_guard lock(mu);
-        now.swap(commands);
-        stop = stopping;
-      }
-      for (auto& c : now) apply(c);
-      if (stop) break;
-      reap();
-      wait();
-      reap();
-    }
+  void cancelAll() {
     while (!running.empty()) finish(running.begin()->first, Error::canceled());
+  }
+  // On the loop's thread, or once it runs no more: ends what still runs and lets go of the sockets.
+  void close() {
+    closing = true;
+    cancelAll();
+    while (!sockets.empty()) forget(sockets.begin()->first);
+    timer.reset();
   }
 };
 
 HttpMux::HttpMux(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Result<std::unique_ptr<HttpMux>> HttpMux::start() {
+Result<std::unique_ptr<HttpMux>> HttpMux::start(asio::io_context& io) {
   if (const auto& loaded = loadCurl(); !loaded) return fail(loaded.error());
-  std::unique_ptr<Impl> impl;
-  try {
-    impl = std::make_unique<Impl>();
-  } catch (const std::runtime_error& e) {
-    return fail(Error(e.what()));
-  }
+  auto impl = std::make_unique<Impl>();
+  impl->io = &io;
+  impl->timer.emplace(io);
   impl->multi = libcurl().curl_multi_init();
   if (impl->multi == nullptr) return fail(Error("cannot start an HTTP client"));
   Impl* raw = impl.get();
@@ -558,37 +554,55 @@ Result<std::unique_ptr<HttpMux>> HttpMux::start() {
   libcurl().curl_multi_setopt(raw->multi, CURLMOPT_SOCKETDATA, raw);
   libcurl().curl_multi_setopt(raw->multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
   libcurl().curl_multi_setopt(raw->multi, CURLMOPT_TIMERDATA, raw);
-  impl->thread = std::thread([raw] { raw->loop(); });
   return std::unique_ptr<HttpMux>(new HttpMux(std::move(impl)));
 }
 
+Result<std::unique_ptr<HttpMux>> HttpMux::start() {
+  auto own = std::make_unique<asio::io_context>(1);
+  auto mux = start(*own);
+  if (!mux) return mux;
+  Impl& impl = *(*mux)->impl_;
+  impl.own = std::move(own);
+  impl.work.emplace(impl.own->get_executor());
+  impl.thread = std::thread([&impl] { impl.own->run(); });
+  return mux;
+}
+
 HttpMux::~HttpMux() {
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->stopping = true;
+  if (impl_->own) {
+    asio::post(*impl_->io, [impl = impl_.get()] {
+      impl->close();
+      impl->work.reset();
+    });
+    impl_->thread.join();
+  } else {
+    impl_->close();  // the loop is stopped: its owner runs it no more
   }
-  impl_->wakePipe.wake();
-  impl_->thread.join();
   libcurl().curl_multi_cleanup(impl_->multi);
 }
 
 std::uint64_t HttpMux::add(HttpRequest req, Handlers handlers) {
-  auto t = std::make_unique<Impl::Transfer>();
-  {
-    std::lock_guard lock(impl_->mu);
-    t->id = ++impl_->nextId;
-  }
+  auto t = std::make_shared<Impl::Transfer>();
+  t->id = ++impl_->nextId;
   t->req = std::move(req);
   t->handlers = std::move(handlers);
   std::uint64_t id = t->id;
-  impl_->post({Impl::Command::Kind::Add, id, std::move(t)});
+  asio::post(*impl_->io, [impl = impl_.get(), t] {
+    if (!impl->closing) impl->add(std::make_unique<Impl::Transfer>(std::move(*t)));
+  });
   return id;
 }
 
-void HttpMux::resume(std::uint64_t id) { impl_->post({Impl::Command::Kind::Resume, id, nullptr}); }
+void HttpMux::resume(std::uint64_t id) {
+  asio::post(*impl_->io, [impl = impl_.get(), id] { impl->resume(id); });
+}
 
-void HttpMux::cancel(std::uint64_t id) { impl_->post({Impl::Command::Kind::Cancel, id, nullptr}); }
+void HttpMux::cancel(std::uint64_t id) {
+  asio::post(*impl_->io, [impl = impl_.get(), id] { impl->finish(id, Error::canceled()); });
+}
 
-void HttpMux::cancelAll() { impl_->post({Impl::Command::Kind::CancelAll, 0, nullptr}); }
+void HttpMux::cancelAll() {
+  asio::post(*impl_->io, [impl = impl_.get()] { impl->cancelAll(); });
+}
 
 }  // namespace tarvinel::platform

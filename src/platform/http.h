@@ -15,6 +15,10 @@
 #include "core/context.h"
 #include "core/error.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace tarvinel::platform {
 
 struct HttpRequest {
@@ -72,10 +76,12 @@ Result<HttpResponse> httpFetch(const Context& ctx, const HttpRequest& req, const
 Result<std::pair<HttpResponse, std::string>> httpRead(const Context& ctx, const HttpRequest& req,
                                                       std::size_t maxBody);
 
-// Many requests at once on one thread of their own (libcurl's multi interface), for a proxy: each
-// delivers its response head, then its body piece by piece, then its end, to handlers that run on
-// that thread and must not block. Redirects are not followed. A body handler with no room for a
-// piece returns false: the transfer pauses, and the same piece comes again after resume().
+// Many requests at once on one event loop (libcurl's multi interface on the loop's sockets and
+// timer), for a proxy: each delivers its response head, then its body piece by piece, then its
+// end, to handlers that run on the loop's thread and must not block. Redirects are not followed.
+// A body handler with no room for a piece returns false: the transfer pauses, and the same piece
+// comes again after resume(). add, resume and cancel may be called from any thread: they are
+// posted to the loop.
 class HttpMux {
  public:
   struct Handlers {
@@ -86,8 +92,12 @@ class HttpMux {
     std::function<void(std::optional<Error>)> done;
   };
 
+  // On a loop and a thread of its own.
   static Result<std::unique_ptr<HttpMux>> start();
-  // Ends what is still running (each gets done with "context canceled") and the thread.
+  // On the caller's loop, which must be run by one thread at a time, and must no longer run when
+  // the mux is destroyed.
+  static Result<std::unique_ptr<HttpMux>> start(boost::asio::io_context& io);
+  // Ends what is still running (each gets done with "context canceled"), and its own thread.
   ~HttpMux();
   HttpMux(const HttpMux&) = delete;
   HttpMux& operator=(const HttpMux&) = delete;

@@ -1,12 +1,21 @@
 #include "server/gateway.h"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <thread>
 #include <cmath>
-#include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "core/text.h"
 #include "home/config.h"
@@ -14,17 +23,28 @@
 #include "platform/http.h"
 #include "platform/sockets.h"
 #include "server/metrics.h"
-#include "server/microhttpd.h"
 
 namespace tarvinel::server {
 
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
 constexpr std::size_t kMaxBody = std::size_t(32) << 20;
+constexpr std::uint32_t kMaxHead = 32 << 10;
 // What one stream holds between the engine and a slow client before the engine's side waits.
 constexpr std::size_t kStreamBuffer = std::size_t(256) << 10;
-constexpr unsigned kMaxConnections = 4096;
-constexpr unsigned kIdleSeconds = 300;
+constexpr std::size_t kMaxConnections = 4096;
+// A connection with nothing to do for this long is closed: idle between requests, a request
+// coming too slowly, or a client not taking its answer.
+constexpr auto kIdle = std::chrono::seconds(300);
+// How long a refused request's remaining body is read and dropped, so that the client sees the
+// answer and not a reset connection.
+constexpr auto kLinger = std::chrono::seconds(5);
 
 // Compares without stopping at the first difference, so that the time taken says nothing about
 // how much of a guess was right.
@@ -34,6 +54,8 @@ bool sameSecret(std::string_view a, std::string_view b) {
   return diff == 0 && !b.empty();
 }
 
+struct Connection;
+
 }  // namespace
 
 std::string openAIError(const std::string& message, const std::string& type, const std::string& code) {
@@ -41,67 +63,28 @@ std::string openAIError(const std::string& message, const std::string& type, con
   return encodeJSON(Json{{"error", error}}, false);
 }
 
-// One request, shared by the connection, the pool's answer and the engine's transfer: whichever
-// ends last frees it. Its mutex guards everything below it.
-struct Exchange {
-  Gateway::Impl* gateway = nullptr;
-  MHD_Connection* connection = nullptr;
-  std::string method, path, accept;
-  std::string body;
-  bool tooLarge = false;
-  bool routed = false;
-  bool answered = false;  // a response is queued
-  std::string model;
-  Clock::time_point began = Clock::now();
-
-  std::mutex mu;
-  bool suspended = false;
-  // Suspended, or resumed but not yet handled again by MHD: counted in the gateway's parked.
-  bool parked = false;
-  bool closed = false;  // the connection is gone: never resume it
-  // The client went away while the request waited: MHD is to close the connection.
-  bool clientGone = false;
-  std::uint64_t watchKey = 0;  // its socket's watch for the client leaving, from its first wait on
-  std::uint64_t ticket = 0;
-  bool slotAnswered = false;
-  int port = 0;
-  bool slotReleased = false;
-  std::optional<Error> slotError;
-  bool upstreamStarted = false;
-  std::uint64_t upstream = 0;
-  std::optional<platform::HttpResponse> head;
-  std::string buffer;
-  std::size_t readAt = 0;
-  bool producerBlocked = false;
-  bool upstreamDone = false;
-  std::optional<Error> upstreamError;
-  std::optional<Clock::duration> firstByte;
-  UsageScanner usage;
-
-  // Under mu: lets MHD go on with a suspended connection.
-  void wake();
-  // Under mu: MHD is to hold the connection until wake().
-  void park();
-  // Under mu: MHD is handling the connection again.
-  void unpark();
-};
-
+// The gateway runs on one thread of its own: the listener, every client connection and every
+// request to an engine (libcurl's sockets, on the same loop). The engine pool answers from its
+// own threads; those answers are posted to the loop.
 struct Gateway::Impl {
   Context ctx;
   App app;
   GatewayOptions options;
   std::string apiKey;
   ConfigCache config;
+  asio::io_context io{1};
+  std::optional<tcp::acceptor> acceptor;
   std::unique_ptr<platform::HttpMux> mux;
   std::unique_ptr<EnginePool> pool;
-  // A suspended connection's socket is read by no one, so a client that leaves while its request
-  // waits for a slot or for the engine's answer would go unnoticed until the engine's bytes came.
-  std::unique_ptr<platform::HangupWatch> hangups;
-  MHD_Daemon* daemon = nullptr;
   Metrics metrics;
-  // Set once the gateway stops: nothing starts an engine request or suspends a connection.
-  std::atomic<bool> stopping{false};
-  std::atomic<int> parked{0};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+  // The loop's own.
+  std::map<Connection*, std::weak_ptr<Connection>> connections;
+  bool accepting = false;
+  bool stopping = false;
+  // Requests waiting for a slot or an engine's answer, or streaming one: the stop waits for them.
+  std::atomic<int> busy{0};
   // server.log: what the gateway did with its engines, one line each.
   std::mutex logMu;
   std::optional<platform::File> log;
@@ -141,381 +124,547 @@ struct Gateway::Impl {
     }
     return metrics.render(gauges);
   }
-  void releaseSlot(Exchange& ex) {
-    int port = 0;
-    {
-      std::lock_guard lock(ex.mu);
-      if (ex.port == 0 || ex.slotReleased) return;
-      ex.slotReleased = true;
-      port = ex.port;
-    }
-    pool->release(ex.model, port);
-  }
+  void accept();
+  void run();
 };
-
-void Exchange::wake() {
-  if (suspended && !closed) {
-    suspended = false;
-    libmicrohttpd().MHD_resume_connection(connection);
-  }
-}
-
-void Exchange::park() {
-  suspended = true;
-  if (!parked) {
-    parked = true;
-    ++gateway->parked;
-  }
-  libmicrohttpd().MHD_suspend_connection(connection);
-}
-
-void Exchange::unpark() {
-  if (parked) {
-    parked = false;
-    --gateway->parked;
-  }
-}
 
 namespace {
 
-using Shared = std::shared_ptr<Exchange>;
+// One request that waits for a slot or streams an engine's answer. The connection, the pool's
+// answer and the engine's transfer share it; it is touched on the loop only.
+struct Exchange {
+  Gateway::Impl* gw = nullptr;
+  std::weak_ptr<Connection> connection;
+  std::string path, accept, body, model;
+  Clock::time_point began = Clock::now();
+  std::uint64_t ticket = 0;
+  bool waiting = false;  // for the pool's answer
+  int port = 0;          // the slot, while held
+  std::uint64_t upstream = 0;
+  bool running = false;  // the engine's request
+  bool paused = false;   // the engine's side waits for the client
+  int status = 0;        // the engine's
+  std::optional<Clock::duration> firstByte;
+  UsageScanner usage;
+  bool counted = false;  // in the gateway's busy
 
-MHD_Result respond(Gateway::Impl& gw, MHD_Connection* c, unsigned code, const std::string& body,
-                   const char* type = "application/json", bool retry = false) {
-  MHD_Response* r = libmicrohttpd().MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
-                                                                    MHD_RESPMEM_MUST_COPY);
-  libmicrohttpd().MHD_add_response_header(r, "Content-Type", type);
-  if (retry) libmicrohttpd().MHD_add_response_header(r, "Retry-After", "1");
-  if (!gw.options.CORSOrigin.empty()) {
-    libmicrohttpd().MHD_add_response_header(r, "Access-Control-Allow-Origin", gw.options.CORSOrigin.c_str());
+  void hold() {
+    if (!counted) ++gw->busy;
+    counted = true;
   }
-  MHD_Result result = libmicrohttpd().MHD_queue_response(c, code, r);
-  libmicrohttpd().MHD_destroy_response(r);
-  return result;
+  void letGo() {
+    if (counted) --gw->busy;
+    counted = false;
+  }
+  void releaseSlot() {
+    if (port == 0) return;
+    gw->pool->release(model, port);
+    port = 0;
+  }
+  // The client is gone: the queue place, the engine's request or the slot goes back.
+  void abandon() {
+    if (waiting) gw->pool->cancel(ticket);
+    waiting = false;
+    if (running) {
+      gw->mux->cancel(upstream);  // its end gives the slot back
+    } else {
+      releaseSlot();
+      letGo();
+    }
+  }
+};
+
+using SharedExchange = std::shared_ptr<Exchange>;
+
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(Gateway::Impl& g, tcp::socket s) : gw(g), socket(std::move(s)), timer(g.io) {}
+
+  Gateway::Impl& gw;
+  tcp::socket socket;
+  asio::steady_timer timer;
+  beast::flat_buffer buffer;
+  std::optional<http::request_parser<http::string_body>> parser;
+  bool closed = false;
+  bool reading = false;    // a request is being read
+  bool readWait = false;   // a wait for the socket to be readable is pending
+  bool lingering = false;  // the answer refuses the request: its connection ends after
+  // The request being answered.
+  std::string method, path;
+  unsigned version = 11;
+  bool keepAlive = true;
+  SharedExchange exchange;
+  // The answer streamed from an engine.
+  std::optional<http::response<http::empty_body>> head;
+  std::optional<http::response_serializer<http::empty_body>> headWriter;
+  bool headSent = false;
+  bool writing = false;
+  std::string pending, sending;
+  bool upstreamDone = false;
+  bool upstreamFailed = false;
+
+  void start() { waitForRequest(); }
+  void close();
+  void deadline(bool on);
+  void waitForRequest();
+  void awaitReadable();
+  void onReadable();
+  void readHead();
+  void onHead(ErrorCode ec);
+  void readBody();
+  void handle();
+  void route();
+  void onSlot(Result<int> port);
+  void startUpstream();
+  void respond(unsigned status, const std::string& body, const char* type = "application/json", bool retry = false);
+  void respondError(unsigned status, const std::string& message, const std::string& type,
+                    const std::string& code = "", bool retry = false);
+  void refuse(unsigned status, const std::string& message, const std::string& code);
+  void linger();
+  void drop(std::shared_ptr<std::array<char, 16384>> sink);
+  void written(ErrorCode ec, bool again);
+  void upstreamHead(const platform::HttpResponse& r);
+  bool upstreamData(std::string_view piece);
+  void upstreamEnd(std::optional<Error> error);
+  void pump();
+  void endStream(ErrorCode ec);
+};
+
+void Connection::close() {
+  if (closed) return;
+  closed = true;
+  ErrorCode ignored;
+  timer.cancel();
+  socket.close(ignored);
+  if (exchange) exchange->abandon();
+  exchange.reset();
+  gw.connections.erase(this);
+  if (!gw.accepting && !gw.stopping) gw.accept();
 }
 
-MHD_Result respondError(Gateway::Impl& gw, MHD_Connection* c, unsigned code, const std::string& message,
-                        const std::string& type, const std::string& errorCode = "", bool retry = false) {
-  return respond(gw, c, code, openAIError(message, type, errorCode) + "\n", "application/json", retry);
+// While on, the connection closes when the client does nothing for the idle time.
+void Connection::deadline(bool on) {
+  if (!on) {
+    timer.cancel();
+    return;
+  }
+  timer.expires_after(kIdle);
+  timer.async_wait([self = shared_from_this()](const ErrorCode& ec) {
+    if (!ec) self->close();
+  });
 }
 
-// The answer for a request the pool could not give a slot.
-MHD_Result respondSlotError(Gateway::Impl& gw, MHD_Connection* c, const Exchange& ex, const Error& e) {
-  gw.metrics.request(ex.model, 503, Clock::now() - ex.began, std::nullopt);
-  std::string code = errorCode(e);
-  if (code == "queue_full") return respondError(gw, c, 503, e.text(), "server_error", "queue_full", true);
-  return respondError(gw, c, 503, e.text(), "server_error", code.empty() ? "load_failed" : code);
+// An idle connection holds no buffer: the request is read once its first bytes are there.
+void Connection::waitForRequest() {
+  if (gw.stopping) return close();
+  deadline(true);
+  if (buffer.size() > 0) return readHead();
+  buffer.shrink_to_fit();
+  awaitReadable();
 }
 
-bool authorized(Gateway::Impl& gw, MHD_Connection* c) {
+void Connection::awaitReadable() {
+  if (readWait || closed) return;
+  readWait = true;
+  socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const ErrorCode& ec) {
+    self->readWait = false;
+    if (self->closed) return;
+    if (ec) return self->close();
+    self->onReadable();
+  });
+}
+
+void Connection::onReadable() {
+  if (reading) return;
+  if (!exchange) return readHead();
+  // The request is being answered: readable now means the client left, or sent its next
+  // request early, which waits in the socket until this answer is done.
+  char byte;
+  ErrorCode ec;
+  socket.non_blocking(true, ec);
+  std::size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return awaitReadable();
+  if (ec || n == 0) close();
+}
+
+void Connection::readHead() {
+  reading = true;
+  parser.emplace();
+  parser->header_limit(kMaxHead);
+  parser->body_limit(kMaxBody);
+  http::async_read_header(socket, buffer, *parser,
+                          [self = shared_from_this()](ErrorCode ec, std::size_t) { self->onHead(ec); });
+}
+
+void Connection::onHead(ErrorCode ec) {
+  if (closed) return;
+  if (parser->is_header_done()) {
+    const auto& req = parser->get();
+    method = std::string(req.method_string());
+    path = std::string(req.target().substr(0, req.target().find('?')));
+    version = req.version();
+    keepAlive = req.keep_alive();
+  }
+  if (ec == http::error::body_limit) {
+    return refuse(413, "The request body is larger than 32 MiB.", "body_too_large");
+  }
+  if (ec == http::error::header_limit) {
+    return refuse(431, "The request head is larger than 32 KiB.", "head_too_large");
+  }
+  if (ec) return close();
+  const auto& req = parser->get();
+  if (!beast::iequals(req[http::field::expect], "100-continue") || parser->is_done()) return readBody();
+  auto go = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version);
+  http::async_write(socket, *go, [self = shared_from_this(), go](ErrorCode ec, std::size_t) {
+    if (ec) return self->close();
+    self->readBody();
+  });
+}
+
+void Connection::readBody() {
+  http::async_read(socket, buffer, *parser, [self = shared_from_this()](ErrorCode ec, std::size_t) {
+    if (self->closed) return;
+    if (ec == http::error::body_limit) {
+      return self->refuse(413, "The request body is larger than 32 MiB.", "body_too_large");
+    }
+    if (ec) return self->close();
+    self->reading = false;
+    self->deadline(false);
+    self->handle();
+  });
+}
+
+bool authorized(Gateway::Impl& gw, const http::request<http::string_body>& req) {
   if (gw.apiKey.empty()) return true;
-  const char* header = libmicrohttpd().MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Authorization");
-  std::string_view value = header ? header : "";
+  auto header = req[http::field::authorization];
+  std::string_view value(header.data(), header.size());
   if (!value.starts_with("Bearer ")) return false;
   return sameSecret(trimSpace(value.substr(7)), gw.apiKey);
 }
 
-// The first call for a request: what can be answered from its head alone.
-MHD_Result begin(Gateway::Impl& gw, MHD_Connection* c, Exchange& ex) {
-  const std::string& m = ex.method;
-  if (ex.path == "/health" && (m == "GET" || m == "HEAD")) return respond(gw, c, 200, "{\"status\":\"ok\"}\n");
-  if (m == "OPTIONS" && !gw.options.CORSOrigin.empty()) {
-    MHD_Response* r = libmicrohttpd().MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-    libmicrohttpd().MHD_add_response_header(r, "Access-Control-Allow-Origin", gw.options.CORSOrigin.c_str());
-    libmicrohttpd().MHD_add_response_header(r, "Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    libmicrohttpd().MHD_add_response_header(r, "Access-Control-Allow-Headers", "Authorization, Content-Type");
-    MHD_Result result = libmicrohttpd().MHD_queue_response(c, 204, r);
-    libmicrohttpd().MHD_destroy_response(r);
-    return result;
+// The whole request is in: what can be answered at once, or the way to a model's engine.
+void Connection::handle() {
+  const auto& req = parser->get();
+  const std::string& m = method;
+  if (path == "/health" && (m == "GET" || m == "HEAD")) return respond(200, "{\"status\":\"ok\"}\n");
+  if (m == "OPTIONS" && !gw.options.CORSOrigin.empty()) return respond(204, "", "");
+  if (!authorized(gw, req)) {
+    return respondError(401, "Incorrect API key provided.", "invalid_request_error", "invalid_api_key");
   }
-  if (!authorized(gw, c)) {
-    return respondError(gw, c, 401, "Incorrect API key provided.", "invalid_request_error", "invalid_api_key");
-  }
-  if (ex.path == "/v1/models" && m == "GET") return respond(gw, c, 200, gw.modelList() + "\n");
-  if (ex.path == "/metrics" && m == "GET") return respond(gw, c, 200, gw.metricsText(), kMetricsContentType);
-  if (m == "POST" && ex.path.starts_with("/v1/")) return MHD_YES;  // the body follows
-  return respondError(gw, c, 404, "Unknown request URL: " + m + " " + ex.path, "invalid_request_error", "unknown_url");
+  if (path == "/v1/models" && m == "GET") return respond(200, gw.modelList() + "\n");
+  if (path == "/metrics" && m == "GET") return respond(200, gw.metricsText(), kMetricsContentType);
+  if (m == "POST" && path.starts_with("/v1/")) return route();
+  respondError(404, "Unknown request URL: " + m + " " + path, "invalid_request_error", "unknown_url");
 }
 
-ssize_t readBody(void* cls, std::uint64_t, char* out, std::size_t max) {
-  Exchange& ex = **static_cast<Shared*>(cls);
-  std::unique_lock lock(ex.mu);
-  ex.unpark();
-  if (ex.readAt < ex.buffer.size()) {
-    std::size_t n = std::min(max, ex.buffer.size() - ex.readAt);
-    std::memcpy(out, ex.buffer.data() + ex.readAt, n);
-    ex.readAt += n;
-    if (ex.readAt == ex.buffer.size()) {
-      ex.buffer.clear();
-      ex.readAt = 0;
-    }
-    if (ex.producerBlocked) {
-      ex.producerBlocked = false;
-      std::uint64_t id = ex.upstream;
-      lock.unlock();
-      ex.gateway->mux->resume(id);
-    }
-    return static_cast<ssize_t>(n);
-  }
-  if (ex.upstreamDone) return ex.upstreamError ? MHD_CONTENT_READER_END_WITH_ERROR : MHD_CONTENT_READER_END_OF_STREAM;
-  if (ex.gateway->stopping || ex.clientGone) return MHD_CONTENT_READER_END_WITH_ERROR;
-  ex.park();
-  return 0;
-}
-
-void freeBody(void* cls) { delete static_cast<Shared*>(cls); }
-
-// The engine's answer as it comes: its head, then its body into the stream's buffer.
-platform::HttpMux::Handlers upstreamHandlers(const Shared& shared) {
-  return {[shared](const platform::HttpResponse& r) {
-            std::lock_guard lock(shared->mu);
-            shared->head = r;
-            shared->usage.contentType(r.header("Content-Type"));
-            shared->wake();
-          },
-          [shared](std::string_view piece) {
-            std::lock_guard lock(shared->mu);
-            if (shared->closed) return true;  // nobody reads it; the cancel is on its way
-            if (shared->buffer.size() - shared->readAt >= kStreamBuffer) {
-              shared->producerBlocked = true;
-              return false;
-            }
-            if (!shared->firstByte) shared->firstByte = Clock::now() - shared->began;
-            shared->buffer.append(piece);
-            shared->usage.feed(piece);
-            shared->wake();
-            return true;
-          },
-          [shared](std::optional<Error> error) {
-            int code;
-            std::optional<Clock::duration> firstByte;
-            std::optional<std::pair<std::int64_t, std::int64_t>> usage;
-            {
-              std::lock_guard lock(shared->mu);
-              code = shared->head ? shared->head->status : 502;
-              if (error && shared->closed) code = 499;
-              firstByte = shared->firstByte;
-              if (!error) usage = shared->usage.finish();
-              shared->upstreamDone = true;
-              shared->upstreamError = std::move(error);
-              shared->wake();
-            }
-            Gateway::Impl& gw = *shared->gateway;
-            gw.metrics.request(shared->model, code, Clock::now() - shared->began, firstByte);
-            if (usage) gw.metrics.tokens(shared->model, usage->first, usage->second);
-            gw.releaseSlot(*shared);
-          }};
-}
-
-void startUpstream(Gateway::Impl& gw, const Shared& ex) {
-  platform::HttpRequest req;
-  req.method = "POST";
-  req.url = strprintf("http://127.0.0.1:%d%s", ex->port, ex->path);
-  req.body = ex->body;
-  req.headers = {{"Content-Type", "application/json"}};
-  if (!ex->accept.empty()) req.headers.emplace_back("Accept", ex->accept);
-  req.connectTimeout = std::chrono::seconds(10);
-  ex->upstreamStarted = true;
-  ex->upstream = gw.mux->add(std::move(req), upstreamHandlers(ex));
-}
-
-// The engine's head is in: the response streams from the buffer.
-MHD_Result answerFromUpstream(Gateway::Impl& gw, MHD_Connection* c, const Shared& ex) {
-  auto* holder = new Shared(ex);
-  MHD_Response* r = libmicrohttpd().MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &readBody, holder,
-                                                                      &freeBody);
-  if (r == nullptr) {
-    delete holder;
-    return MHD_NO;
-  }
-  std::string type = ex->head->header("Content-Type");
-  libmicrohttpd().MHD_add_response_header(r, "Content-Type", type.empty() ? "application/json" : type.c_str());
-  if (type.starts_with("text/event-stream")) libmicrohttpd().MHD_add_response_header(r, "Cache-Control", "no-cache");
-  if (!gw.options.CORSOrigin.empty()) {
-    libmicrohttpd().MHD_add_response_header(r, "Access-Control-Allow-Origin", gw.options.CORSOrigin.c_str());
-  }
-  MHD_Result result = libmicrohttpd().MHD_queue_response(c, static_cast<unsigned>(ex->head->status), r);
-  libmicrohttpd().MHD_destroy_response(r);
-  ex->answered = true;
-  return result;
-}
-
-// Under ex->mu, once the connection waits: from now until it ends, a client that leaves ends it.
-void watchClient(Gateway::Impl& gw, MHD_Connection* c, const Shared& ex) {
-  if (ex->watchKey != 0) return;
-  const MHD_ConnectionInfo* info = libmicrohttpd().MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-  if (info == nullptr) return;
-  // The client left: the connection is resumed to be closed.
-  ex->watchKey = gw.hangups->watch(info->connect_fd, [weak = std::weak_ptr<Exchange>(ex)] {
-    Shared left = weak.lock();
-    if (!left) return;
-    std::lock_guard lock(left->mu);
-    if (left->closed) return;
-    left->clientGone = true;
-    left->wake();
-  });
-}
-
-// After the pool's answer or the engine's head: the next step, or a wait for it.
-MHD_Result proceed(Gateway::Impl& gw, MHD_Connection* c, const Shared& ex) {
-  std::unique_lock lock(ex->mu);
-  ex->unpark();
-  if (ex->clientGone) return MHD_NO;
-  if (gw.stopping && !ex->head && !ex->slotError) {
-    lock.unlock();
-    ex->answered = true;
-    gw.releaseSlot(*ex);
-    return respondError(gw, c, 503, "the gateway is stopping", "server_error", "stopping");
-  }
-  if (ex->slotError) {
-    Error e = *ex->slotError;
-    lock.unlock();
-    ex->answered = true;
-    return respondSlotError(gw, c, *ex, e);
-  }
-  if (!ex->slotAnswered) {
-    ex->park();
-    watchClient(gw, c, ex);
-    return MHD_YES;
-  }
-  if (!ex->upstreamStarted) startUpstream(gw, ex);
-  if (ex->head) {
-    lock.unlock();
-    return answerFromUpstream(gw, c, ex);
-  }
-  if (ex->upstreamDone) {
-    std::string why = ex->upstreamError ? ex->upstreamError->text() : "no answer";
-    lock.unlock();
-    ex->answered = true;
-    return respondError(gw, c, 502, "the engine for " + ex->model + " did not answer: " + why, "server_error",
-                        "engine_error");
-  }
-  ex->park();
-  watchClient(gw, c, ex);
-  return MHD_YES;
-}
-
-// The whole request is in: which model, then a slot on its engine.
-MHD_Result route(Gateway::Impl& gw, MHD_Connection* c, const Shared& ex) {
-  ex->routed = true;
-  if (ex->tooLarge) {
-    return respondError(gw, c, 413, "The request body is larger than 32 MiB.", "invalid_request_error", "body_too_large");
-  }
-  auto parsed = parseJSON(ex->body);
+// Which model, then a slot on its engine.
+void Connection::route() {
+  auto& req = parser->get();
+  auto parsed = parseJSON(req.body());
   if (!parsed || !parsed->is_object()) {
-    return respondError(gw, c, 400, "The request body is not a JSON object.", "invalid_request_error", "invalid_json");
+    return respondError(400, "The request body is not a JSON object.", "invalid_request_error", "invalid_json");
   }
   auto model = parsed->find("model");
   if (model == parsed->end() || !model->is_string() || model->get<std::string>().empty()) {
-    return respondError(gw, c, 400, "You must provide a model parameter.", "invalid_request_error", "missing_model");
+    return respondError(400, "You must provide a model parameter.", "invalid_request_error", "missing_model");
   }
+  auto ex = std::make_shared<Exchange>();
+  ex->gw = &gw;
+  ex->connection = weak_from_this();
   ex->model = model->get<std::string>();
   auto registered = gw.registered(ex->model);
   if (!registered) {
-    return respondError(gw, c, 404, "The model '" + ex->model + "' does not exist.", "invalid_request_error",
+    return respondError(404, "The model '" + ex->model + "' does not exist.", "invalid_request_error",
                         "model_not_found");
   }
   std::optional<std::optional<Clock::duration>> keepAlive;
   if (auto k = parsed->find("keep_alive"); k != parsed->end()) {
     auto parsedKeep = parseKeepAlive(*k);
-    if (!parsedKeep) return respondError(gw, c, 400, parsedKeep.error().text(), "invalid_request_error", "invalid_keep_alive");
+    if (!parsedKeep) return respondError(400, parsedKeep.error().text(), "invalid_request_error", "invalid_keep_alive");
     keepAlive = *parsedKeep;
   }
-  std::weak_ptr<Exchange> weak = ex;
-  auto ticket = gw.pool->acquire(*registered, keepAlive, [weak, &gw, name = ex->model](Result<int> port) {
-    auto shared = weak.lock();
-    if (!shared) {
-      if (port) gw.pool->release(name, *port);  // the request went before its slot came
-      return;
-    }
-    bool gone;
-    {
-      std::lock_guard lock(shared->mu);
-      shared->slotAnswered = true;
-      if (port) {
-        shared->port = *port;
-      } else {
-        shared->slotError = port.error();
+  ex->path = path;
+  ex->accept = std::string(req[http::field::accept]);
+  ex->body = std::move(req.body());
+  parser.reset();
+  exchange = ex;
+  ex->hold();
+  ex->waiting = true;
+  ex->ticket = gw.pool->acquire(*registered, keepAlive, [ex, &gw = gw](Result<int> port) {
+    asio::post(gw.io, [ex, port = std::move(port)]() mutable {
+      if (!ex->waiting) {
+        if (port) ex->gw->pool->release(ex->model, *port);  // the request went before its slot came
+        return;
       }
-      gone = shared->closed;
-      shared->wake();
-    }
-    if (gone) gw.releaseSlot(*shared);
+      ex->waiting = false;
+      auto connection = ex->connection.lock();
+      if (!connection || connection->exchange != ex) {
+        if (port) ex->gw->pool->release(ex->model, *port);
+        return ex->letGo();
+      }
+      connection->onSlot(std::move(port));
+    });
   });
-  {
-    std::lock_guard lock(ex->mu);
-    ex->ticket = ticket;
-  }
-  return proceed(gw, c, ex);
+  // From its first wait on, a client that leaves ends the request.
+  awaitReadable();
 }
 
-MHD_Result handle(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
-                  const char* upload, std::size_t* uploadSize, void** state) {
-  auto& gw = *static_cast<Gateway::Impl*>(cls);
-  if (*state == nullptr) {
-    auto ex = std::make_shared<Exchange>();
-    ex->gateway = &gw;
-    ex->connection = c;
-    ex->method = method;
-    ex->path = url;
-    const char* accept = libmicrohttpd().MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Accept");
-    ex->accept = accept ? accept : "";
-    *state = new Shared(ex);
-    return begin(gw, c, *ex);
+void Connection::onSlot(Result<int> port) {
+  if (!port) {
+    const Error& e = port.error();
+    gw.metrics.request(exchange->model, 503, Clock::now() - exchange->began, std::nullopt);
+    std::string code = errorCode(e);
+    if (code == "queue_full") return respondError(503, e.text(), "server_error", "queue_full", true);
+    return respondError(503, e.text(), "server_error", code.empty() ? "load_failed" : code);
   }
-  const Shared& ex = *static_cast<Shared*>(*state);
-  if (*uploadSize > 0) {
-    if (ex->body.size() + *uploadSize > kMaxBody) {
-      ex->tooLarge = true;
-    } else if (!ex->tooLarge) {
-      ex->body.append(upload, *uploadSize);
+  exchange->port = *port;
+  if (gw.stopping) {
+    exchange->releaseSlot();
+    return respondError(503, "the gateway is stopping", "server_error", "stopping");
+  }
+  startUpstream();
+}
+
+void Connection::startUpstream() {
+  Exchange& ex = *exchange;
+  platform::HttpRequest req;
+  req.method = "POST";
+  req.url = strprintf("http://127.0.0.1:%d%s", ex.port, ex.path);
+  req.body = std::move(ex.body);
+  req.headers = {{"Content-Type", "application/json"}};
+  if (!ex.accept.empty()) req.headers.emplace_back("Accept", ex.accept);
+  req.connectTimeout = std::chrono::seconds(10);
+  headSent = upstreamDone = upstreamFailed = false;
+  pending.clear();
+  SharedExchange shared = exchange;
+  auto self = [shared]() -> std::shared_ptr<Connection> {
+    auto c = shared->connection.lock();
+    return c && c->exchange == shared && !c->closed ? c : nullptr;
+  };
+  platform::HttpMux::Handlers handlers{
+      [self, shared](const platform::HttpResponse& r) {
+        shared->status = r.status;
+        shared->usage.contentType(r.header("Content-Type"));
+        if (auto c = self()) c->upstreamHead(r);
+      },
+      [self, shared](std::string_view piece) {
+        auto c = self();
+        if (c && !c->upstreamData(piece)) return false;  // without a client the cancel is on its way
+        if (!shared->firstByte) shared->firstByte = Clock::now() - shared->began;
+        shared->usage.feed(piece);
+        return true;
+      },
+      [self, shared](std::optional<Error> error) {
+        shared->running = false;
+        auto c = self();
+        Gateway::Impl& gw = *shared->gw;
+        int status = shared->status != 0 ? shared->status : 502;
+        if (error && !c) status = 499;  // the client left
+        gw.metrics.request(shared->model, status, Clock::now() - shared->began, shared->firstByte);
+        if (!error) {
+          if (auto usage = shared->usage.finish()) gw.metrics.tokens(shared->model, usage->first, usage->second);
+        }
+        shared->releaseSlot();
+        if (c) return c->upstreamEnd(std::move(error));
+        shared->letGo();
+      }};
+  ex.running = true;
+  ex.upstream = gw.mux->add(std::move(req), std::move(handlers));
+}
+
+// The engine's head is in: the answer's head goes out at once, its body follows as it comes.
+void Connection::upstreamHead(const platform::HttpResponse& r) {
+  head.emplace();
+  head->version(version);
+  head->result(static_cast<unsigned>(r.status));
+  std::string type = r.header("Content-Type");
+  head->set(http::field::content_type, type.empty() ? "application/json" : type);
+  if (type.starts_with("text/event-stream")) head->set(http::field::cache_control, "no-cache");
+  if (!gw.options.CORSOrigin.empty()) head->set(http::field::access_control_allow_origin, gw.options.CORSOrigin);
+  // HTTP/1.0 has no chunks: the end of the body is the end of the connection.
+  if (version < 11) keepAlive = false;
+  head->keep_alive(keepAlive);
+  if (version >= 11) head->chunked(true);
+  headWriter.emplace(*head);
+  writing = true;
+  deadline(true);
+  http::async_write_header(socket, *headWriter, [self = shared_from_this()](ErrorCode ec, std::size_t) {
+    self->writing = false;
+    if (ec) return self->close();
+    self->headSent = true;
+    self->pump();
+  });
+}
+
+// A piece of the engine's body: false when the client is this far behind, which pauses the
+// engine's side until the client has taken some.
+bool Connection::upstreamData(std::string_view piece) {
+  if (pending.size() + sending.size() >= kStreamBuffer) {
+    exchange->paused = true;
+    return false;
+  }
+  pending.append(piece);
+  pump();
+  return true;
+}
+
+void Connection::upstreamEnd(std::optional<Error> error) {
+  upstreamDone = true;
+  upstreamFailed = error.has_value();
+  if (head) return pump();
+  if (gw.stopping) return respondError(503, "the gateway is stopping", "server_error", "stopping");
+  std::string why = error ? error->text() : "no answer";
+  respondError(502, "the engine for " + exchange->model + " did not answer: " + why, "server_error", "engine_error");
+}
+
+// Sends what the engine gave, one write at a time; then the end of the body, or, when the engine
+// failed, the end of the connection, so that the client cannot take a cut stream for a whole one.
+void Connection::pump() {
+  if (writing || !headSent || closed) return;
+  if (!pending.empty()) {
+    sending.swap(pending);
+    writing = true;
+    deadline(true);
+    auto sent = [self = shared_from_this()](ErrorCode ec, std::size_t) {
+      self->writing = false;
+      self->sending.clear();
+      if (ec) return self->close();
+      self->deadline(false);
+      if (self->exchange && self->exchange->paused) {
+        self->exchange->paused = false;
+        self->gw.mux->resume(self->exchange->upstream);
+      }
+      self->pump();
+    };
+    if (version >= 11) return asio::async_write(socket, http::make_chunk(asio::buffer(sending)), sent);
+    return asio::async_write(socket, asio::buffer(sending), sent);
+  }
+  if (!upstreamDone) return;
+  if (upstreamFailed || version < 11) return close();
+  writing = true;
+  deadline(true);
+  asio::async_write(socket, http::make_chunk_last(), [self = shared_from_this()](ErrorCode ec, std::size_t) {
+    self->writing = false;
+    self->endStream(ec);
+  });
+}
+
+void Connection::endStream(ErrorCode ec) {
+  head.reset();
+  headWriter.reset();
+  headSent = false;
+  if (exchange) exchange->letGo();
+  exchange.reset();
+  if (ec || !keepAlive) return close();
+  waitForRequest();
+}
+
+void Connection::respond(unsigned status, const std::string& body, const char* type, bool retry) {
+  auto res = std::make_shared<http::response<http::string_body>>();
+  res->version(version);
+  res->result(status);
+  if (*type) res->set(http::field::content_type, type);
+  if (retry) res->set(http::field::retry_after, "1");
+  if (!gw.options.CORSOrigin.empty()) {
+    res->set(http::field::access_control_allow_origin, gw.options.CORSOrigin);
+    if (status == 204) {
+      res->set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
+      res->set(http::field::access_control_allow_headers, "Authorization, Content-Type");
     }
-    *uploadSize = 0;
-    return MHD_YES;
   }
-  if (ex->answered) return MHD_YES;
-  if (!ex->routed) return route(gw, c, ex);
-  return proceed(gw, c, ex);
+  res->keep_alive(keepAlive);
+  if (method == "HEAD") {
+    res->content_length(body.size());
+  } else if (status != 204) {
+    res->body() = body;
+    res->prepare_payload();
+  }
+  parser.reset();
+  writing = true;
+  deadline(true);
+  http::async_write(socket, *res, [self = shared_from_this(), res](ErrorCode ec, std::size_t) {
+    self->writing = false;
+    self->written(ec, res->keep_alive());
+  });
 }
 
-// The connection is done with the request, answered or not: a request still waiting leaves the
-// queue, a transfer still running is cancelled, a slot never used goes back.
-void completed(void* cls, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
-  auto* holder = static_cast<Shared*>(*state);
-  if (holder == nullptr) return;
-  auto& gw = *static_cast<Gateway::Impl*>(cls);
-  Shared ex = *holder;
-  delete holder;
-  *state = nullptr;
-  std::uint64_t ticket = 0, upstream = 0, watchKey = 0;
-  bool waiting = false, running = false;
-  {
-    std::lock_guard lock(ex->mu);
-    ex->closed = true;
-    watchKey = ex->watchKey;
-    ex->suspended = false;
-    ex->unpark();
-    waiting = ex->ticket != 0 && !ex->slotAnswered;
-    ticket = ex->ticket;
-    running = ex->upstreamStarted && !ex->upstreamDone;
-    upstream = ex->upstream;
+void Connection::respondError(unsigned status, const std::string& message, const std::string& type,
+                              const std::string& code, bool retry) {
+  respond(status, openAIError(message, type, code) + "\n", "application/json", retry);
+}
+
+// A request refused before its body was read: the answer, then the connection ends.
+void Connection::refuse(unsigned status, const std::string& message, const std::string& code) {
+  keepAlive = false;
+  lingering = true;
+  respondError(status, message, "invalid_request_error", code);
+}
+
+void Connection::written(ErrorCode ec, bool again) {
+  if (exchange) exchange->letGo();
+  exchange.reset();
+  if (ec) return close();
+  if (lingering) return linger();
+  if (!again) {
+    ErrorCode ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    return close();
   }
-  if (watchKey != 0) gw.hangups->unwatch(watchKey);
-  if (waiting) gw.pool->cancel(ticket);
-  if (running) {
-    gw.mux->cancel(upstream);  // its end gives the slot back
-  } else {
-    gw.releaseSlot(*ex);
-  }
+  waitForRequest();
+}
+
+// What the client still sends is read and dropped for a while, so that its end of the
+// connection sees the answer before the connection closes.
+void Connection::linger() {
+  ErrorCode ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  timer.expires_after(kLinger);
+  timer.async_wait([self = shared_from_this()](const ErrorCode& ec) {
+    if (!ec) self->close();
+  });
+  drop(std::make_shared<std::array<char, 16384>>());
+}
+
+void Connection::drop(std::shared_ptr<std::array<char, 16384>> sink) {
+  socket.async_read_some(asio::buffer(*sink), [self = shared_from_this(), sink](ErrorCode ec, std::size_t) {
+    if (ec || self->closed) return self->close();
+    self->drop(sink);
+  });
 }
 
 }  // namespace
 
+void Gateway::Impl::accept() {
+  if (stopping || connections.size() >= kMaxConnections) {
+    accepting = false;  // the next connection to close starts it again
+    return;
+  }
+  accepting = true;
+  acceptor->async_accept([this](ErrorCode ec, tcp::socket socket) {
+    accepting = false;
+    if (stopping || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors, most likely: try again shortly rather than spin.
+      auto pause = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(100));
+      accepting = true;
+      pause->async_wait([this, pause](const ErrorCode&) {
+        accepting = false;
+        accept();
+      });
+      return;
+    }
+    ErrorCode ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto connection = std::make_shared<Connection>(*this, std::move(socket));
+    connections.emplace(connection.get(), connection);
+    connection->start();
+    accept();
+  });
+}
+
 Result<std::unique_ptr<Gateway>> Gateway::start(const Context& ctx, const App& app, const GatewayOptions& options,
                                                 std::string apiKey, int listenFd, std::int64_t budget) {
-  if (const auto& loaded = loadMicrohttpd(); !loaded) return fail(loaded.error());
   auto impl = std::make_unique<Impl>(ctx, app, options, std::move(apiKey));
-  auto mux = platform::HttpMux::start();
+  auto mux = platform::HttpMux::start(impl->io);
   if (!mux) return fail(mux.error());
   impl->mux = std::move(*mux);
   Impl* raw = impl.get();
@@ -535,33 +684,53 @@ Result<std::unique_ptr<Gateway>> Gateway::start(const Context& ctx, const App& a
     impl->note(strprintf("serving the library on %s:%d", options.Host, options.Port));
   }
   impl->pool = std::make_unique<EnginePool>(impl->ctx, app, options, budget, events);
-  auto hangups = platform::HangupWatch::start();
-  if (!hangups) return fail(hangups.error());
-  impl->hangups = std::move(*hangups);
   platform::raiseOpenFileLimit(kMaxConnections + 256);
-  impl->daemon = libmicrohttpd().MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &handle, raw,
-      MHD_OPTION_LISTEN_SOCKET, listenFd, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT,
-      kIdleSeconds, MHD_OPTION_NOTIFY_COMPLETED, &completed, raw, MHD_OPTION_END);
-  if (impl->daemon == nullptr) return fail(Error("cannot serve the gateway's port"));
+  ErrorCode ec;
+  impl->acceptor.emplace(impl->io);
+  impl->acceptor->assign(options.Host.find(':') != std::string::npos ? tcp::v6() : tcp::v4(), listenFd, ec);
+  if (ec) return fail(Error("cannot serve the gateway's port: " + ec.message()));
+  impl->work.emplace(impl->io.get_executor());
+  asio::post(impl->io, [raw] { raw->accept(); });
+  impl->thread = std::thread([raw] { raw->run(); });
   return std::unique_ptr<Gateway>(new Gateway(std::move(impl)));
+}
+
+void Gateway::Impl::run() {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      note(std::string("the gateway's loop failed: ") + e.what());
+    }
+  }
 }
 
 Gateway::Gateway(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-// Requests still waiting or streaming end first (a 503, or a stream cut short), so that no
-// connection is suspended when the daemon stops; then every engine stops.
+// Requests still waiting end first (a 503) and streams are cut short, then the connections
+// close, then every engine stops. The listener stays open: it is the caller's to close.
 Gateway::~Gateway() {
-  libmicrohttpd().MHD_quiesce_daemon(impl_->daemon);  // the listener is the caller's to close
-  impl_->stopping = true;
-  impl_->pool->drain(coded("load_failed", "the gateway is stopping"));
-  impl_->mux->cancelAll();  // each transfer's end wakes its connection
-  for (int i = 0; i < 500 && impl_->parked.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  libmicrohttpd().MHD_stop_daemon(impl_->daemon);
-  impl_->hangups.reset();
-  impl_->mux.reset();
-  impl_->pool.reset();
-  impl_->ctx.cancel();
+  Impl* raw = impl_.get();
+  asio::post(raw->io, [raw] {
+    raw->stopping = true;
+    ErrorCode ignored;
+    raw->acceptor->cancel(ignored);
+  });
+  raw->pool->drain(coded("load_failed", "the gateway is stopping"));
+  raw->mux->cancelAll();  // each transfer's end answers its client
+  for (int i = 0; i < 500 && raw->busy.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  asio::post(raw->io, [raw] {
+    for (auto& [_, weak] : std::map(raw->connections)) {
+      if (auto c = weak.lock()) c->close();
+    }
+    raw->acceptor->release();
+    raw->io.stop();
+  });
+  raw->thread.join();
+  raw->mux.reset();
+  raw->pool.reset();
+  raw->ctx.cancel();
 }
 
 std::vector<EnginePool::Loaded> Gateway::loaded() const { return impl_->pool->loaded(); }
