@@ -396,6 +396,8 @@ struct HttpMux::Impl {
   std::map<std::uint64_t, std::unique_ptr<Transfer>> running;
   std::map<curl_socket_t, std::shared_ptr<Watched>> sockets;
   std::optional<asio::steady_timer> timer;
+  std::optional<Clock::time_point> due;      // when libcurl wants to be called
+  std::optional<Clock::time_point> timerAt;  // when the timer fires
   bool closing = false;
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self) {
@@ -427,18 +429,30 @@ struct HttpMux::Impl {
     m->arm(s, w);
     return 0;
   }
+  // libcurl moves its timeout often; the loop's timer is moved only to an earlier time, and on
+  // firing early it waits on for the time libcurl wants then.
   static int onTimer(CURLM*, long ms, void* self) {
     auto* m = static_cast<Impl*>(self);
     if (m->closing) return 0;
     if (ms < 0) {
-      m->timer->cancel();
+      m->due.reset();
       return 0;
     }
-    m->timer->expires_after(std::chrono::milliseconds(ms));
-    m->timer->async_wait([m](const boost::system::error_code& ec) {
-      if (!ec) m->act(CURL_SOCKET_TIMEOUT, 0);
-    });
+    m->due = Clock::now() + std::chrono::milliseconds(ms);
+    if (!m->timerAt || *m->due < *m->timerAt) m->armTimer(*m->due);
     return 0;
+  }
+  void armTimer(Clock::time_point at) {
+    timerAt = at;
+    timer->expires_at(at);
+    timer->async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;  // moved, or closing
+      timerAt.reset();
+      if (!due) return;
+      if (Clock::now() < *due) return armTimer(*due);
+      due.reset();
+      act(CURL_SOCKET_TIMEOUT, 0);
+    });
   }
 
   // The socket stays libcurl's: it is only let go of, never closed here.

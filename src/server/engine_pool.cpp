@@ -150,11 +150,15 @@ void EnginePool::drain(const Error& why) {
 
 void EnginePool::release(const std::string& model, int port) {
   std::lock_guard lock(mu_);
-  if (auto it = slots_.find(model); it != slots_.end() && it->second->port == port && it->second->inFlight > 0) {
-    --it->second->inFlight;
-    it->second->lastUsed = Clock::now();
-  }
-  cv_.notify_all();
+  auto it = slots_.find(model);
+  if (it == slots_.end() || it->second->port != port || it->second->inFlight == 0) return;
+  Slot& slot = *it->second;
+  --slot.inFlight;
+  slot.lastUsed = Clock::now();
+  // The manager looks every tick anyway; it is woken only when the slot matters now: a request
+  // of its model waits for it, or the engine is now idle (to unload at once, or to make room
+  // for another model's load).
+  if (slot.inFlight == 0 || !slot.queue.empty()) cv_.notify_all();
 }
 
 std::vector<EnginePool::Loaded> EnginePool::loaded() const {

@@ -39,8 +39,8 @@ constexpr std::uint32_t kMaxHead = 32 << 10;
 // What one stream holds between the engine and a slow client before the engine's side waits.
 constexpr std::size_t kStreamBuffer = std::size_t(256) << 10;
 constexpr std::size_t kMaxConnections = 4096;
-// A connection with nothing to do for this long is closed: idle between requests, a request
-// coming too slowly, or a client not taking its answer.
+// A connection whose client does nothing for this long is closed: idle between requests, a
+// request coming too slowly, or an answer not taken.
 constexpr auto kIdle = std::chrono::seconds(300);
 // How long a refused request's remaining body is read and dropped, so that the client sees the
 // answer and not a reset connection.
@@ -124,7 +124,10 @@ struct Gateway::Impl {
     }
     return metrics.render(gauges);
   }
+  std::optional<asio::steady_timer> sweepTimer;
   void accept();
+  // Once a second: connections whose clients have done nothing for too long are closed.
+  void sweep();
   void run();
 };
 
@@ -176,35 +179,49 @@ struct Exchange {
 
 using SharedExchange = std::shared_ptr<Exchange>;
 
+// An engine's answer on its way to the client.
+struct Stream {
+  http::response<http::empty_body> head;
+  std::optional<http::response_serializer<http::empty_body>> writer;
+  bool headSent = false;
+  std::string pending, sending;
+  bool upstreamDone = false;
+  bool upstreamFailed = false;
+};
+
+// A client's connection. An idle one holds little: the request's parser and an engine's stream
+// exist only while a request is read or answered.
 struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(Gateway::Impl& g, tcp::socket s) : gw(g), socket(std::move(s)), timer(g.io) {}
+  Connection(Gateway::Impl& g, tcp::socket s) : gw(g), socket(std::move(s)) {}
 
   Gateway::Impl& gw;
   tcp::socket socket;
-  asio::steady_timer timer;
   beast::flat_buffer buffer;
-  std::optional<http::request_parser<http::string_body>> parser;
+  std::unique_ptr<http::request_parser<http::string_body>> parser;
+  // Since when the connection waits for its client (a request to come, or an answer to be
+  // taken), when it does: the gateway's sweep closes it after the idle time.
+  std::optional<Clock::time_point> waitingSince;
   bool closed = false;
   bool reading = false;    // a request is being read
   bool readWait = false;   // a wait for the socket to be readable is pending
-  bool lingering = false;  // the answer refuses the request: its connection ends after
+  bool writing = false;
+  bool lingering = false;  // the answer refused the request: the connection ends after
   // The request being answered.
   std::string method, path;
   unsigned version = 11;
   bool keepAlive = true;
   SharedExchange exchange;
-  // The answer streamed from an engine.
-  std::optional<http::response<http::empty_body>> head;
-  std::optional<http::response_serializer<http::empty_body>> headWriter;
-  bool headSent = false;
-  bool writing = false;
-  std::string pending, sending;
-  bool upstreamDone = false;
-  bool upstreamFailed = false;
+  std::unique_ptr<Stream> stream;
 
   void start() { waitForRequest(); }
   void close();
-  void deadline(bool on);
+  void waitOnClient(bool on) {
+    if (on) {
+      waitingSince = Clock::now();
+    } else {
+      waitingSince.reset();
+    }
+  }
   void waitForRequest();
   void awaitReadable();
   void onReadable();
@@ -233,7 +250,6 @@ void Connection::close() {
   if (closed) return;
   closed = true;
   ErrorCode ignored;
-  timer.cancel();
   socket.close(ignored);
   if (exchange) exchange->abandon();
   exchange.reset();
@@ -241,22 +257,10 @@ void Connection::close() {
   if (!gw.accepting && !gw.stopping) gw.accept();
 }
 
-// While on, the connection closes when the client does nothing for the idle time.
-void Connection::deadline(bool on) {
-  if (!on) {
-    timer.cancel();
-    return;
-  }
-  timer.expires_after(kIdle);
-  timer.async_wait([self = shared_from_this()](const ErrorCode& ec) {
-    if (!ec) self->close();
-  });
-}
-
 // An idle connection holds no buffer: the request is read once its first bytes are there.
 void Connection::waitForRequest() {
   if (gw.stopping) return close();
-  deadline(true);
+  waitOnClient(true);
   if (buffer.size() > 0) return readHead();
   buffer.shrink_to_fit();
   awaitReadable();
@@ -288,7 +292,7 @@ void Connection::onReadable() {
 
 void Connection::readHead() {
   reading = true;
-  parser.emplace();
+  parser = std::make_unique<http::request_parser<http::string_body>>();
   parser->header_limit(kMaxHead);
   parser->body_limit(kMaxBody);
   http::async_read_header(socket, buffer, *parser,
@@ -328,7 +332,7 @@ void Connection::readBody() {
     }
     if (ec) return self->close();
     self->reading = false;
-    self->deadline(false);
+    self->waitOnClient(false);
     self->handle();
   });
 }
@@ -433,8 +437,6 @@ void Connection::startUpstream() {
   req.headers = {{"Content-Type", "application/json"}};
   if (!ex.accept.empty()) req.headers.emplace_back("Accept", ex.accept);
   req.connectTimeout = std::chrono::seconds(10);
-  headSent = upstreamDone = upstreamFailed = false;
-  pending.clear();
   SharedExchange shared = exchange;
   auto self = [shared]() -> std::shared_ptr<Connection> {
     auto c = shared->connection.lock();
@@ -473,24 +475,26 @@ void Connection::startUpstream() {
 
 // The engine's head is in: the answer's head goes out at once, its body follows as it comes.
 void Connection::upstreamHead(const platform::HttpResponse& r) {
-  head.emplace();
-  head->version(version);
-  head->result(static_cast<unsigned>(r.status));
+  stream = std::make_unique<Stream>();
+  auto& head = stream->head;
+  head.version(version);
+  head.result(static_cast<unsigned>(r.status));
   std::string type = r.header("Content-Type");
-  head->set(http::field::content_type, type.empty() ? "application/json" : type);
-  if (type.starts_with("text/event-stream")) head->set(http::field::cache_control, "no-cache");
-  if (!gw.options.CORSOrigin.empty()) head->set(http::field::access_control_allow_origin, gw.options.CORSOrigin);
+  head.set(http::field::content_type, type.empty() ? "application/json" : type);
+  if (type.starts_with("text/event-stream")) head.set(http::field::cache_control, "no-cache");
+  if (!gw.options.CORSOrigin.empty()) head.set(http::field::access_control_allow_origin, gw.options.CORSOrigin);
   // HTTP/1.0 has no chunks: the end of the body is the end of the connection.
   if (version < 11) keepAlive = false;
-  head->keep_alive(keepAlive);
-  if (version >= 11) head->chunked(true);
-  headWriter.emplace(*head);
+  head.keep_alive(keepAlive);
+  if (version >= 11) head.chunked(true);
+  stream->writer.emplace(head);
   writing = true;
-  deadline(true);
-  http::async_write_header(socket, *headWriter, [self = shared_from_this()](ErrorCode ec, std::size_t) {
+  waitOnClient(true);
+  http::async_write_header(socket, *stream->writer, [self = shared_from_this()](ErrorCode ec, std::size_t) {
     self->writing = false;
-    if (ec) return self->close();
-    self->headSent = true;
+    if (ec || self->closed) return self->close();
+    self->waitOnClient(false);
+    self->stream->headSent = true;
     self->pump();
   });
 }
@@ -498,19 +502,22 @@ void Connection::upstreamHead(const platform::HttpResponse& r) {
 // A piece of the engine's body: false when the client is this far behind, which pauses the
 // engine's side until the client has taken some.
 bool Connection::upstreamData(std::string_view piece) {
-  if (pending.size() + sending.size() >= kStreamBuffer) {
+  if (!stream) return true;  // a body without a head: libcurl gives none
+  if (stream->pending.size() + stream->sending.size() >= kStreamBuffer) {
     exchange->paused = true;
     return false;
   }
-  pending.append(piece);
+  stream->pending.append(piece);
   pump();
   return true;
 }
 
 void Connection::upstreamEnd(std::optional<Error> error) {
-  upstreamDone = true;
-  upstreamFailed = error.has_value();
-  if (head) return pump();
+  if (stream) {
+    stream->upstreamDone = true;
+    stream->upstreamFailed = error.has_value();
+    return pump();
+  }
   if (gw.stopping) return respondError(503, "the gateway is stopping", "server_error", "stopping");
   std::string why = error ? error->text() : "no answer";
   respondError(502, "the engine for " + exchange->model + " did not answer: " + why, "server_error", "engine_error");
@@ -519,29 +526,30 @@ void Connection::upstreamEnd(std::optional<Error> error) {
 // Sends what the engine gave, one write at a time; then the end of the body, or, when the engine
 // failed, the end of the connection, so that the client cannot take a cut stream for a whole one.
 void Connection::pump() {
-  if (writing || !headSent || closed) return;
-  if (!pending.empty()) {
-    sending.swap(pending);
+  if (writing || closed || !stream || !stream->headSent) return;
+  Stream& st = *stream;
+  if (!st.pending.empty()) {
+    st.sending.swap(st.pending);
     writing = true;
-    deadline(true);
+    waitOnClient(true);
     auto sent = [self = shared_from_this()](ErrorCode ec, std::size_t) {
       self->writing = false;
-      self->sending.clear();
-      if (ec) return self->close();
-      self->deadline(false);
+      if (ec || self->closed) return self->close();
+      self->waitOnClient(false);
+      self->stream->sending.clear();
       if (self->exchange && self->exchange->paused) {
         self->exchange->paused = false;
         self->gw.mux->resume(self->exchange->upstream);
       }
       self->pump();
     };
-    if (version >= 11) return asio::async_write(socket, http::make_chunk(asio::buffer(sending)), sent);
-    return asio::async_write(socket, asio::buffer(sending), sent);
+    if (version >= 11) return asio::async_write(socket, http::make_chunk(asio::buffer(st.sending)), sent);
+    return asio::async_write(socket, asio::buffer(st.sending), sent);
   }
-  if (!upstreamDone) return;
-  if (upstreamFailed || version < 11) return close();
+  if (!st.upstreamDone) return;
+  if (st.upstreamFailed || version < 11) return close();
   writing = true;
-  deadline(true);
+  waitOnClient(true);
   asio::async_write(socket, http::make_chunk_last(), [self = shared_from_this()](ErrorCode ec, std::size_t) {
     self->writing = false;
     self->endStream(ec);
@@ -549,12 +557,10 @@ void Connection::pump() {
 }
 
 void Connection::endStream(ErrorCode ec) {
-  head.reset();
-  headWriter.reset();
-  headSent = false;
+  stream.reset();
   if (exchange) exchange->letGo();
   exchange.reset();
-  if (ec || !keepAlive) return close();
+  if (ec || closed || !keepAlive) return close();
   waitForRequest();
 }
 
@@ -580,7 +586,7 @@ void Connection::respond(unsigned status, const std::string& body, const char* t
   }
   parser.reset();
   writing = true;
-  deadline(true);
+  waitOnClient(true);
   http::async_write(socket, *res, [self = shared_from_this(), res](ErrorCode ec, std::size_t) {
     self->writing = false;
     self->written(ec, res->keep_alive());
@@ -617,10 +623,8 @@ void Connection::written(ErrorCode ec, bool again) {
 void Connection::linger() {
   ErrorCode ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
-  timer.expires_after(kLinger);
-  timer.async_wait([self = shared_from_this()](const ErrorCode& ec) {
-    if (!ec) self->close();
-  });
+  lingering = true;
+  waitingSince = Clock::now();
   drop(std::make_shared<std::array<char, 16384>>());
 }
 
@@ -632,6 +636,23 @@ void Connection::drop(std::shared_ptr<std::array<char, 16384>> sink) {
 }
 
 }  // namespace
+
+void Gateway::Impl::sweep() {
+  if (stopping) return;
+  const auto now = Clock::now();
+  std::vector<std::shared_ptr<Connection>> late;
+  for (const auto& [_, weak] : connections) {
+    auto c = weak.lock();
+    if (c && c->waitingSince && now - *c->waitingSince > (c->lingering ? Clock::duration(kLinger) : Clock::duration(kIdle))) {
+      late.push_back(std::move(c));
+    }
+  }
+  for (auto& c : late) c->close();
+  sweepTimer->expires_after(std::chrono::seconds(1));
+  sweepTimer->async_wait([this](const ErrorCode& ec) {
+    if (!ec) sweep();
+  });
+}
 
 void Gateway::Impl::accept() {
   if (stopping || connections.size() >= kMaxConnections) {
@@ -690,7 +711,11 @@ Result<std::unique_ptr<Gateway>> Gateway::start(const Context& ctx, const App& a
   impl->acceptor->assign(options.Host.find(':') != std::string::npos ? tcp::v6() : tcp::v4(), listenFd, ec);
   if (ec) return fail(Error("cannot serve the gateway's port: " + ec.message()));
   impl->work.emplace(impl->io.get_executor());
-  asio::post(impl->io, [raw] { raw->accept(); });
+  impl->sweepTimer.emplace(impl->io);
+  asio::post(impl->io, [raw] {
+    raw->accept();
+    raw->sweep();
+  });
   impl->thread = std::thread([raw] { raw->run(); });
   return std::unique_ptr<Gateway>(new Gateway(std::move(impl)));
 }
@@ -716,6 +741,7 @@ Gateway::~Gateway() {
     raw->stopping = true;
     ErrorCode ignored;
     raw->acceptor->cancel(ignored);
+    raw->sweepTimer->cancel();
   });
   raw->pool->drain(coded("load_failed", "the gateway is stopping"));
   raw->mux->cancelAll();  // each transfer's end answers its client
