@@ -517,6 +517,8 @@ struct HttpMux::Impl {
     libcurl().curl_easy_setopt(h, CURLOPT_WRITEDATA, t);
     running.emplace(t->id, std::move(transfer));
     libcurl().curl_multi_add_handle(multi, h);
+    // libcurl asks for its timeout at once; the request goes out now rather than a turn later.
+    act(CURL_SOCKET_TIMEOUT, 0);
   }
   void resume(std::uint64_t id) {
     auto it = running.find(id);

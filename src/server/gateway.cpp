@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "core/text.h"
@@ -181,8 +183,7 @@ using SharedExchange = std::shared_ptr<Exchange>;
 
 // An engine's answer on its way to the client.
 struct Stream {
-  http::response<http::empty_body> head;
-  std::optional<http::response_serializer<http::empty_body>> writer;
+  std::string head;  // serialized, until sent
   bool headSent = false;
   std::string pending, sending;
   bool upstreamDone = false;
@@ -473,10 +474,11 @@ void Connection::startUpstream() {
   ex.upstream = gw.mux->add(std::move(req), std::move(handlers));
 }
 
-// The engine's head is in: the answer's head goes out at once, its body follows as it comes.
+// The engine's head is in. It goes out with the body's first piece when the engine sent both
+// together (one write, so the client's first byte is not held up behind other clients' work),
+// else alone as soon as the loop comes back to it.
 void Connection::upstreamHead(const platform::HttpResponse& r) {
-  stream = std::make_unique<Stream>();
-  auto& head = stream->head;
+  http::response<http::empty_body> head;
   head.version(version);
   head.result(static_cast<unsigned>(r.status));
   std::string type = r.header("Content-Type");
@@ -487,16 +489,11 @@ void Connection::upstreamHead(const platform::HttpResponse& r) {
   if (version < 11) keepAlive = false;
   head.keep_alive(keepAlive);
   if (version >= 11) head.chunked(true);
-  stream->writer.emplace(head);
-  writing = true;
-  waitOnClient(true);
-  http::async_write_header(socket, *stream->writer, [self = shared_from_this()](ErrorCode ec, std::size_t) {
-    self->writing = false;
-    if (ec || self->closed) return self->close();
-    self->waitOnClient(false);
-    self->stream->headSent = true;
-    self->pump();
-  });
+  std::ostringstream text;
+  text << head.base();
+  stream = std::make_unique<Stream>();
+  stream->head = std::move(text).str();
+  asio::post(gw.io, [self = shared_from_this()] { self->pump(); });
 }
 
 // A piece of the engine's body: false when the client is this far behind, which pauses the
@@ -523,12 +520,13 @@ void Connection::upstreamEnd(std::optional<Error> error) {
   respondError(502, "the engine for " + exchange->model + " did not answer: " + why, "server_error", "engine_error");
 }
 
-// Sends what the engine gave, one write at a time; then the end of the body, or, when the engine
-// failed, the end of the connection, so that the client cannot take a cut stream for a whole one.
+// Sends what the engine gave, one write at a time (the head with the first); then the end of
+// the body, or, when the engine failed, the end of the connection, so that the client cannot take
+// a cut stream for a whole one.
 void Connection::pump() {
-  if (writing || closed || !stream || !stream->headSent) return;
+  if (writing || closed || !stream) return;
   Stream& st = *stream;
-  if (!st.pending.empty()) {
+  if (!st.pending.empty() || !st.headSent) {
     st.sending.swap(st.pending);
     writing = true;
     waitOnClient(true);
@@ -536,15 +534,20 @@ void Connection::pump() {
       self->writing = false;
       if (ec || self->closed) return self->close();
       self->waitOnClient(false);
-      self->stream->sending.clear();
+      Stream& st = *self->stream;
+      st.headSent = true;
+      st.head.clear();
+      st.sending.clear();
       if (self->exchange && self->exchange->paused) {
         self->exchange->paused = false;
         self->gw.mux->resume(self->exchange->upstream);
       }
       self->pump();
     };
-    if (version >= 11) return asio::async_write(socket, http::make_chunk(asio::buffer(st.sending)), sent);
-    return asio::async_write(socket, asio::buffer(st.sending), sent);
+    auto head = asio::buffer(st.head);  // empty once sent
+    if (version < 11) return asio::async_write(socket, beast::buffers_cat(head, asio::buffer(st.sending)), sent);
+    if (st.sending.empty()) return asio::async_write(socket, head, sent);
+    return asio::async_write(socket, beast::buffers_cat(head, http::make_chunk(asio::buffer(st.sending))), sent);
   }
   if (!st.upstreamDone) return;
   if (st.upstreamFailed || version < 11) return close();
