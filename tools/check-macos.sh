@@ -33,7 +33,7 @@ include=$build/staged-include
 rm -rf "$include"
 mkdir -p "$include"
 multiarch=$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)
-for h in curl openssl archive.h archive_entry.h microhttpd.h nlohmann CLI tl fmt fast_float utf8proc.h re2 \
+for h in curl openssl archive.h archive_entry.h microhttpd.h boost nlohmann CLI tl fmt fast_float utf8proc.h re2 \
          gtest gmock benchmark httplib.h; do
   found=
   for dir in /usr/include /usr/include/"$multiarch"; do

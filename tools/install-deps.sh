@@ -4,22 +4,22 @@ set -euo pipefail
 
 debian_packages=(
   build-essential cmake ninja-build pkg-config git curl openssl clang libclang-rt-14-dev
-  libcurl4-openssl-dev libmicrohttpd-dev libssl-dev libarchive-dev
+  libcurl4-openssl-dev libmicrohttpd-dev libssl-dev libarchive-dev libboost-dev
   nlohmann-json3-dev libcli11-dev libexpected-dev libfmt-dev libfast-float-dev libutf8proc-dev
   libtermpaint-dev libre2-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev tmux
   mandoc groff-base zsh fish ruby python3
 )
 # make check-macos installs its compiler with npm; Debian's own npm when none is there.
 command -v npm >/dev/null || debian_packages+=(npm)
+brew_packages=(
+  cmake ninja pkg-config curl libmicrohttpd openssl@3 libarchive boost nlohmann-json cli11
+  tl-expected fmt fast_float utf8proc termpaint re2 googletest google-benchmark cpp-httplib tmux
+)
 # The peers the benchmarks measure the program against (make bench asks for them).
 if [[ "${1:-}" == bench ]]; then
   debian_packages+=(htop nginx-light hyperfine)
   brew_packages+=(htop nginx hyperfine)
 fi
-brew_packages=(
-  cmake ninja pkg-config curl libmicrohttpd openssl@3 libarchive nlohmann-json cli11
-  tl-expected fmt fast_float utf8proc termpaint re2 googletest google-benchmark cpp-httplib tmux
-)
 
 if [[ "$(uname -s)" == Darwin ]]; then
   command -v brew >/dev/null || { echo "install Homebrew first: https://brew.sh" >&2; exit 1; }

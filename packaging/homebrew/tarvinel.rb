@@ -13,6 +13,7 @@ class Tarvinel < Formula
   depends_on "cmake" => :build
   depends_on "ninja" => :build
   depends_on "pkg-config" => :build
+  depends_on "boost" => :build
   depends_on "cli11" => :build
   depends_on "fast_float" => :build
   depends_on "nlohmann-json" => :build

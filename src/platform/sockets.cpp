@@ -6,21 +6,15 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 #include <vector>
-
-#include "platform/terminal.h"
 
 namespace tarvinel::platform {
 
@@ -149,113 +143,6 @@ void raiseOpenFileLimit(unsigned want) {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= want) return;
   limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? want : std::min<rlim_t>(want, limit.rlim_max);
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-struct HangupWatch::Impl {
-  struct Watch {
-    int fd;
-    std::function<void()> gone;
-  };
-  WakePipe wakePipe;
-  std::mutex mu;  // guards what follows; never held while a gone runs
-  std::map<std::uint64_t, Watch> watched;
-  std::uint64_t nextKey = 0;
-  bool stopping = false;
-  std::mutex reportMu;  // held while a gone runs, so that unwatch can wait for it to end
-  std::thread thread;
-
-  enum class Seen { Nothing, Gone, Alive };
-  // What poll's answer for a watched socket means, reading nothing.
-  static Seen look(int fd, short revents) {
-    if (revents & POLLNVAL) return Seen::Alive;  // no longer a descriptor: its watch is ending
-    if (revents & POLLIN) {
-      char byte;
-      ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) return Seen::Alive;
-      if (n == 0) return Seen::Gone;
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Seen::Nothing;
-      return errno == ENOTSOCK ? Seen::Alive : Seen::Gone;
-    }
-    return (revents & (POLLHUP | POLLERR)) ? Seen::Gone : Seen::Nothing;
-  }
-  void report(std::uint64_t key, Seen seen) {
-    std::lock_guard reporting(reportMu);
-    std::function<void()> gone;
-    {
-      std::lock_guard lock(mu);
-      auto it = watched.find(key);
-      if (it == watched.end()) return;  // unwatched meanwhile
-      gone = std::move(it->second.gone);
-      watched.erase(it);
-    }
-    if (seen == Seen::Gone) gone();
-  }
-  void loop() {
-    std::vector<pollfd> fds;
-    std::vector<std::uint64_t> keys;
-    for (;;) {
-      fds.assign(1, pollfd{wakePipe.readEnd(), POLLIN, 0});
-      keys.assign(1, 0);
-      {
-        std::lock_guard lock(mu);
-        if (stopping) return;
-        for (const auto& [key, w] : watched) {
-          fds.push_back({w.fd, POLLIN, 0});
-          keys.push_back(key);
-        }
-      }
-      if (::poll(fds.data(), fds.size(), -1) <= 0) continue;
-      if (fds[0].revents != 0) wakePipe.drain();
-      for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
-        Seen seen = look(fds[i].fd, fds[i].revents);
-        if (seen != Seen::Nothing) report(keys[i], seen);
-      }
-    }
-  }
-};
-
-HangupWatch::HangupWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-Result<std::unique_ptr<HangupWatch>> HangupWatch::start() {
-  std::unique_ptr<Impl> impl;
-  try {
-    impl = std::make_unique<Impl>();
-  } catch (const std::runtime_error& e) {
-    return fail(Error(e.what()));
-  }
-  Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->loop(); });
-  return std::unique_ptr<HangupWatch>(new HangupWatch(std::move(impl)));
-}
-
-HangupWatch::~HangupWatch() {
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->stopping = true;
-  }
-  impl_->wakePipe.wake();
-  impl_->thread.join();
-}
-
-std::uint64_t HangupWatch::watch(int fd, std::function<void()> gone) {
-  std::uint64_t key;
-  {
-    std::lock_guard lock(impl_->mu);
-    key = ++impl_->nextKey;
-    impl_->watched.emplace(key, Impl::Watch{fd, std::move(gone)});
-  }
-  impl_->wakePipe.wake();
-  return key;
-}
-
-void HangupWatch::unwatch(std::uint64_t key) {
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->watched.erase(key);
-  }
-  // A gone already under way ends before this returns; none can start for key now.
-  std::lock_guard waitForReport(impl_->reportMu);
 }
 
 }  // namespace tarvinel::platform

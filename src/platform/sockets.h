@@ -43,30 +43,4 @@ void shutdownSocket(int fd);
 // limit allows; a lower limit is a best effort, not an error.
 void raiseOpenFileLimit(unsigned want);
 
-// Watches connected sockets that nobody reads at the moment, on a thread of its own, for the
-// peer going away: an end of stream or an error. A server that holds a request while it waits
-// (for a slot, for an answer from elsewhere) learns that its client left without reading the
-// socket itself. Bytes that arrive instead (a client sending its next request early) end the
-// watch without a call: the client is there. Each watch calls its gone at most once; the
-// watcher never reads, closes or keeps a descriptor beyond its watch, and no call is made for a
-// watch that was already unwatched.
-class HangupWatch {
- public:
-  static Result<std::unique_ptr<HangupWatch>> start();
-  ~HangupWatch();
-  HangupWatch(const HangupWatch&) = delete;
-  HangupWatch& operator=(const HangupWatch&) = delete;
-
-  // gone runs on the watcher's thread; the number names the watch to unwatch.
-  std::uint64_t watch(int fd, std::function<void()> gone);
-  // Returns once the watch's gone cannot run any more.
-  void unwatch(std::uint64_t key);
-
-  struct Impl;
-
- private:
-  explicit HangupWatch(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
-};
-
 }  // namespace tarvinel::platform

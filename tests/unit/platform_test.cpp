@@ -246,41 +246,5 @@ TEST(MacSeam, SimulatedRootChangesTheOSAndToolPaths) {
   EXPECT_EQ(macToolPath("/usr/sbin/sysctl"), "/usr/sbin/sysctl");
 }
 
-// Three clients on socket pairs: one hangs up, one sends its next request early, one is
-// unwatched before it hangs up. Only the first is reported, once.
-TEST(HangupWatch, ReportsAPeerThatLeftAndNoOneElse) {
-  std::mutex mu;
-  std::vector<std::uint64_t> gone;
-  auto watch = HangupWatch::start();
-  ASSERT_TRUE(watch) << watch.error().text();
-  int pairs[3][2];
-  std::uint64_t keys[3];
-  for (auto& p : pairs) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
-  for (std::uint64_t n = 1; n <= 3; ++n) {
-    keys[n - 1] = (*watch)->watch(pairs[n - 1][0], [&, n] {
-      std::lock_guard lock(mu);
-      gone.push_back(n);
-    });
-  }
-  auto reported = [&] {
-    std::lock_guard lock(mu);
-    return gone;
-  };
-
-  ::close(pairs[0][1]);
-  EXPECT_TRUE(testing::eventually([&] { return !reported().empty(); }, std::chrono::seconds(5)));
-  ASSERT_EQ(::write(pairs[1][1], "GET", 3), 3);
-  (*watch)->unwatch(keys[2]);
-  ::close(pairs[2][1]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(reported(), std::vector<std::uint64_t>{1});
-  char peek[3];
-  EXPECT_EQ(::recv(pairs[1][0], peek, 3, MSG_DONTWAIT), 3) << "the early bytes stay for their reader";
-  ::close(pairs[1][1]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(reported(), std::vector<std::uint64_t>{1}) << "a watch that saw bytes has ended";
-  for (auto& p : pairs) ::close(p[0]);
-}
-
 }  // namespace
 }  // namespace tarvinel::platform
