@@ -204,6 +204,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::optional<Clock::time_point> waitingSince;
   bool closed = false;
   bool reading = false;    // a request is being read
+  bool continued = false;  // its client was told to send its body
   bool readWait = false;   // a wait for the socket to be readable is pending
   bool writing = false;
   bool lingering = false;  // the answer refused the request: the connection ends after
@@ -227,8 +228,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void awaitReadable();
   void onReadable();
   void readHead();
-  void onHead(ErrorCode ec);
-  void readBody();
+  void readMore();
+  void onRead(ErrorCode ec);
   void handle();
   void route();
   void onSlot(Result<int> port);
@@ -293,14 +294,22 @@ void Connection::onReadable() {
 
 void Connection::readHead() {
   reading = true;
+  continued = false;
   parser = std::make_unique<http::request_parser<http::string_body>>();
   parser->header_limit(kMaxHead);
   parser->body_limit(kMaxBody);
-  http::async_read_header(socket, buffer, *parser,
-                          [self = shared_from_this()](ErrorCode ec, std::size_t) { self->onHead(ec); });
+  parser->eager(true);  // a body that came with the head is parsed with it
+  readMore();
 }
 
-void Connection::onHead(ErrorCode ec) {
+void Connection::readMore() {
+  http::async_read_some(socket, buffer, *parser,
+                        [self = shared_from_this()](ErrorCode ec, std::size_t) { self->onRead(ec); });
+}
+
+// As much of the request as has come: the whole of it is answered; a client that waits for
+// "100 Continue" before its body is told to go on.
+void Connection::onRead(ErrorCode ec) {
   if (closed) return;
   if (parser->is_header_done()) {
     const auto& req = parser->get();
@@ -316,25 +325,19 @@ void Connection::onHead(ErrorCode ec) {
     return refuse(431, "The request head is larger than 32 KiB.", "head_too_large");
   }
   if (ec) return close();
-  const auto& req = parser->get();
-  if (!beast::iequals(req[http::field::expect], "100-continue") || parser->is_done()) return readBody();
+  if (parser->is_done()) {
+    reading = false;
+    waitOnClient(false);
+    return handle();
+  }
+  if (continued || !parser->is_header_done() || !beast::iequals(parser->get()[http::field::expect], "100-continue")) {
+    return readMore();
+  }
+  continued = true;
   auto go = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version);
   http::async_write(socket, *go, [self = shared_from_this(), go](ErrorCode ec, std::size_t) {
     if (ec) return self->close();
-    self->readBody();
-  });
-}
-
-void Connection::readBody() {
-  http::async_read(socket, buffer, *parser, [self = shared_from_this()](ErrorCode ec, std::size_t) {
-    if (self->closed) return;
-    if (ec == http::error::body_limit) {
-      return self->refuse(413, "The request body is larger than 32 MiB.", "body_too_large");
-    }
-    if (ec) return self->close();
-    self->reading = false;
-    self->waitOnClient(false);
-    self->handle();
+    self->readMore();
   });
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -58,6 +59,21 @@ struct RawClient {
   }
   ~RawClient() { ::close(fd); }
   void send(const std::string& text) { EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size())); }
+  // What has come until it holds the text or the peer closed; empty after 10 s.
+  std::string receiveUntil(const std::string& text, bool toTheEnd = false) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < limit) {
+      if (!toTheEnd && got.find(text) != std::string::npos) return std::exchange(got, "");
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char piece[4096];
+      ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+      if (n <= 0) return std::exchange(got, "");
+      got.append(piece, std::size_t(n));
+    }
+    return "";
+  }
+  std::string got;
 };
 
 long residentKiB(int pid) {
@@ -385,6 +401,40 @@ TEST_F(GatewayE2E, IdleEnginesMakeRoomLeastRecentlyUsedFirst) {
   EXPECT_EQ(loaded(small), (std::vector<std::string>{"a", "c"}));
   EXPECT_NE(testing::readFile(small.home + "/logs/b.log").find("stopping on SIGTERM"), std::string::npos);
   EXPECT_EQ(small.run({"stop"}).exitCode, 0);
+  EXPECT_EQ(bg->wait().exitCode, 0);
+}
+
+// Clients as HTTP/1.1 allows them: one that waits for "100 Continue" before its body and keeps
+// its connection for the next request, one that refuses to send a body too large once told, and
+// an HTTP/1.0 one, whose stream ends with the connection since it knows no chunks.
+TEST_F(GatewayE2E, ClientsThatAskToContinueOrSpeakHTTP10) {
+  auto bg = start({});
+  const std::string body = R"({"model":"tiny","prompt":"one"})";
+  RawClient careful(h.port);
+  careful.send("POST /v1/completions HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_TRUE(careful.receiveUntil("\r\n\r\n").starts_with("HTTP/1.1 100 Continue"));
+  careful.send(body);
+  EXPECT_NE(careful.receiveUntil("You said: one").find("HTTP/1.1 200"), std::string::npos);
+  careful.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(careful.receiveUntil("\"ok\"").find("HTTP/1.1 200"), std::string::npos) << "the connection was kept";
+
+  RawClient large(h.port);
+  large.send("POST /v1/embeddings HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+             std::to_string(64u << 20) + "\r\n\r\n");
+  std::string refused = large.receiveUntil("", true);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 413")) << refused;
+  EXPECT_NE(refused.find("\"body_too_large\""), std::string::npos) << refused;
+
+  RawClient old(h.port);
+  const std::string stream = chat("tiny", true);
+  old.send("POST /v1/chat/completions HTTP/1.0\r\nContent-Length: " + std::to_string(stream.size()) + "\r\n\r\n" +
+           stream);
+  std::string answer = old.receiveUntil("", true);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.0 200")) << answer.substr(0, 200);
+  EXPECT_EQ(answer.find("Transfer-Encoding"), std::string::npos) << answer.substr(0, 200);
+  EXPECT_NE(answer.find("data: [DONE]"), std::string::npos) << answer.substr(answer.size() - std::min<std::size_t>(answer.size(), 200));
+  bg->signal(SIGTERM);
   EXPECT_EQ(bg->wait().exitCode, 0);
 }
 
