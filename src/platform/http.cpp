@@ -378,8 +378,8 @@ struct HttpMux::Impl {
   };
   // A socket libcurl asked to be told about: what it waits for, and which waits are pending.
   struct Watched {
-    explicit Watched(asio::io_context& io, curl_socket_t s) : descriptor(io, s) {}
-    asio::posix::stream_descriptor descriptor;
+    explicit Watched(asio::io_context& io, curl_socket_t s) : descriptor(io.get_executor(), s) {}
+    asio::posix::basic_stream_descriptor<asio::io_context::executor_type> descriptor;
     int what = 0;
     bool reading = false;
     bool writing = false;
@@ -395,7 +395,7 @@ struct HttpMux::Impl {
   // The loop's own.
   std::map<std::uint64_t, std::unique_ptr<Transfer>> running;
   std::map<curl_socket_t, std::shared_ptr<Watched>> sockets;
-  std::optional<asio::steady_timer> timer;
+  std::optional<asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>> timer;
   std::optional<Clock::time_point> due;      // when libcurl wants to be called
   std::optional<Clock::time_point> timerAt;  // when the timer fires
   bool closing = false;
@@ -562,7 +562,7 @@ Result<std::unique_ptr<HttpMux>> HttpMux::start(asio::io_context& io) {
   if (const auto& loaded = loadCurl(); !loaded) return fail(loaded.error());
   auto impl = std::make_unique<Impl>();
   impl->io = &io;
-  impl->timer.emplace(io);
+  impl->timer.emplace(io.get_executor());
   impl->multi = libcurl().curl_multi_init();
   if (impl->multi == nullptr) return fail(Error("cannot start an HTTP client"));
   Impl* raw = impl.get();

@@ -35,6 +35,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
+// Bound to the gateway's own loop, not to any executor: smaller objects and direct dispatch.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
 
 constexpr std::size_t kMaxBody = std::size_t(32) << 20;
 constexpr std::uint32_t kMaxHead = 32 << 10;
@@ -75,7 +80,7 @@ struct Gateway::Impl {
   std::string apiKey;
   ConfigCache config;
   asio::io_context io{1};
-  std::optional<tcp::acceptor> acceptor;
+  std::optional<Acceptor> acceptor;
   std::unique_ptr<platform::HttpMux> mux;
   std::unique_ptr<EnginePool> pool;
   Metrics metrics;
@@ -126,7 +131,7 @@ struct Gateway::Impl {
     }
     return metrics.render(gauges);
   }
-  std::optional<asio::steady_timer> sweepTimer;
+  std::optional<Timer> sweepTimer;
   void accept();
   // Once a second: connections whose clients have done nothing for too long are closed.
   void sweep();
@@ -193,10 +198,10 @@ struct Stream {
 // A client's connection. An idle one holds little: the request's parser and an engine's stream
 // exist only while a request is read or answered.
 struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(Gateway::Impl& g, tcp::socket s) : gw(g), socket(std::move(s)) {}
+  Connection(Gateway::Impl& g, Socket s) : gw(g), socket(std::move(s)) {}
 
   Gateway::Impl& gw;
-  tcp::socket socket;
+  Socket socket;
   beast::flat_buffer buffer;
   std::unique_ptr<http::request_parser<http::string_body>> parser;
   // Since when the connection waits for its client (a request to come, or an answer to be
@@ -666,12 +671,12 @@ void Gateway::Impl::accept() {
     return;
   }
   accepting = true;
-  acceptor->async_accept([this](ErrorCode ec, tcp::socket socket) {
+  acceptor->async_accept([this](ErrorCode ec, Socket socket) {
     accepting = false;
     if (stopping || ec == asio::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors, most likely: try again shortly rather than spin.
-      auto pause = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(100));
+      auto pause = std::make_shared<Timer>(io.get_executor(), std::chrono::milliseconds(100));
       accepting = true;
       pause->async_wait([this, pause](const ErrorCode&) {
         accepting = false;
@@ -713,11 +718,11 @@ Result<std::unique_ptr<Gateway>> Gateway::start(const Context& ctx, const App& a
   impl->pool = std::make_unique<EnginePool>(impl->ctx, app, options, budget, events);
   platform::raiseOpenFileLimit(kMaxConnections + 256);
   ErrorCode ec;
-  impl->acceptor.emplace(impl->io);
+  impl->acceptor.emplace(impl->io.get_executor());
   impl->acceptor->assign(options.Host.find(':') != std::string::npos ? tcp::v6() : tcp::v4(), listenFd, ec);
   if (ec) return fail(Error("cannot serve the gateway's port: " + ec.message()));
   impl->work.emplace(impl->io.get_executor());
-  impl->sweepTimer.emplace(impl->io);
+  impl->sweepTimer.emplace(impl->io.get_executor());
   asio::post(impl->io, [raw] {
     raw->accept();
     raw->sweep();
