@@ -286,6 +286,8 @@ void Connection::awaitReadable() {
 
 void Connection::onReadable() {
   if (reading) return;
+  // A next request waits until this answer is written; written() looks again then.
+  if (!exchange && writing) return;
   if (!exchange) return readHead();
   // The request is being answered: readable now means the client left, or sent its next
   // request early, which waits in the socket until this answer is done.
