@@ -564,7 +564,7 @@ TEST_F(GatewayE2E, EnginesThatFailToLoadOrDieMidStream) {
   // none of the flood passes through the gateway.
   {
     auto bg = start({}, {{"TARVINEL_ENGINE_FLOOD", "64"}, {"TARVINEL_ENGINE_EXIT", "3"}});
-    const long before = residentKiB(bg->pid());
+    [[maybe_unused]] const long before = residentKiB(bg->pid());  // unread under the sanitizer
     auto r = call(h.port, "POST", "/v1/completions", R"({"model":"tiny","prompt":"x"})");
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ((*parseJSON(r.body))["error"]["message"],
