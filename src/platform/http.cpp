@@ -6,25 +6,22 @@
 
 #include <unistd.h>
 
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <stdexcept>
 #include <thread>
 
 #include "core/text.h"
 #include "platform/files.h"
 #include "platform/shared_library.h"
-#include "platform/terminal.h"
 
 namespace tarvinel::platform {
 
