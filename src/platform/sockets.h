@@ -1,9 +1,6 @@
 // Sockets beyond what the HTTP client does: the control socket's listener and the port check.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <memory>
 #include <string>
 
 #include "core/error.h"

@@ -636,7 +636,6 @@ void Connection::written(ErrorCode ec, bool again) {
 void Connection::linger() {
   ErrorCode ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
-  lingering = true;
   waitingSince = Clock::now();
   drop(std::make_shared<std::array<char, 16384>>());
 }
