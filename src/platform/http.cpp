@@ -395,6 +395,8 @@ struct HttpMux::Impl {
   std::optional<asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>> timer;
   std::optional<Clock::time_point> due;      // when libcurl wants to be called
   std::optional<Clock::time_point> timerAt;  // when the timer fires
+  bool acting = false;                       // in a call into libcurl: its timer is set after
+  std::function<void()> afterTurn;
   bool closing = false;
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self) {
@@ -436,8 +438,11 @@ struct HttpMux::Impl {
       return 0;
     }
     m->due = Clock::now() + std::chrono::milliseconds(ms);
-    if (!m->timerAt || *m->due < *m->timerAt) m->armTimer(*m->due);
+    if (!m->acting) m->setTimer();
     return 0;
+  }
+  void setTimer() {
+    if (due && (!timerAt || *due < *timerAt)) armTimer(*due);
   }
   void armTimer(Clock::time_point at) {
     timerAt = at;
@@ -483,10 +488,20 @@ struct HttpMux::Impl {
       w->descriptor.async_wait(asio::posix::descriptor_base::wait_write, wait(false));
     }
   }
+  // One turn of libcurl's. When it wants to be called again at once (as after a new transfer),
+  // it is, a few times, rather than through the timer and another pass of the loop.
   void act(curl_socket_t s, int events) {
     int active = 0;
+    acting = true;
     libcurl().curl_multi_socket_action(multi, s, events, &active);
+    for (int again = 0; again < 4 && due && *due <= Clock::now(); ++again) {
+      due.reset();
+      libcurl().curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &active);
+    }
+    acting = false;
+    setTimer();
     reap();
+    if (afterTurn) afterTurn();
   }
   void finish(std::uint64_t id, std::optional<Error> error) {
     auto it = running.find(id);
@@ -513,16 +528,22 @@ struct HttpMux::Impl {
     libcurl().curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::onBody);
     libcurl().curl_easy_setopt(h, CURLOPT_WRITEDATA, t);
     running.emplace(t->id, std::move(transfer));
+    // libcurl asks to be called at once; the request goes out now rather than a turn later.
+    acting = true;
     libcurl().curl_multi_add_handle(multi, h);
-    // libcurl asks for its timeout at once; the request goes out now rather than a turn later.
+    due.reset();
     act(CURL_SOCKET_TIMEOUT, 0);
   }
   void resume(std::uint64_t id) {
     auto it = running.find(id);
     if (it == running.end() || !it->second->paused) return;
     it->second->paused = false;
+    acting = true;
     libcurl().curl_easy_pause(it->second->easy.get(), CURLPAUSE_CONT);
+    acting = false;
+    setTimer();
     reap();
+    if (afterTurn) afterTurn();
   }
   // Ends the transfers libcurl has finished.
   void reap() {
@@ -555,10 +576,11 @@ struct HttpMux::Impl {
 
 HttpMux::HttpMux(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Result<std::unique_ptr<HttpMux>> HttpMux::start(asio::io_context& io) {
+Result<std::unique_ptr<HttpMux>> HttpMux::start(asio::io_context& io, std::function<void()> afterTurn) {
   if (const auto& loaded = loadCurl(); !loaded) return fail(loaded.error());
   auto impl = std::make_unique<Impl>();
   impl->io = &io;
+  impl->afterTurn = std::move(afterTurn);
   impl->timer.emplace(io.get_executor());
   impl->multi = libcurl().curl_multi_init();
   if (impl->multi == nullptr) return fail(Error("cannot start an HTTP client"));

@@ -156,9 +156,16 @@ void EnginePool::release(const std::string& model, int port) {
   --slot.inFlight;
   slot.lastUsed = Clock::now();
   // The manager looks every tick anyway; it is woken only when the slot matters now: a request
-  // of its model waits for it, or the engine is now idle (to unload at once, or to make room
-  // for another model's load).
-  if (slot.inFlight == 0 || !slot.queue.empty()) cv_.notify_all();
+  // of its model waits for it, or the engine is now idle and either unloads at once or may make
+  // room for another model's load that waits.
+  bool unloadsNow = slot.keepAlive && *slot.keepAlive <= Clock::duration::zero();
+  if (!slot.queue.empty() || (slot.inFlight == 0 && (unloadsNow || loadWaits()))) cv_.notify_all();
+}
+
+bool EnginePool::loadWaits() const {
+  return std::any_of(slots_.begin(), slots_.end(), [](const auto& s) {
+    return s.second->state == Slot::State::Pending && !s.second->queue.empty();
+  });
 }
 
 std::vector<EnginePool::Loaded> EnginePool::loaded() const {

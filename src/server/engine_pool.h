@@ -80,6 +80,8 @@ class EnginePool {
   void tick(Answers& out);
   void startLoads(Answers& out);
   bool makeRoom(const std::string& name, std::int64_t need);
+  // Under the lock: a model's requests wait for its engine to be started.
+  bool loadWaits() const;
   void unload(Slot& slot, const std::string& reason);
   void load(std::string name, int port);
   void failQueue(Slot& slot, const Error& error, Answers& out);

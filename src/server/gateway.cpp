@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -132,6 +133,10 @@ struct Gateway::Impl {
     return metrics.render(gauges);
   }
   std::optional<Timer> sweepTimer;
+  // Connections given pieces of an engine's answer in this turn of the engine side: each sends
+  // what it got in one write once the turn is over.
+  std::vector<std::shared_ptr<Connection>> toFlush;
+  void flush();
   void accept();
   // Once a second: connections whose clients have done nothing for too long are closed.
   void sweep();
@@ -191,8 +196,11 @@ struct Stream {
   std::string head;  // serialized, until sent
   bool headSent = false;
   std::string pending, sending;
+  std::string chunkSize;  // of what is being sent, framed
   bool upstreamDone = false;
   bool upstreamFailed = false;
+  bool lastSent = false;
+  bool flushQueued = false;
 };
 
 // A client's connection. An idle one holds little: the request's parser and an engine's stream
@@ -249,8 +257,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void upstreamHead(const platform::HttpResponse& r);
   bool upstreamData(std::string_view piece);
   void upstreamEnd(std::optional<Error> error);
+  void queueFlush();
   void pump();
-  void endStream(ErrorCode ec);
+  void sent(ErrorCode ec);
+  void endStream();
 };
 
 void Connection::close() {
@@ -484,9 +494,8 @@ void Connection::startUpstream() {
   ex.upstream = gw.mux->add(std::move(req), std::move(handlers));
 }
 
-// The engine's head is in. It goes out with the body's first piece when the engine sent both
-// together (one write, so the client's first byte is not held up behind other clients' work),
-// else alone as soon as the loop comes back to it.
+// The engine's head is in. It goes out at the end of this turn of the engine side, with as much
+// of the body as came with it.
 void Connection::upstreamHead(const platform::HttpResponse& r) {
   http::response<http::empty_body> head;
   head.version(version);
@@ -503,7 +512,13 @@ void Connection::upstreamHead(const platform::HttpResponse& r) {
   text << head.base();
   stream = std::make_unique<Stream>();
   stream->head = std::move(text).str();
-  asio::post(gw.io, [self = shared_from_this()] { self->pump(); });
+  queueFlush();
+}
+
+void Connection::queueFlush() {
+  if (stream->flushQueued) return;
+  stream->flushQueued = true;
+  gw.toFlush.push_back(shared_from_this());
 }
 
 // A piece of the engine's body: false when the client is this far behind, which pauses the
@@ -515,7 +530,7 @@ bool Connection::upstreamData(std::string_view piece) {
     return false;
   }
   stream->pending.append(piece);
-  pump();
+  queueFlush();
   return true;
 }
 
@@ -530,50 +545,59 @@ void Connection::upstreamEnd(std::optional<Error> error) {
   respondError(502, "the engine for " + exchange->model + " did not answer: " + why, "server_error", "engine_error");
 }
 
-// Sends what the engine gave, one write at a time (the head with the first); then the end of
-// the body, or, when the engine failed, the end of the connection, so that the client cannot take
-// a cut stream for a whole one.
+// Sends what the engine gave, one write at a time: the head until sent, the body that came
+// since the last write, and its end once the engine finished it. When the engine failed, the
+// connection ends instead, so that the client cannot take a cut stream for a whole one.
 void Connection::pump() {
   if (writing || closed || !stream) return;
   Stream& st = *stream;
-  if (!st.pending.empty() || !st.headSent) {
-    st.sending.swap(st.pending);
-    writing = true;
-    waitOnClient(true);
-    auto sent = [self = shared_from_this()](ErrorCode ec, std::size_t) {
-      self->writing = false;
-      if (ec || self->closed) return self->close();
-      self->waitOnClient(false);
-      Stream& st = *self->stream;
-      st.headSent = true;
-      st.head.clear();
-      st.sending.clear();
-      if (self->exchange && self->exchange->paused) {
-        self->exchange->paused = false;
-        self->gw.mux->resume(self->exchange->upstream);
-      }
-      self->pump();
-    };
-    auto head = asio::buffer(st.head);  // empty once sent
-    if (version < 11) return asio::async_write(socket, beast::buffers_cat(head, asio::buffer(st.sending)), sent);
-    if (st.sending.empty()) return asio::async_write(socket, head, sent);
-    return asio::async_write(socket, beast::buffers_cat(head, http::make_chunk(asio::buffer(st.sending))), sent);
+  const bool chunked = version >= 11;
+  const bool body = !st.pending.empty();
+  const bool last = st.upstreamDone && !st.upstreamFailed && chunked;
+  if (!body && st.headSent && !last) {
+    if (st.upstreamDone) close();  // failed, or HTTP/1.0's end
+    return;
   }
-  if (!st.upstreamDone) return;
-  if (st.upstreamFailed || version < 11) return close();
+  st.sending.swap(st.pending);
+  std::vector<asio::const_buffer> out;
+  out.reserve(5);
+  if (!st.headSent) out.push_back(asio::buffer(st.head));
+  if (body && chunked) {
+    char size[24];
+    auto end = std::to_chars(size, size + sizeof size, st.sending.size(), 16).ptr;
+    st.chunkSize.assign(size, end).append("\r\n");
+    out.push_back(asio::buffer(st.chunkSize));
+  }
+  if (body) out.push_back(asio::buffer(st.sending));
+  if (body && chunked) out.push_back(asio::buffer("\r\n", 2));
+  if (last) out.push_back(asio::buffer("0\r\n\r\n", 5));
+  st.lastSent = last;
   writing = true;
   waitOnClient(true);
-  asio::async_write(socket, http::make_chunk_last(), [self = shared_from_this()](ErrorCode ec, std::size_t) {
-    self->writing = false;
-    self->endStream(ec);
-  });
+  asio::async_write(socket, out, [self = shared_from_this()](ErrorCode ec, std::size_t) { self->sent(ec); });
 }
 
-void Connection::endStream(ErrorCode ec) {
+void Connection::sent(ErrorCode ec) {
+  writing = false;
+  if (ec || closed) return close();
+  waitOnClient(false);
+  Stream& st = *stream;
+  st.headSent = true;
+  st.head.clear();
+  st.sending.clear();
+  if (st.lastSent) return endStream();
+  if (exchange && exchange->paused) {
+    exchange->paused = false;
+    gw.mux->resume(exchange->upstream);
+  }
+  pump();
+}
+
+void Connection::endStream() {
   stream.reset();
   if (exchange) exchange->letGo();
   exchange.reset();
-  if (ec || closed || !keepAlive) return close();
+  if (closed || !keepAlive) return close();
   waitForRequest();
 }
 
@@ -649,6 +673,16 @@ void Connection::drop(std::shared_ptr<std::array<char, 16384>> sink) {
 
 }  // namespace
 
+void Gateway::Impl::flush() {
+  auto batch = std::move(toFlush);
+  toFlush.clear();
+  for (auto& c : batch) {
+    if (!c->stream) continue;
+    c->stream->flushQueued = false;
+    c->pump();
+  }
+}
+
 void Gateway::Impl::sweep() {
   if (stopping) return;
   const auto now = Clock::now();
@@ -697,7 +731,7 @@ void Gateway::Impl::accept() {
 Result<std::unique_ptr<Gateway>> Gateway::start(const Context& ctx, const App& app, const GatewayOptions& options,
                                                 std::string apiKey, int listenFd, std::int64_t budget) {
   auto impl = std::make_unique<Impl>(ctx, app, options, std::move(apiKey));
-  auto mux = platform::HttpMux::start(impl->io);
+  auto mux = platform::HttpMux::start(impl->io, [gw = impl.get()] { gw->flush(); });
   if (!mux) return fail(mux.error());
   impl->mux = std::move(*mux);
   Impl* raw = impl.get();
