@@ -384,12 +384,12 @@ void Connection::handle() {
 // Which model, then a slot on its engine.
 void Connection::route() {
   auto& req = parser->get();
-  auto parsed = parseJSON(req.body());
-  if (!parsed || !parsed->is_object()) {
+  auto fields = routedFields(req.body());
+  if (!fields) {
     return respondError(400, "The request body is not a JSON object.", "invalid_request_error", "invalid_json");
   }
-  auto model = parsed->find("model");
-  if (model == parsed->end() || !model->is_string() || model->get<std::string>().empty()) {
+  const auto& model = fields->model;
+  if (!model || !model->is_string() || model->get_ref<const std::string&>().empty()) {
     return respondError(400, "You must provide a model parameter.", "invalid_request_error", "missing_model");
   }
   auto ex = std::make_shared<Exchange>();
@@ -402,8 +402,8 @@ void Connection::route() {
                         "model_not_found");
   }
   std::optional<std::optional<Clock::duration>> keepAlive;
-  if (auto k = parsed->find("keep_alive"); k != parsed->end()) {
-    auto parsedKeep = parseKeepAlive(*k);
+  if (fields->keepAlive) {
+    auto parsedKeep = parseKeepAlive(*fields->keepAlive);
     if (!parsedKeep) return respondError(400, parsedKeep.error().text(), "invalid_request_error", "invalid_keep_alive");
     keepAlive = *parsedKeep;
   }

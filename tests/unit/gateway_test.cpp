@@ -1,5 +1,6 @@
-// The gateway's pieces that need no engine: durations and keep-alives, the options' rules, the
-// token counts found in answers as they stream, and the metrics' text.
+// The gateway's pieces that need no engine: durations and keep-alives, the members a request is
+// routed by, the options' rules, the token counts found in answers as they stream, and the
+// metrics' text.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -31,6 +32,38 @@ TEST(GatewayOptions, DurationsAndKeepAlives) {
   EXPECT_EQ(**parseKeepAlive(Json("0")), Clock::duration(0));
   EXPECT_FALSE(parseKeepAlive(Json(true)));
   EXPECT_FALSE(parseKeepAlive(Json("-soon")));
+}
+
+TEST(GatewayRouting, OnlyTheTopObjectsModelAndKeepAliveAreRead) {
+  struct Case {
+    std::string body;
+    std::optional<Json> model, keepAlive;
+  };
+  const Case read[] = {
+      {R"({"model":"tiny","messages":[{"role":"user","content":"hi"}]})", Json("tiny"), {}},
+      // Members of the same names further in are the request's own business.
+      {R"({"messages":[{"model":"deep","keep_alive":1}],"options":{"model":"x"}})", {}, {}},
+      {R"({"options":{"model":"x"},"model":"tiny","keep_alive":"5m"})", Json("tiny"), Json("5m")},
+      {R"({"model":"first","model":"second"})", Json("second"), {}},
+      {R"({"model":7,"keep_alive":-1})", Json(7), Json(-1)},
+      {R"({"model":["tiny"],"keep_alive":{"s":1}})", Json::array(), Json::object()},
+      {R"( {"keep_alive":2.5, "model":null} )", Json(nullptr), Json(2.5)},
+      {"{}", {}, {}},
+  };
+  for (const auto& c : read) {
+    auto fields = routedFields(c.body);
+    ASSERT_TRUE(fields) << c.body;
+    EXPECT_EQ(fields->model, c.model) << c.body;
+    EXPECT_EQ(fields->keepAlive, c.keepAlive) << c.body;
+  }
+  std::string deep = R"({"model":"tiny","x":)" + std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']') + "}";
+  std::string deepEnough = R"({"model":"tiny","x":)" + std::string(kMaxJSONDepth - 2, '[') + std::string(kMaxJSONDepth - 2, ']') + "}";
+  EXPECT_TRUE(routedFields(deepEnough));
+  for (const std::string& bad : {std::string(""), std::string("[]"), std::string("\"tiny\""), std::string("7"),
+                                 std::string(R"({"model":"tiny")"), std::string(R"({"model":"tiny"} {})"),
+                                 std::string(R"({"model":"tiny",})"), std::string("{\"model\":\"ti\x01ny\"}"), deep}) {
+    EXPECT_FALSE(routedFields(bad)) << bad.substr(0, 60);
+  }
 }
 
 TEST(GatewayOptions, RulesCheckedBeforeListening) {
