@@ -91,9 +91,11 @@ Result<Config> readConfig(const App& app) {
   return parseConfig(*data);
 }
 
+ConfigCache::ConfigCache(App app) : path_(configPath(app)) {}
+
 Result<ConfigCache::Read> ConfigCache::read() {
   std::lock_guard lock(mu_);
-  auto file = platform::readFileIfChanged(configPath(app_), stamp_);
+  auto file = platform::readFileIfChanged(path_, stamp_);
   if (!file) {
     if (errnoOf(file.error()) != ENOENT) return fail(file.error());
     // No file is the empty configuration.

@@ -41,7 +41,7 @@ Result<Config> readConfig(const App& app);
 // same shared value is handed out while it has not. Safe to share between threads.
 class ConfigCache {
  public:
-  explicit ConfigCache(App app) : app_(std::move(app)) {}
+  explicit ConfigCache(App app);
   struct Read {
     std::shared_ptr<const Config> config;
     std::uint64_t version = 0;  // counts the readings that differed, from 1
@@ -49,7 +49,7 @@ class ConfigCache {
   Result<Read> read();
 
  private:
-  App app_;
+  std::string path_;
   std::mutex mu_;
   std::optional<platform::FileStamp> stamp_;
   std::shared_ptr<const Config> config_;

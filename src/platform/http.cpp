@@ -32,7 +32,7 @@ namespace asio = boost::asio;
 
 #define CURL_FUNCTIONS(X)                                                                           \
   X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_strerror) \
-  X(curl_easy_pause)                                                                                  \
+  X(curl_easy_pause) X(curl_easy_reset)                                                               \
   X(curl_multi_init) X(curl_multi_cleanup) X(curl_multi_add_handle) X(curl_multi_remove_handle)      \
   X(curl_multi_perform) X(curl_multi_poll) X(curl_multi_wakeup) X(curl_multi_info_read)              \
   X(curl_multi_setopt) X(curl_multi_socket_action)                                                    \
@@ -361,6 +361,7 @@ namespace tarvinel::platform {
 // and the waits on the sockets libcurl names, so that a piece arriving on one of many streams costs
 // that transfer's work alone. Other threads only post to the loop.
 struct HttpMux::Impl {
+  static constexpr std::size_t kSpareHandles = 64;
   struct Transfer {
     std::uint64_t id = 0;
     HttpRequest req;
@@ -392,6 +393,9 @@ struct HttpMux::Impl {
   // The loop's own.
   std::map<std::uint64_t, std::unique_ptr<Transfer>> running;
   std::map<curl_socket_t, std::shared_ptr<Watched>> sockets;
+  // Handles of ended transfers, reset, for the next ones: a new one costs allocations and its
+  // receive buffer each time.
+  std::vector<CURL*> spare;
   std::optional<asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>> timer;
   std::optional<Clock::time_point> due;      // when libcurl wants to be called
   std::optional<Clock::time_point> timerAt;  // when the timer fires
@@ -509,13 +513,22 @@ struct HttpMux::Impl {
     std::unique_ptr<Transfer> t = std::move(it->second);
     running.erase(it);
     libcurl().curl_multi_remove_handle(multi, t->easy.get());
+    if (spare.size() < kSpareHandles && !closing) {
+      libcurl().curl_easy_reset(t->easy.get());
+      spare.push_back(t->easy.release());
+    }
     if (t->handlers.done) t->handlers.done(std::move(error));
   }
   void add(std::unique_ptr<Transfer> transfer) {
     Transfer* t = transfer.get();
     t->easy.get_deleter() = libcurl().curl_easy_cleanup;
     t->headers.get_deleter() = libcurl().curl_slist_free_all;
-    t->easy.reset(libcurl().curl_easy_init());
+    if (!spare.empty()) {
+      t->easy.reset(spare.back());
+      spare.pop_back();
+    } else {
+      t->easy.reset(libcurl().curl_easy_init());
+    }
     if (!t->easy) {
       if (t->handlers.done) t->handlers.done(Error("cannot start an HTTP client"));
       return;
@@ -570,6 +583,8 @@ struct HttpMux::Impl {
     closing = true;
     cancelAll();
     while (!sockets.empty()) forget(sockets.begin()->first);
+    for (CURL* h : spare) libcurl().curl_easy_cleanup(h);
+    spare.clear();
     timer.reset();
   }
 };
