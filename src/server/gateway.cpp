@@ -1,6 +1,7 @@
 #include "server/gateway.h"
 
 #include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -73,7 +74,7 @@ std::string openAIError(const std::string& message, const std::string& type, con
 
 // The gateway runs on one thread of its own: the listener, every client connection and every
 // request to an engine (libcurl's sockets, on the same loop). The engine pool answers from its
-// own threads; those answers are posted to the loop.
+// own threads, whose answers are posted to the loop; a free slot is answered at once.
 struct Gateway::Impl {
   Context ctx;
   App app;
@@ -415,7 +416,7 @@ void Connection::route() {
   ex->hold();
   ex->waiting = true;
   ex->ticket = gw.pool->acquire(*registered, keepAlive, [ex, &gw = gw](Result<int> port) {
-    asio::post(gw.io, [ex, port = std::move(port)]() mutable {
+    asio::dispatch(gw.io, [ex, port = std::move(port)]() mutable {
       if (!ex->waiting) {
         if (port) ex->gw->pool->release(ex->model, *port);  // the request went before its slot came
         return;
