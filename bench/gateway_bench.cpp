@@ -2,7 +2,7 @@
 // - streams of server-sent events (36 events, 5 ms apart) asked for directly from the engine,
 //   through nginx (proxy_pass, buffering off, upstream keep-alive) and through the gateway, at 1
 //   and at 64 at a time: the time to the first byte and to the end, and what each proxy adds to
-//   the direct figure (median and 90th percentile);
+//   the direct figure (median and 90th percentile), and each proxy's own CPU time per stream;
 // - streams per second at 64 at a time, against the direct figure;
 // - 1,000 idle keep-alive connections held open on each proxy: its resident memory before and
 //   after.
@@ -170,6 +170,24 @@ long residentKiB(int pid) {
   return total;
 }
 
+// Time on a CPU of every thread of the process, and of its children when asked (nginx's worker;
+// not the gateway's engine), in nanoseconds: the scheduler's own count, exact where the tick
+// counts of /proc/PID/stat are 10 ms coarse.
+double cpuNs(int pid, bool children) {
+  double total = 0;
+  std::vector<int> pids = {pid};
+  std::ifstream list(strprintf("/proc/%d/task/%d/children", pid, pid));
+  for (int child; children && list >> child;) pids.push_back(child);
+  for (int p : pids) {
+    for (const auto& task : fs::directory_iterator(strprintf("/proc/%d/task", p), std::filesystem::directory_options::skip_permission_denied)) {
+      std::ifstream stat(task.path() / "schedstat");
+      double ns = 0;
+      if (stat >> ns) total += ns;
+    }
+  }
+  return total;
+}
+
 // n keep-alive connections, each after one answered request, held until the vector goes.
 std::vector<int> idleConnections(int port, int n, const std::string& path) {
   std::vector<int> fds;
@@ -239,10 +257,15 @@ int main() {
     std::printf("%d at a time, %d streams each:\n", concurrency[c], totals[c]);
     // Interleaved, so that a slow moment of the machine falls on all three alike.
     Round rounds[3];
+    // What each proxy itself spent on the CPU, over its own rounds.
+    double cpu[3] = {0, 0, 0};
+    const int pids[3] = {0, nginx.pid(), gateway->pid()};
     for (int rep = 0; rep < 2; ++rep) {
       const std::string* urls[3] = {&direct, &viaNginx, &viaGateway};
       for (int i = 0; i < 3; ++i) {
+        const double before = pids[i] ? cpuNs(pids[i], i == 1) : 0;
         Round r = runRound(*urls[i], concurrency[c], totals[c] / 2);
+        if (pids[i]) cpu[i] += cpuNs(pids[i], i == 1) - before;
         rounds[i].samples.insert(rounds[i].samples.end(), r.samples.begin(), r.samples.end());
         rounds[i].seconds += r.seconds;
         rounds[i].failed += r.failed;
@@ -260,6 +283,10 @@ int main() {
     std::printf("  added over direct, median: first byte nginx %+.2f ms, gateway %+.2f ms; whole nginx %+.2f ms, "
                 "gateway %+.2f ms (goal: gateway at most nginx)\n",
                 n.first50 - d.first50, g.first50 - d.first50, n.total50 - d.total50, g.total50 - d.total50);
+    std::printf("  CPU time per stream, the proxy's own (its kernel work on the sockets included): nginx %.0f us, "
+                "gateway %.0f us\n",
+                cpu[1] / 1000 / std::max<double>(rounds[1].samples.size(), 1),
+                cpu[2] / 1000 / std::max<double>(rounds[2].samples.size(), 1));
   }
   std::printf("Streams per second at 64 at a time: gateway %.1f, direct %.1f: %.2f x (goal: at least 0.9 x); "
               "nginx %.2f x\n",
