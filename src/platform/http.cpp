@@ -400,7 +400,6 @@ struct HttpMux::Impl {
   std::optional<Clock::time_point> due;      // when libcurl wants to be called
   std::optional<Clock::time_point> timerAt;  // when the timer fires
   bool acting = false;                       // in a call into libcurl: its timer is set after
-  std::function<void()> afterTurn;
   bool closing = false;
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self) {
@@ -505,7 +504,6 @@ struct HttpMux::Impl {
     acting = false;
     setTimer();
     reap();
-    if (afterTurn) afterTurn();
   }
   void finish(std::uint64_t id, std::optional<Error> error) {
     auto it = running.find(id);
@@ -556,7 +554,6 @@ struct HttpMux::Impl {
     acting = false;
     setTimer();
     reap();
-    if (afterTurn) afterTurn();
   }
   // Ends the transfers libcurl has finished.
   void reap() {
@@ -591,11 +588,10 @@ struct HttpMux::Impl {
 
 HttpMux::HttpMux(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Result<std::unique_ptr<HttpMux>> HttpMux::start(asio::io_context& io, std::function<void()> afterTurn) {
+Result<std::unique_ptr<HttpMux>> HttpMux::start(asio::io_context& io) {
   if (const auto& loaded = loadCurl(); !loaded) return fail(loaded.error());
   auto impl = std::make_unique<Impl>();
   impl->io = &io;
-  impl->afterTurn = std::move(afterTurn);
   impl->timer.emplace(io.get_executor());
   impl->multi = libcurl().curl_multi_init();
   if (impl->multi == nullptr) return fail(Error("cannot start an HTTP client"));

@@ -95,10 +95,8 @@ class HttpMux {
   // On a loop and a thread of its own.
   static Result<std::unique_ptr<HttpMux>> start();
   // On the caller's loop, which must be run by one thread at a time, and must no longer run when
-  // the mux is destroyed. afterTurn, when given, runs on the loop after each turn of libcurl's (a
-  // socket's event, its timer, a resume) once the handlers that turn called have returned: for
-  // work better done once for all the pieces a turn delivered.
-  static Result<std::unique_ptr<HttpMux>> start(boost::asio::io_context& io, std::function<void()> afterTurn = {});
+  // the mux is destroyed.
+  static Result<std::unique_ptr<HttpMux>> start(boost::asio::io_context& io);
   // Ends what is still running (each gets done with "context canceled"), and its own thread.
   ~HttpMux();
   HttpMux(const HttpMux&) = delete;

@@ -24,9 +24,9 @@
 #include "core/text.h"
 #include "home/config.h"
 #include "platform/files.h"
-#include "platform/http.h"
 #include "platform/sockets.h"
 #include "server/metrics.h"
+#include "server/upstream.h"
 
 namespace tarvinel::server {
 
@@ -73,7 +73,7 @@ std::string openAIError(const std::string& message, const std::string& type, con
 }
 
 // The gateway runs on one thread of its own: the listener, every client connection and every
-// request to an engine (libcurl's sockets, on the same loop). The engine pool answers from its
+// request to an engine (Upstream, on the same loop). The engine pool answers from its
 // own threads, whose answers are posted to the loop; a free slot is answered at once.
 struct Gateway::Impl {
   Context ctx;
@@ -83,7 +83,7 @@ struct Gateway::Impl {
   ConfigCache config;
   asio::io_context io{1};
   std::optional<Acceptor> acceptor;
-  std::unique_ptr<platform::HttpMux> mux;
+  std::unique_ptr<Upstream> upstream;
   std::unique_ptr<EnginePool> pool;
   Metrics metrics;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -182,7 +182,7 @@ struct Exchange {
     if (waiting) gw->pool->cancel(ticket);
     waiting = false;
     if (running) {
-      gw->mux->cancel(upstream);  // its end gives the slot back
+      gw->upstream->cancel(upstream);  // its end gives the slot back
     } else {
       releaseSlot();
       letGo();
@@ -255,7 +255,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void linger();
   void drop(std::shared_ptr<std::array<char, 16384>> sink);
   void written(ErrorCode ec, bool again);
-  void upstreamHead(const platform::HttpResponse& r);
+  void upstreamHead(int status, const std::string& type);
   bool upstreamData(std::string_view piece);
   void upstreamEnd(std::optional<Error> error);
   void queueFlush();
@@ -452,23 +452,17 @@ void Connection::onSlot(Result<int> port) {
 
 void Connection::startUpstream() {
   Exchange& ex = *exchange;
-  platform::HttpRequest req;
-  req.method = "POST";
-  req.url = strprintf("http://127.0.0.1:%d%s", ex.port, ex.path);
-  req.body = std::move(ex.body);
-  req.headers = {{"Content-Type", "application/json"}};
-  if (!ex.accept.empty()) req.headers.emplace_back("Accept", ex.accept);
-  req.connectTimeout = std::chrono::seconds(10);
+  Upstream::Request req{ex.port, ex.path, std::move(ex.body), ex.accept};
   SharedExchange shared = exchange;
   auto self = [shared]() -> std::shared_ptr<Connection> {
     auto c = shared->connection.lock();
     return c && c->exchange == shared && !c->closed ? c : nullptr;
   };
-  platform::HttpMux::Handlers handlers{
-      [self, shared](const platform::HttpResponse& r) {
-        shared->status = r.status;
-        shared->usage.contentType(r.header("Content-Type"));
-        if (auto c = self()) c->upstreamHead(r);
+  Upstream::Handlers handlers{
+      [self, shared](int status, const std::string& type) {
+        shared->status = status;
+        shared->usage.contentType(type);
+        if (auto c = self()) c->upstreamHead(status, type);
       },
       [self, shared](std::string_view piece) {
         auto c = self();
@@ -492,16 +486,15 @@ void Connection::startUpstream() {
         shared->letGo();
       }};
   ex.running = true;
-  ex.upstream = gw.mux->add(std::move(req), std::move(handlers));
+  ex.upstream = gw.upstream->add(std::move(req), std::move(handlers));
 }
 
 // The engine's head is in. It goes out at the end of this turn of the engine side, with as much
 // of the body as came with it.
-void Connection::upstreamHead(const platform::HttpResponse& r) {
+void Connection::upstreamHead(int status, const std::string& type) {
   http::response<http::empty_body> head;
   head.version(version);
-  head.result(static_cast<unsigned>(r.status));
-  std::string type = r.header("Content-Type");
+  head.result(static_cast<unsigned>(status));
   head.set(http::field::content_type, type.empty() ? "application/json" : type);
   if (type.starts_with("text/event-stream")) head.set(http::field::cache_control, "no-cache");
   if (!gw.options.CORSOrigin.empty()) head.set(http::field::access_control_allow_origin, gw.options.CORSOrigin);
@@ -525,7 +518,7 @@ void Connection::queueFlush() {
 // A piece of the engine's body: false when the client is this far behind, which pauses the
 // engine's side until the client has taken some.
 bool Connection::upstreamData(std::string_view piece) {
-  if (!stream) return true;  // a body without a head: libcurl gives none
+  if (!stream) return true;  // a body without a head: Upstream gives none
   if (stream->pending.size() + stream->sending.size() >= kStreamBuffer) {
     exchange->paused = true;
     return false;
@@ -589,7 +582,7 @@ void Connection::sent(ErrorCode ec) {
   if (st.lastSent) return endStream();
   if (exchange && exchange->paused) {
     exchange->paused = false;
-    gw.mux->resume(exchange->upstream);
+    gw.upstream->resume(exchange->upstream);
   }
   pump();
 }
@@ -732,9 +725,7 @@ void Gateway::Impl::accept() {
 Result<std::unique_ptr<Gateway>> Gateway::start(const Context& ctx, const App& app, const GatewayOptions& options,
                                                 std::string apiKey, int listenFd, std::int64_t budget) {
   auto impl = std::make_unique<Impl>(ctx, app, options, std::move(apiKey));
-  auto mux = platform::HttpMux::start(impl->io, [gw = impl.get()] { gw->flush(); });
-  if (!mux) return fail(mux.error());
-  impl->mux = std::move(*mux);
+  impl->upstream = std::make_unique<Upstream>(impl->io, [gw = impl.get()] { gw->flush(); });
   Impl* raw = impl.get();
   PoolEvents events;
   events.loaded = [raw](const std::string& model, bool ok, Clock::duration took) {
@@ -791,7 +782,7 @@ Gateway::~Gateway() {
     raw->sweepTimer->cancel();
   });
   raw->pool->drain(coded("load_failed", "the gateway is stopping"));
-  raw->mux->cancelAll();  // each transfer's end answers its client
+  raw->upstream->cancelAll();  // each transfer's end answers its client
   for (int i = 0; i < 500 && raw->busy.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   asio::post(raw->io, [raw] {
     for (auto& [_, weak] : std::map(raw->connections)) {
@@ -801,7 +792,7 @@ Gateway::~Gateway() {
     raw->io.stop();
   });
   raw->thread.join();
-  raw->mux.reset();
+  raw->upstream.reset();
   raw->pool.reset();
   raw->ctx.cancel();
 }

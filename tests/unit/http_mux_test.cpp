@@ -1,9 +1,6 @@
 // Many requests on one thread: heads and bodies in order, a handler with no room pausing its
-// transfer alone, cancellation, failures, and the hook that runs after each turn.
+// transfer alone, cancellation, and failures.
 #include <gtest/gtest.h>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 
 #include <condition_variable>
 #include <mutex>
@@ -131,55 +128,6 @@ TEST(HttpMux, CancelEndsATransferAndFailuresEndWithoutAHead) {
   mux->reset();
   EXPECT_TRUE(left.ended);
   EXPECT_TRUE(left.error && isCanceled(*left.error));
-}
-
-// The gateway sends what a turn delivered once the turn is over: the hook must run after every
-// handler call, before anything else the loop has to do.
-TEST(HttpMux, AfterEachTurnRunsBeforeTheLoopMovesOn) {
-  releasekit::Server server;
-  std::string big(2 << 20, 'z');
-  server.set("/big", big, releasekit::Fault{.bytesPerSecond = 8 << 20});
-  boost::asio::io_context io(1);
-  bool unseen = false;  // a handler ran since the hook last did
-  int turns = 0, calls = 0, checks = 0, lateChecks = 0;
-  std::string body;
-  std::optional<Error> error;
-  bool ended = false;
-  auto mux = HttpMux::start(io, [&] {
-    if (unseen) ++turns;
-    unseen = false;
-  });
-  ASSERT_TRUE(mux) << mux.error().text();
-  auto handled = [&] {
-    unseen = true;
-    ++calls;
-    boost::asio::post(io, [&] {
-      ++checks;
-      if (unseen) ++lateChecks;
-    });
-  };
-  (*mux)->add(get(server.base() + "/big"),
-              {[&](const HttpResponse&) { handled(); },
-               [&](std::string_view piece) {
-                 body.append(piece);
-                 handled();
-                 return true;
-               },
-               [&](std::optional<Error> e) {
-                 error = std::move(e);
-                 ended = true;
-                 handled();
-                 boost::asio::post(io, [&] { io.stop(); });
-               }});
-  io.run_for(20s);
-  ASSERT_TRUE(ended);
-  EXPECT_FALSE(error) << error->text();
-  EXPECT_TRUE(body == big) << body.size() << " of " << big.size() << " bytes";
-  EXPECT_GT(turns, 2) << "a throttled body comes over many turns";
-  EXPECT_EQ(checks, calls);
-  EXPECT_EQ(lateChecks, 0) << "work posted by a handler ran before the turn's hook";
-  EXPECT_FALSE(unseen);
-  mux->reset();
 }
 
 }  // namespace

@@ -1,0 +1,297 @@
+#include "server/upstream.h"
+
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <map>
+#include <vector>
+
+#include "core/text.h"
+
+namespace tarvinel::server {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using SteadyClock = std::chrono::steady_clock;
+using Timer = asio::basic_waitable_timer<SteadyClock, asio::wait_traits<SteadyClock>, Executor>;
+
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
+// What one read can hand out: the most of a body a single piece holds.
+constexpr std::size_t kPiece = std::size_t(64) << 10;
+constexpr std::size_t kIdlePerPort = 64;
+
+// A connection to an engine, kept between requests for as long as the engine keeps it.
+struct Link {
+  Link(asio::io_context& io, int p) : socket(io.get_executor()), port(p) {}
+  Socket socket;
+  int port;
+  beast::flat_buffer buffer;
+  void close() {
+    ErrorCode ignored;
+    socket.close(ignored);
+  }
+};
+using SharedLink = std::shared_ptr<Link>;
+
+// The engine closed a kept connection before it was used again, or reset it: the request was
+// not taken, and goes again on a new connection.
+bool closedBeforeUse(const ErrorCode& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
+}
+
+}  // namespace
+
+struct Upstream::Impl {
+  struct Transfer {
+    std::uint64_t id = 0;
+    Request req;
+    Handlers handlers;
+    SharedLink link;
+    bool reused = false;    // the connection served an earlier request
+    bool retried = false;
+    bool answered = false;  // some of the answer came
+    bool headGiven = false;
+    bool paused = false;    // the piece read waits for room
+    std::size_t held = 0;   // the size of that piece
+    bool ended = false;
+    http::request<http::span_body<const char>> message;
+    std::optional<http::response_parser<http::buffer_body>> parser;
+    std::unique_ptr<std::array<char, kPiece>> piece;
+    std::optional<Timer> connectTimer;
+  };
+  using SharedTransfer = std::shared_ptr<Transfer>;
+
+  Impl(asio::io_context& i, std::function<void()> after) : io(i), afterTurn(std::move(after)) {}
+
+  asio::io_context& io;
+  std::function<void()> afterTurn;
+  std::atomic<std::uint64_t> nextId{0};
+  // The loop's own.
+  std::map<std::uint64_t, SharedTransfer> running;
+  std::map<int, std::vector<SharedLink>> idle;
+  bool closing = false;
+
+  void start(const SharedTransfer& t) {
+    if (auto it = idle.find(t->req.port); it != idle.end()) {
+      t->link = std::move(it->second.back());
+      it->second.pop_back();
+      if (it->second.empty()) idle.erase(it);
+      ErrorCode ignored;
+      t->link->socket.cancel(ignored);  // its wait for the engine to close it
+      t->reused = true;
+      return send(t);
+    }
+    connect(t);
+  }
+
+  void connect(const SharedTransfer& t) {
+    t->link = std::make_shared<Link>(io, t->req.port);
+    t->reused = false;
+    t->connectTimer.emplace(io.get_executor(), kConnectTimeout);
+    t->connectTimer->async_wait([t](const ErrorCode& ec) {
+      if (!ec && !t->ended && t->link) t->link->close();
+    });
+    t->link->socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(t->req.port)),
+                                  [this, t](const ErrorCode& ec) {
+                                    if (t->ended) return;
+                                    t->connectTimer->cancel();
+                                    if (ec == asio::error::operation_aborted) return fail(t, "connection timed out");
+                                    if (ec) return fail(t, ec.message());
+                                    ErrorCode ignored;
+                                    t->link->socket.set_option(tcp::no_delay(true), ignored);
+                                    send(t);
+                                  });
+  }
+
+  void send(const SharedTransfer& t) {
+    auto& m = t->message;
+    m = {};
+    m.method(http::verb::post);
+    m.target(t->req.target);
+    m.version(11);
+    m.set(http::field::host, strprintf("127.0.0.1:%d", t->req.port));
+    m.set(http::field::content_type, "application/json");
+    if (!t->req.accept.empty()) m.set(http::field::accept, t->req.accept);
+    m.body() = http::span_body<const char>::value_type(t->req.body.data(), t->req.body.size());
+    m.prepare_payload();
+    http::async_write(t->link->socket, m, [this, t](const ErrorCode& ec, std::size_t) {
+      if (t->ended) return;
+      if (ec) return broken(t, ec);
+      t->parser.emplace();
+      t->parser->body_limit((std::numeric_limits<std::uint64_t>::max)());
+      if (!t->piece) t->piece = std::make_unique<std::array<char, kPiece>>();
+      readSome(t);
+    });
+  }
+
+  void readSome(const SharedTransfer& t) {
+    auto& body = t->parser->get().body();
+    body.data = t->piece->data();
+    body.size = kPiece;
+    http::async_read_some(t->link->socket, t->link->buffer, *t->parser,
+                          [this, t](ErrorCode ec, std::size_t) { onRead(t, ec); });
+  }
+
+  void onRead(const SharedTransfer& t, ErrorCode ec) {
+    if (t->ended) return;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return broken(t, ec);
+    t->answered = true;
+    if (t->parser->is_header_done() && !t->headGiven) {
+      t->headGiven = true;
+      const auto& res = t->parser->get();
+      if (t->handlers.head) t->handlers.head(static_cast<int>(res.result_int()), std::string(res[http::field::content_type]));
+    }
+    t->held = kPiece - t->parser->get().body().size;
+    deliver(t);
+    if (afterTurn) afterTurn();
+  }
+
+  // The piece read goes to the handler; when it is taken, the next read, or the end.
+  void deliver(const SharedTransfer& t) {
+    if (t->ended) return;
+    if (t->held > 0) {
+      if (t->handlers.data && !t->handlers.data(std::string_view(t->piece->data(), t->held))) {
+        t->paused = true;
+        return;
+      }
+      t->held = 0;
+    }
+    if (!t->parser->is_done()) return readSome(t);
+    SharedLink link = std::move(t->link);
+    const bool keep = t->parser->keep_alive() && link->buffer.size() == 0;
+    end(t, std::nullopt);
+    if (keep) return keepIdle(link);
+    link->close();
+  }
+
+  // Until the next request to its engine; an engine that closes it meanwhile is seen at once.
+  void keepIdle(const SharedLink& link) {
+    if (closing) return link->close();
+    auto& list = idle[link->port];
+    if (list.size() >= kIdlePerPort) return link->close();
+    list.push_back(link);
+    link->socket.async_wait(tcp::socket::wait_read, [this, weak = std::weak_ptr<Link>(link)](const ErrorCode& ec) {
+      auto l = weak.lock();
+      if (ec || !l) return;  // taken for a request, or closing
+      auto it = idle.find(l->port);
+      if (it == idle.end()) return;
+      auto found = std::find(it->second.begin(), it->second.end(), l);
+      if (found == it->second.end()) return;
+      it->second.erase(found);
+      if (it->second.empty()) idle.erase(it);
+      l->close();
+    });
+  }
+
+  void broken(const SharedTransfer& t, const ErrorCode& ec) {
+    if (t->link) t->link->close();
+    t->link.reset();
+    if (t->reused && !t->retried && !t->answered && closedBeforeUse(ec)) {
+      t->retried = true;
+      t->parser.reset();
+      return connect(t);
+    }
+    fail(t, ec.message());
+  }
+
+  void fail(const SharedTransfer& t, const std::string& reason) {
+    if (t->link) t->link->close();
+    t->link.reset();
+    end(t, wrap(strprintf("Post %q", strprintf("http://127.0.0.1:%d%s", t->req.port, t->req.target)), Error(reason)));
+  }
+
+  void end(const SharedTransfer& t, std::optional<Error> error) {
+    if (t->ended) return;
+    t->ended = true;
+    running.erase(t->id);
+    if (t->connectTimer) t->connectTimer->cancel();
+    auto done = std::move(t->handlers.done);
+    t->handlers = {};
+    if (done) done(std::move(error));
+  }
+
+  void cancel(std::uint64_t id) {
+    auto it = running.find(id);
+    if (it == running.end()) return;
+    SharedTransfer t = it->second;
+    if (t->link) t->link->close();
+    t->link.reset();
+    end(t, Error::canceled());
+  }
+
+  void close() {
+    closing = true;
+    while (!running.empty()) cancel(running.begin()->first);
+    for (auto& [_, list] : idle) {
+      for (auto& link : list) link->close();
+    }
+    idle.clear();
+  }
+};
+
+Upstream::Upstream(asio::io_context& io, std::function<void()> afterTurn)
+    : impl_(std::make_unique<Impl>(io, std::move(afterTurn))) {}
+
+// The loop runs no more: what still runs ends now.
+Upstream::~Upstream() { impl_->close(); }
+
+std::uint64_t Upstream::add(Request req, Handlers handlers) {
+  auto t = std::make_shared<Impl::Transfer>();
+  t->id = ++impl_->nextId;
+  t->req = std::move(req);
+  t->handlers = std::move(handlers);
+  std::uint64_t id = t->id;
+  auto go = [impl = impl_.get(), t] {
+    if (impl->closing) return;
+    impl->running.emplace(t->id, t);
+    impl->start(t);
+  };
+  // Starting only begins the work: no handler runs before its first wait is over.
+  if (impl_->io.get_executor().running_in_this_thread()) {
+    go();
+  } else {
+    asio::post(impl_->io, go);
+  }
+  return id;
+}
+
+void Upstream::resume(std::uint64_t id) {
+  asio::post(impl_->io, [impl = impl_.get(), id] {
+    auto it = impl->running.find(id);
+    if (it == impl->running.end() || !it->second->paused) return;
+    Impl::SharedTransfer t = it->second;
+    t->paused = false;
+    impl->deliver(t);
+    if (impl->afterTurn) impl->afterTurn();
+  });
+}
+
+void Upstream::cancel(std::uint64_t id) {
+  asio::post(impl_->io, [impl = impl_.get(), id] { impl->cancel(id); });
+}
+
+void Upstream::cancelAll() {
+  asio::post(impl_->io, [impl = impl_.get()] {
+    while (!impl->running.empty()) impl->cancel(impl->running.begin()->first);
+  });
+}
+
+}  // namespace tarvinel::server
