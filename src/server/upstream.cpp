@@ -71,6 +71,7 @@ struct Upstream::Impl {
     bool paused = false;    // the piece read waits for room
     std::size_t held = 0;   // the size of that piece
     bool ended = false;
+    bool connecting = false;
     http::request<http::span_body<const char>> message;
     std::optional<http::response_parser<http::buffer_body>> parser;
     std::unique_ptr<std::array<char, kPiece>> piece;
@@ -104,13 +105,15 @@ struct Upstream::Impl {
   void connect(const SharedTransfer& t) {
     t->link = std::make_shared<Link>(io, t->req.port);
     t->reused = false;
+    t->connecting = true;
     t->connectTimer.emplace(io.get_executor(), kConnectTimeout);
     t->connectTimer->async_wait([t](const ErrorCode& ec) {
-      if (!ec && !t->ended && t->link) t->link->close();
+      if (!ec && t->connecting && !t->ended && t->link) t->link->close();
     });
     t->link->socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(t->req.port)),
-                                  [this, t](const ErrorCode& ec) {
+                                  [this, t, link = t->link](const ErrorCode& ec) {
                                     if (t->ended) return;
+                                    t->connecting = false;
                                     t->connectTimer->cancel();
                                     if (ec == asio::error::operation_aborted) return fail(t, "connection timed out");
                                     if (ec) return fail(t, ec.message());
@@ -131,7 +134,9 @@ struct Upstream::Impl {
     if (!t->req.accept.empty()) m.set(http::field::accept, t->req.accept);
     m.body() = http::span_body<const char>::value_type(t->req.body.data(), t->req.body.size());
     m.prepare_payload();
-    http::async_write(t->link->socket, m, [this, t](const ErrorCode& ec, std::size_t) {
+    // Each operation holds its connection: a composed one still uses the socket and buffer
+    // after a cancel closed them.
+    http::async_write(t->link->socket, m, [this, t, link = t->link](const ErrorCode& ec, std::size_t) {
       if (t->ended) return;
       if (ec) return broken(t, ec);
       t->parser.emplace();
@@ -146,7 +151,7 @@ struct Upstream::Impl {
     body.data = t->piece->data();
     body.size = kPiece;
     http::async_read_some(t->link->socket, t->link->buffer, *t->parser,
-                          [this, t](ErrorCode ec, std::size_t) { onRead(t, ec); });
+                          [this, t, link = t->link](ErrorCode ec, std::size_t) { onRead(t, ec); });
   }
 
   void onRead(const SharedTransfer& t, ErrorCode ec) {
