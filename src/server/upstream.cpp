@@ -206,10 +206,14 @@ struct Upstream::Impl {
     });
   }
 
-  void broken(const SharedTransfer& t, const ErrorCode& ec) {
+  void dropLink(const SharedTransfer& t) {
     if (t->link) t->link->close();
     t->link.reset();
+  }
+
+  void broken(const SharedTransfer& t, const ErrorCode& ec) {
     if (t->reused && !t->retried && !t->answered && closedBeforeUse(ec)) {
+      dropLink(t);
       t->retried = true;
       t->parser.reset();
       return connect(t);
@@ -218,14 +222,15 @@ struct Upstream::Impl {
   }
 
   void fail(const SharedTransfer& t, const std::string& reason) {
-    if (t->link) t->link->close();
-    t->link.reset();
     end(t, wrap(strprintf("Post %q", strprintf("http://127.0.0.1:%d%s", t->req.port, t->req.target)), Error(reason)));
   }
 
+  // A connection the transfer still holds goes with it: only a finished answer hands its
+  // connection back, before this.
   void end(const SharedTransfer& t, std::optional<Error> error) {
     if (t->ended) return;
     t->ended = true;
+    dropLink(t);
     running.erase(t->id);
     if (t->connectTimer) t->connectTimer->cancel();
     auto done = std::move(t->handlers.done);
@@ -236,15 +241,17 @@ struct Upstream::Impl {
   void cancel(std::uint64_t id) {
     auto it = running.find(id);
     if (it == running.end()) return;
-    SharedTransfer t = it->second;
-    if (t->link) t->link->close();
-    t->link.reset();
+    SharedTransfer t = it->second;  // end() takes it out of running
     end(t, Error::canceled());
+  }
+
+  void cancelAll() {
+    while (!running.empty()) cancel(running.begin()->first);
   }
 
   void close() {
     closing = true;
-    while (!running.empty()) cancel(running.begin()->first);
+    cancelAll();
     for (auto& [_, list] : idle) {
       for (auto& link : list) link->close();
     }
@@ -294,9 +301,7 @@ void Upstream::cancel(std::uint64_t id) {
 }
 
 void Upstream::cancelAll() {
-  asio::post(impl_->io, [impl = impl_.get()] {
-    while (!impl->running.empty()) impl->cancel(impl->running.begin()->first);
-  });
+  asio::post(impl_->io, [impl = impl_.get()] { impl->cancelAll(); });
 }
 
 }  // namespace tarvinel::server

@@ -10,6 +10,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -90,7 +91,7 @@ std::string chunked(const std::vector<std::string>& pieces) {
 struct Loop {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  int turns = 0;
+  std::atomic<int> turns{0};
   std::unique_ptr<Upstream> upstream = std::make_unique<Upstream>(io, [this] { ++turns; });
   std::thread thread{[this] { io.run(); }};
   ~Loop() {
