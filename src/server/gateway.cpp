@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -243,7 +244,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void onReadable();
   void readHead();
   void readMore();
-  void onRead(ErrorCode ec);
+  bool onRead(ErrorCode ec);
   void handle();
   void route();
   void onSlot(Result<int> port);
@@ -296,7 +297,7 @@ void Connection::awaitReadable() {
 }
 
 void Connection::onReadable() {
-  if (reading) return;
+  if (reading) return readMore();
   // A next request waits until this answer is written; written() looks again then.
   if (!exchange && writing) return;
   if (!exchange) return readHead();
@@ -304,7 +305,6 @@ void Connection::onReadable() {
   // request early, which waits in the socket until this answer is done.
   char byte;
   ErrorCode ec;
-  socket.non_blocking(true, ec);
   std::size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return awaitReadable();
   if (ec || n == 0) close();
@@ -320,15 +320,20 @@ void Connection::readHead() {
   readMore();
 }
 
+// Reads what the socket holds (it does not block) and waits for more when that is not all.
 void Connection::readMore() {
-  http::async_read_some(socket, buffer, *parser,
-                        [self = shared_from_this()](ErrorCode ec, std::size_t) { self->onRead(ec); });
+  for (;;) {
+    ErrorCode ec;
+    http::read_some(socket, buffer, *parser, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return awaitReadable();
+    if (!onRead(ec)) return;
+  }
 }
 
 // As much of the request as has come: the whole of it is answered; a client that waits for
-// "100 Continue" before its body is told to go on.
-void Connection::onRead(ErrorCode ec) {
-  if (closed) return;
+// "100 Continue" before its body is told to go on. True when more is to be read now.
+bool Connection::onRead(ErrorCode ec) {
+  if (closed) return false;
   if (parser->is_header_done()) {
     const auto& req = parser->get();
     method = std::string(req.method_string());
@@ -337,19 +342,25 @@ void Connection::onRead(ErrorCode ec) {
     keepAlive = req.keep_alive();
   }
   if (ec == http::error::body_limit) {
-    return refuse(413, "The request body is larger than 32 MiB.", "body_too_large");
+    refuse(413, "The request body is larger than 32 MiB.", "body_too_large");
+    return false;
   }
   if (ec == http::error::header_limit) {
-    return refuse(431, "The request head is larger than 32 KiB.", "head_too_large");
+    refuse(431, "The request head is larger than 32 KiB.", "head_too_large");
+    return false;
   }
-  if (ec) return close();
+  if (ec) {
+    close();
+    return false;
+  }
   if (parser->is_done()) {
     reading = false;
     waitOnClient(false);
-    return handle();
+    handle();
+    return false;
   }
   if (continued || !parser->is_header_done() || !beast::iequals(parser->get()[http::field::expect], "100-continue")) {
-    return readMore();
+    return true;
   }
   continued = true;
   auto go = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version);
@@ -357,6 +368,7 @@ void Connection::onRead(ErrorCode ec) {
     if (ec) return self->close();
     self->readMore();
   });
+  return false;
 }
 
 bool authorized(Gateway::Impl& gw, const http::request<http::string_body>& req) {
@@ -568,7 +580,18 @@ void Connection::pump() {
   st.lastSent = last;
   writing = true;
   waitOnClient(true);
-  asio::async_write(socket, out, [self = shared_from_this()](ErrorCode ec, std::size_t) { self->sent(ec); });
+  // Written at once when the client's socket has room (it does not block); what it cannot take
+  // goes when it can.
+  ErrorCode ec;
+  std::size_t n = socket.write_some(out, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    n = 0;
+  }
+  if (ec || n == asio::buffer_size(out)) return sent(ec);
+  beast::buffers_suffix<std::vector<asio::const_buffer>> rest(std::move(out));
+  rest.consume(n);
+  asio::async_write(socket, rest, [self = shared_from_this()](ErrorCode ec, std::size_t) { self->sent(ec); });
 }
 
 void Connection::sent(ErrorCode ec) {
@@ -715,6 +738,8 @@ void Gateway::Impl::accept() {
     }
     ErrorCode ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // Reads and writes that would wait say so instead: the loop waits for them.
+    socket.non_blocking(true, ignored);
     auto connection = std::make_shared<Connection>(*this, std::move(socket));
     connections.emplace(connection.get(), connection);
     connection->start();

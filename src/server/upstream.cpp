@@ -35,6 +35,8 @@ constexpr auto kConnectTimeout = std::chrono::seconds(10);
 // What one read can hand out: the most of a body a single piece holds.
 constexpr std::size_t kPiece = std::size_t(64) << 10;
 constexpr std::size_t kIdlePerPort = 64;
+// What one read from an engine takes at most.
+constexpr std::size_t kReadSize = std::size_t(16) << 10;
 
 // A connection to an engine, kept between requests for as long as the engine keeps it.
 struct Link {
@@ -73,6 +75,7 @@ struct Upstream::Impl {
     bool ended = false;
     bool connecting = false;
     http::request<http::span_body<const char>> message;
+    std::optional<http::request_serializer<http::span_body<const char>>> serializer;
     std::optional<http::response_parser<http::buffer_body>> parser;
     std::unique_ptr<std::array<char, kPiece>> piece;
     std::optional<Timer> connectTimer;
@@ -134,52 +137,109 @@ struct Upstream::Impl {
     if (!t->req.accept.empty()) m.set(http::field::accept, t->req.accept);
     m.body() = http::span_body<const char>::value_type(t->req.body.data(), t->req.body.size());
     m.prepare_payload();
+    t->parser.emplace();
+    t->parser->body_limit((std::numeric_limits<std::uint64_t>::max)());
+    if (!t->piece) t->piece = std::make_unique<std::array<char, kPiece>>();
+    // Written at once when the socket takes it all, as it does on loopback; the rest waits for
+    // room.
+    auto& serializer = t->serializer.emplace(m);
+    ErrorCode ec;
+    if (!t->link->socket.non_blocking()) t->link->socket.non_blocking(true, ec);
+    if (!ec) http::write(t->link->socket, serializer, ec);
+    if (!ec) return readSome(t);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return broken(t, ec);
     // Each operation holds its connection: a composed one still uses the socket and buffer
     // after a cancel closed them.
-    http::async_write(t->link->socket, m, [this, t, link = t->link](const ErrorCode& ec, std::size_t) {
+    http::async_write(t->link->socket, serializer, [this, t, link = t->link](const ErrorCode& ec, std::size_t) {
       if (t->ended) return;
       if (ec) return broken(t, ec);
-      t->parser.emplace();
-      t->parser->body_limit((std::numeric_limits<std::uint64_t>::max)());
-      if (!t->piece) t->piece = std::make_unique<std::array<char, kPiece>>();
       readSome(t);
     });
   }
 
   void readSome(const SharedTransfer& t) {
-    auto& body = t->parser->get().body();
-    body.data = t->piece->data();
-    body.size = kPiece;
-    http::async_read_some(t->link->socket, t->link->buffer, *t->parser,
-                          [this, t, link = t->link](ErrorCode ec, std::size_t) { onRead(t, ec); });
+    auto& buffer = t->link->buffer;
+    t->link->socket.async_read_some(buffer.prepare(kReadSize),
+                                    [this, t, link = t->link](const ErrorCode& ec, std::size_t n) {
+                                      if (t->ended) return;
+                                      link->buffer.commit(n);
+                                      onRead(t, ec);
+                                    });
   }
 
   void onRead(const SharedTransfer& t, ErrorCode ec) {
-    if (t->ended) return;
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) return broken(t, ec);
-    t->answered = true;
-    if (t->parser->is_header_done() && !t->headGiven) {
-      t->headGiven = true;
-      const auto& res = t->parser->get();
-      if (t->handlers.head) t->handlers.head(static_cast<int>(res.result_int()), std::string(res[http::field::content_type]));
+    if (!ec) {
+      t->answered = true;
+      return handOut(t);
     }
-    t->held = kPiece - t->parser->get().body().size;
-    deliver(t);
-    if (afterTurn) afterTurn();
+    // An answer whose end is the connection's.
+    if (ec == asio::error::eof && t->parser->got_some()) {
+      ec = {};
+      t->parser->put_eof(ec);
+      if (!ec) return handOut(t);
+    }
+    if (ec == asio::error::eof) ec = http::error::end_of_stream;
+    broken(t, ec);
   }
 
-  // The piece read goes to the handler; when it is taken, the next read, or the end.
-  void deliver(const SharedTransfer& t) {
-    if (t->ended) return;
+  // All that the read brought is parsed and handed out (the head, the pieces of body, the
+  // end) before afterTurn and the next read: what one read delivers leaves in one write.
+  void handOut(const SharedTransfer& t) {
+    const bool more = parse(t);
+    if (afterTurn) afterTurn();
+    if (more && !t->ended && !t->paused) readSome(t);
+  }
+
+  // Parses what the buffer holds: true when more must be read, false when the transfer ended
+  // or waits for room.
+  bool parse(const SharedTransfer& t) {
+    auto& parser = *t->parser;
+    auto& buffer = t->link->buffer;
+    for (;;) {
+      if (parser.is_done()) {
+        finish(t);
+        return false;
+      }
+      if (buffer.size() == 0) return true;
+      auto& body = parser.get().body();
+      body.data = t->piece->data();
+      body.size = kPiece;
+      ErrorCode ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (used == 0 && !ec) ec = http::error::need_more;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec && ec != http::error::need_more) {
+        broken(t, ec);
+        return false;
+      }
+      if (parser.is_header_done() && !t->headGiven) {
+        t->headGiven = true;
+        const auto& res = parser.get();
+        if (t->handlers.head) t->handlers.head(static_cast<int>(res.result_int()), std::string(res[http::field::content_type]));
+        if (t->ended) return false;
+      }
+      t->held = kPiece - body.size;
+      if (!deliver(t)) return false;
+      if (ec == http::error::need_more && !parser.is_done()) return true;
+    }
+  }
+
+  // The piece parsed goes to the handler: false when it waits for room.
+  bool deliver(const SharedTransfer& t) {
+    if (t->ended) return false;
     if (t->held > 0) {
       if (t->handlers.data && !t->handlers.data(std::string_view(t->piece->data(), t->held))) {
         t->paused = true;
-        return;
+        return false;
       }
       t->held = 0;
     }
-    if (!t->parser->is_done()) return readSome(t);
+    return !t->ended;
+  }
+
+  // The answer is whole: its connection is kept when the engine lets it live.
+  void finish(const SharedTransfer& t) {
     SharedLink link = std::move(t->link);
     const bool keep = t->parser->keep_alive() && link->buffer.size() == 0;
     end(t, std::nullopt);
@@ -291,8 +351,7 @@ void Upstream::resume(std::uint64_t id) {
     if (it == impl->running.end() || !it->second->paused) return;
     Impl::SharedTransfer t = it->second;
     t->paused = false;
-    impl->deliver(t);
-    if (impl->afterTurn) impl->afterTurn();
+    if (impl->deliver(t)) impl->handOut(t);
   });
 }
 

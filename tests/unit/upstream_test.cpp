@@ -10,6 +10,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -92,7 +93,11 @@ struct Loop {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::atomic<int> turns{0};
-  std::unique_ptr<Upstream> upstream = std::make_unique<Upstream>(io, [this] { ++turns; });
+  std::function<void()> onTurn;  // set before the first request
+  std::unique_ptr<Upstream> upstream = std::make_unique<Upstream>(io, [this] {
+    ++turns;
+    if (onTurn) onTurn();
+  });
   std::thread thread{[this] { io.run(); }};
   ~Loop() {
     work.reset();
@@ -161,6 +166,47 @@ TEST(Upstream, StreamsPiecesKeepsTheConnectionAndGoesAgainWhenTheEngineClosedIt)
   EXPECT_EQ(engine.requests(), 4) << "the request the engine dropped went again";
   EXPECT_EQ(engine.connections(), 2) << "the first connection served two requests; the dropped one opened the second";
   EXPECT_GT(loop.turns, 0);
+}
+
+TEST(Upstream, WhatOneReadBringsIsHandedOutBeforeItsTurnEnds) {
+  // The head and the first piece came together: the gateway writes them to its client at the
+  // turn's end, in one write, so both must be handed out by then.
+  ScriptedEngine engine([](int) { return chunked({"data: one\n\n", "data: two\n\n"}); });
+  Loop loop;
+  std::mutex mu;
+  std::vector<std::string> log;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    log.push_back(std::move(what));
+  };
+  loop.onTurn = [&] { note("turn"); };
+  Got got;
+  auto handlers = got.handlers();
+  handlers.head = [&, head = handlers.head](int s, const std::string& t) {
+    note("head");
+    head(s, t);
+  };
+  handlers.data = [&, data = handlers.data](std::string_view piece) {
+    note(std::string(piece));
+    return data(piece);
+  };
+  loop.upstream->add(post(engine.port()), handlers);
+  ASSERT_TRUE(got.wait([&] { return got.ended; }));
+  EXPECT_FALSE(got.error);
+  {
+    std::lock_guard lock(mu);
+    auto at = [&](const std::string& what) { return std::find(log.begin(), log.end(), what) - log.begin(); };
+    EXPECT_LT(at("head"), at("data: one\n\n"));
+    EXPECT_LT(at("data: one\n\n"), at("turn")) << "the head went out alone";
+  }
+
+  // An answer whose end is the end of its connection is whole.
+  ScriptedEngine closing([](int) { return std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n{\"ok\":true}"); });
+  Got whole;
+  loop.upstream->add(post(closing.port()), whole.handlers());
+  ASSERT_TRUE(whole.wait([&] { return whole.ended; }));
+  EXPECT_FALSE(whole.error) << whole.error->text();
+  EXPECT_EQ(whole.body, "{\"ok\":true}");
 }
 
 TEST(Upstream, AFullHandlerGetsTheSamePieceAgainAfterResume) {
