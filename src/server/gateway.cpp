@@ -19,7 +19,6 @@
 #include <cmath>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "core/text.h"
@@ -504,20 +503,23 @@ void Connection::startUpstream() {
 // The engine's head is in. It goes out at the end of this turn of the engine side, with as much
 // of the body as came with it.
 void Connection::upstreamHead(int status, const std::string& type) {
-  http::response<http::empty_body> head;
-  head.version(version);
-  head.result(static_cast<unsigned>(status));
-  head.set(http::field::content_type, type.empty() ? "application/json" : type);
-  if (type.starts_with("text/event-stream")) head.set(http::field::cache_control, "no-cache");
-  if (!gw.options.CORSOrigin.empty()) head.set(http::field::access_control_allow_origin, gw.options.CORSOrigin);
   // HTTP/1.0 has no chunks: the end of the body is the end of the connection.
   if (version < 11) keepAlive = false;
-  head.keep_alive(keepAlive);
-  if (version >= 11) head.chunked(true);
-  std::ostringstream text;
-  text << head.base();
   stream = std::make_unique<Stream>();
-  stream->head = std::move(text).str();
+  // A fixed form, written here: the engine's Content-Type came through its answer's parser, so
+  // it holds no line break.
+  std::string& head = stream->head;
+  head.reserve(160);
+  head.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  char digits[8];
+  head.append(digits, std::to_chars(digits, digits + sizeof digits, status).ptr);
+  auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
+  head.append(" ").append(reason.data(), reason.size()).append("\r\nContent-Type: ");
+  head.append(type.empty() ? std::string_view("application/json") : std::string_view(type)).append("\r\n");
+  if (type.starts_with("text/event-stream")) head.append("Cache-Control: no-cache\r\n");
+  if (!gw.options.CORSOrigin.empty()) head.append("Access-Control-Allow-Origin: ").append(gw.options.CORSOrigin).append("\r\n");
+  if (version >= 11) head.append(keepAlive ? "Transfer-Encoding: chunked\r\n\r\n" : "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n");
+  if (version < 11) head.append("\r\n");
   queueFlush();
 }
 

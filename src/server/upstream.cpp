@@ -4,12 +4,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <map>
@@ -51,6 +54,11 @@ struct Link {
 };
 using SharedLink = std::shared_ptr<Link>;
 
+void appendNumber(std::string& out, std::size_t n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
 // The engine closed a kept connection before it was used again, or reset it: the request was
 // not taken, and goes again on a new connection.
 bool closedBeforeUse(const ErrorCode& ec) {
@@ -74,8 +82,7 @@ struct Upstream::Impl {
     std::size_t held = 0;   // the size of that piece
     bool ended = false;
     bool connecting = false;
-    http::request<http::span_body<const char>> message;
-    std::optional<http::request_serializer<http::span_body<const char>>> serializer;
+    std::string head;  // the request's, until written
     std::optional<http::response_parser<http::buffer_body>> parser;
     std::unique_ptr<std::array<char, kPiece>> piece;
     std::optional<Timer> connectTimer;
@@ -127,30 +134,35 @@ struct Upstream::Impl {
   }
 
   void send(const SharedTransfer& t) {
-    auto& m = t->message;
-    m = {};
-    m.method(http::verb::post);
-    m.target(t->req.target);
-    m.version(11);
-    m.set(http::field::host, strprintf("127.0.0.1:%d", t->req.port));
-    m.set(http::field::content_type, "application/json");
-    if (!t->req.accept.empty()) m.set(http::field::accept, t->req.accept);
-    m.body() = http::span_body<const char>::value_type(t->req.body.data(), t->req.body.size());
-    m.prepare_payload();
+    const Request& req = t->req;
+    // The head is ours to write: a fixed form, where the target and Accept come from a request
+    // the client's parser took, so neither holds a line break.
+    std::string& head = t->head;
+    head.clear();
+    head.append("POST ").append(req.target).append(" HTTP/1.1\r\nHost: 127.0.0.1:");
+    appendNumber(head, static_cast<std::size_t>(req.port));
+    head.append("\r\nContent-Type: application/json\r\n");
+    if (!req.accept.empty()) head.append("Accept: ").append(req.accept).append("\r\n");
+    head.append("Content-Length: ");
+    appendNumber(head, req.body.size());
+    head.append("\r\n\r\n");
     t->parser.emplace();
     t->parser->body_limit((std::numeric_limits<std::uint64_t>::max)());
     if (!t->piece) t->piece = std::make_unique<std::array<char, kPiece>>();
     // Written at once when the socket takes it all, as it does on loopback; the rest waits for
     // room.
-    auto& serializer = t->serializer.emplace(m);
+    std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(req.body)};
     ErrorCode ec;
     if (!t->link->socket.non_blocking()) t->link->socket.non_blocking(true, ec);
-    if (!ec) http::write(t->link->socket, serializer, ec);
-    if (!ec) return readSome(t);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) return broken(t, ec);
-    // Each operation holds its connection: a composed one still uses the socket and buffer
-    // after a cancel closed them.
-    http::async_write(t->link->socket, serializer, [this, t, link = t->link](const ErrorCode& ec, std::size_t) {
+    std::size_t n = ec ? 0 : t->link->socket.write_some(out, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    if (ec) return broken(t, ec);
+    if (n == head.size() + req.body.size()) return readSome(t);
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(out);
+    rest.consume(n);
+    // Each operation holds its connection: a composed one still uses the socket after a cancel
+    // closed it.
+    asio::async_write(t->link->socket, rest, [this, t, link = t->link](const ErrorCode& ec, std::size_t) {
       if (t->ended) return;
       if (ec) return broken(t, ec);
       readSome(t);

@@ -37,8 +37,8 @@ class Upstream {
   };
 
   // On the caller's loop, which one thread runs and which no longer runs when this is destroyed.
-  // afterTurn runs on the loop after each piece of the engines' answers has been handed out:
-  // for work better done once for all that one read delivered.
+  // afterTurn runs on the loop once all that one read from an engine brought has been handed
+  // out (and after a resume): for work better done once for all of it, such as one write.
   Upstream(boost::asio::io_context& io, std::function<void()> afterTurn);
   ~Upstream();
   Upstream(const Upstream&) = delete;
