@@ -1,7 +1,10 @@
 #include "server/control_server.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -26,6 +29,7 @@ class HeaderDeadlines {
     if (info == nullptr) return;
     std::lock_guard lock(mu_);
     pending_[c] = {info->connect_fd, Clock::now()};
+    if (pending_.size() == 1) cv_.notify_all();  // the reaper had no deadline to wait for
     if (pending_.size() > kMaxPending) {
       auto oldest = std::min_element(pending_.begin(), pending_.end(),
                                      [](const auto& a, const auto& b) { return a.second.since < b.second.since; });
@@ -37,11 +41,32 @@ class HeaderDeadlines {
     std::lock_guard lock(mu_);
     pending_.erase(c);
   }
-  void expire(Clock::time_point now) {
-    std::lock_guard lock(mu_);
-    for (auto it = pending_.begin(); it != pending_.end();) {
-      it = now - it->second.since >= kHeaderLimit ? drop(it) : std::next(it);
+  // Until stop(): each head still coming when its time is up is cut off. Between deadlines,
+  // and while no head comes, the thread sleeps.
+  void reap() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      const auto now = Clock::now();
+      std::optional<Clock::time_point> next;
+      for (auto it = pending_.begin(); it != pending_.end();) {
+        if (now - it->second.since >= kHeaderLimit) {
+          it = drop(it);
+          continue;
+        }
+        next = std::min(next.value_or(Clock::time_point::max()), it->second.since + kHeaderLimit);
+        ++it;
+      }
+      if (next) {
+        cv_.wait_until(lock, *next);
+      } else {
+        cv_.wait(lock);
+      }
     }
+  }
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
   }
 
  private:
@@ -58,6 +83,8 @@ class HeaderDeadlines {
     return pending_.erase(it);
   }
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
   Map pending_;
 };
 
@@ -66,7 +93,6 @@ class HeaderDeadlines {
 struct ControlServer::Impl {
   ServerState& state;
   HeaderDeadlines heads;
-  Context reaping;
   MHD_Daemon* daemon = nullptr;
   std::thread reaper;
 
@@ -153,16 +179,14 @@ Result<std::unique_ptr<ControlServer>> ControlServer::start(int listenFd, Server
                                   MHD_OPTION_CONNECTION_TIMEOUT, 3u, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
                                   MHD_OPTION_NOTIFY_CONNECTION, &notifyConnection, impl.get(), MHD_OPTION_END);
   if (impl->daemon == nullptr) return fail(Error("cannot serve the control socket"));
-  impl->reaper = std::thread([raw = impl.get()] {
-    while (raw->reaping.sleep(100ms)) raw->heads.expire(Clock::now());
-  });
+  impl->reaper = std::thread([raw = impl.get()] { raw->heads.reap(); });
   return std::unique_ptr<ControlServer>(new ControlServer(std::move(impl)));
 }
 
 ControlServer::ControlServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ControlServer::~ControlServer() {
-  impl_->reaping.cancel();
+  impl_->heads.stop();
   impl_->reaper.join();
   libmicrohttpd().MHD_quiesce_daemon(impl_->daemon);  // the listener is the caller's to close
   libmicrohttpd().MHD_stop_daemon(impl_->daemon);
