@@ -14,7 +14,10 @@ namespace tarvinel::server {
 
 namespace {
 
-constexpr auto kTick = std::chrono::milliseconds(100);
+// The manager sleeps until the next thing falls due (a keep-alive runs out, a waiting request's
+// load timeout passes) or it is told that something changed; at most this long, so that a
+// change it was not told of is still seen.
+constexpr auto kLongestSleep = std::chrono::seconds(10);
 constexpr auto kProbeEvery = std::chrono::milliseconds(200);
 
 // The last line the engine wrote to its log since offset, for the reason a load failed.
@@ -75,8 +78,8 @@ EnginePool::~EnginePool() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    wake();
   }
-  cv_.notify_all();
   ctx_.cancel();
   manager_.join();
   for (auto& t : loaders_) t.join();
@@ -125,8 +128,7 @@ std::uint64_t EnginePool::acquire(const tarvinel::Model& model, std::optional<st
   }
   std::uint64_t ticket = ++tickets_;
   slot.queue.push_back({ticket, Clock::now() + options_.LoadTimeout, std::move(answer)});
-  lock.unlock();
-  cv_.notify_all();
+  wake();
   return ticket;
 }
 
@@ -135,7 +137,7 @@ void EnginePool::cancel(std::uint64_t ticket) {
   for (auto& [name, slot] : slots_) {
     std::erase_if(slot->queue, [&](const Slot::Waiter& w) { return w.ticket == ticket; });
   }
-  cv_.notify_all();
+  wake();
 }
 
 void EnginePool::drain(const Error& why) {
@@ -155,11 +157,11 @@ void EnginePool::release(const std::string& model, int port) {
   Slot& slot = *it->second;
   --slot.inFlight;
   slot.lastUsed = Clock::now();
-  // The manager looks every tick anyway; it is woken only when the slot matters now: a request
-  // of its model waits for it, or the engine is now idle and either unloads at once or may make
-  // room for another model's load that waits.
-  bool unloadsNow = slot.keepAlive && *slot.keepAlive <= Clock::duration::zero();
-  if (!slot.queue.empty() || (slot.inFlight == 0 && (unloadsNow || loadWaits()))) cv_.notify_all();
+  // The manager is woken only when the slot matters before it would wake anyway: a request of
+  // its model waits for it, or the engine is now idle and either its keep-alive runs out sooner
+  // or it may make room for another model's load that waits.
+  bool expiresSooner = slot.keepAlive && slot.lastUsed + *slot.keepAlive < plannedWake_;
+  if (!slot.queue.empty() || (slot.inFlight == 0 && (expiresSooner || loadWaits()))) wake();
 }
 
 bool EnginePool::loadWaits() const {
@@ -189,12 +191,31 @@ void EnginePool::run() {
     Answers out;
     {
       std::unique_lock lock(mu_);
-      cv_.wait_for(lock, kTick);
+      plannedWake_ = std::min(nextDue(), Clock::now() + kLongestSleep);
+      cv_.wait_until(lock, plannedWake_, [&] { return woken_ || stopping_; });
+      woken_ = false;
+      plannedWake_ = Clock::time_point::min();  // awake: whatever changes is seen by this tick
       if (stopping_) return;
       tick(out);
     }
     for (auto& [answer, result] : out) answer(std::move(result));
   }
+}
+
+void EnginePool::wake() {
+  woken_ = true;
+  cv_.notify_all();
+}
+
+// Under the lock: when the next keep-alive runs out or the next waiting request's load timeout
+// passes.
+Clock::time_point EnginePool::nextDue() const {
+  auto next = Clock::time_point::max();
+  for (const auto& [name, slot] : slots_) {
+    if (slot->state != Slot::State::Ready && !slot->queue.empty()) next = std::min(next, slot->queue.front().deadline);
+    if (slot->idle() && slot->keepAlive) next = std::min(next, slot->lastUsed + *slot->keepAlive);
+  }
+  return next;
 }
 
 void EnginePool::failQueue(Slot& slot, const Error& error, Answers& out) {
@@ -306,7 +327,7 @@ void EnginePool::unload(Slot& slot, const std::string& reason) {
     leavingBytes_ -= entry.bytes;
     entry.gone = true;  // the next tick joins the thread
     recordEngines();
-    cv_.notify_all();
+    wake();
   });
 }
 
@@ -328,8 +349,8 @@ void EnginePool::load(std::string name, int port) {
         failQueue(slot, *error, out);
       }
       if (events_.loaded) events_.loaded(name, !error, Clock::now() - started);
+      wake();
     }
-    cv_.notify_all();
     for (auto& [answer, result] : out) answer(std::move(result));
   };
   auto spec = server::spec(ctx_, app_, name, port, options_.Context, options_.Batch, options_.KVGB);
@@ -339,7 +360,10 @@ void EnginePool::load(std::string name, int port) {
   auto log = platform::File::openAppend(logPath, 0600);
   if (!log) return finish(coded("load_failed", log.error().text()));
   std::int64_t offset = log->size() ? *log->size() : 0;
-  auto engine = EngineProcess::start(*spec, log->descriptor(), ctx_.child());
+  auto engine = EngineProcess::start(*spec, log->descriptor(), ctx_.child(), [this] {
+    std::lock_guard lock(mu_);
+    wake();  // the tick unloads it
+  });
   if (!engine) return finish(coded("load_failed", engine.error().text()));
   EngineProcess* process = engine->get();
   {

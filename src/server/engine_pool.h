@@ -77,6 +77,9 @@ class EnginePool {
  private:
   using Answers = std::vector<std::pair<SlotAnswer, Result<int>>>;
   void run();
+  // Under the lock: the manager looks now.
+  void wake();
+  Clock::time_point nextDue() const;
   void tick(Answers& out);
   void startLoads(Answers& out);
   bool makeRoom(const std::string& name, std::int64_t need);
@@ -107,6 +110,9 @@ class EnginePool {
   std::vector<std::thread> loaders_;
   std::uint64_t tickets_ = 0;
   bool stopping_ = false;
+  bool woken_ = false;
+  // When the manager, asleep, wakes by itself; the distant past while it is awake.
+  Clock::time_point plannedWake_ = Clock::time_point::min();
   std::optional<Error> draining_;
   std::thread manager_;
 };

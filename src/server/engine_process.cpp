@@ -10,7 +10,8 @@
 
 namespace tarvinel::server {
 
-Result<std::unique_ptr<EngineProcess>> EngineProcess::start(const ServeSpec& spec, int logFd, Context exited) {
+Result<std::unique_ptr<EngineProcess>> EngineProcess::start(const ServeSpec& spec, int logFd, Context exited,
+                                                            std::function<void()> onExit) {
   // The supervisor's environment with the engine's three settings; an inherited value of the
   // same name gives way to ours, so the engine never sees two.
   const std::vector<std::string> ours = {"TARVINEL_METALLIB_DIR=" + platform::joinPath(spec.RuntimeDir, "lib"),
@@ -24,11 +25,11 @@ Result<std::unique_ptr<EngineProcess>> EngineProcess::start(const ServeSpec& spe
   child.env.insert(child.env.end(), ours.begin(), ours.end());
   auto pid = platform::startChild(child);
   if (!pid) return fail(pid.error());
-  return std::unique_ptr<EngineProcess>(new EngineProcess(*pid, std::move(exited)));
+  return std::unique_ptr<EngineProcess>(new EngineProcess(*pid, std::move(exited), std::move(onExit)));
 }
 
-EngineProcess::EngineProcess(int pid, Context exited) : pid_(pid) {
-  waiter_ = std::thread([this, exited = std::move(exited)] {
+EngineProcess::EngineProcess(int pid, Context exited, std::function<void()> onExit) : pid_(pid) {
+  waiter_ = std::thread([this, exited = std::move(exited), onExit = std::move(onExit)] {
     auto status = platform::waitChild(pid_);
     {
       std::lock_guard lock(mu_);
@@ -36,6 +37,7 @@ EngineProcess::EngineProcess(int pid, Context exited) : pid_(pid) {
     }
     cv_.notify_all();
     exited.cancel();
+    if (onExit) onExit();
   });
 }
 

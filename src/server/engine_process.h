@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,12 +15,14 @@
 
 namespace tarvinel::server {
 
-// Started in its own group; the waiter hands the exit over through one slot and ends the given
-// context. The destructor joins the waiter: the owner makes sure the engine has ended first.
+// Started in its own group; the waiter hands the exit over through one slot, ends the given
+// context and calls onExit, when given. The destructor joins the waiter: the owner makes sure
+// the engine has ended first.
 class EngineProcess {
  public:
   // The engine a serve spec describes, its standard output and error appended to logFd.
-  static Result<std::unique_ptr<EngineProcess>> start(const ServeSpec& spec, int logFd, Context exited);
+  static Result<std::unique_ptr<EngineProcess>> start(const ServeSpec& spec, int logFd, Context exited,
+                                                      std::function<void()> onExit = {});
   ~EngineProcess();
   EngineProcess(const EngineProcess&) = delete;
   EngineProcess& operator=(const EngineProcess&) = delete;
@@ -31,7 +34,7 @@ class EngineProcess {
   void stop(Clock::duration grace);
 
  private:
-  EngineProcess(int pid, Context exited);
+  EngineProcess(int pid, Context exited, std::function<void()> onExit);
   int pid_;
   std::mutex mu_;
   std::condition_variable cv_;
