@@ -132,6 +132,16 @@ std::uint64_t EnginePool::acquire(const tarvinel::Model& model, std::optional<st
   return ticket;
 }
 
+int EnginePool::tryAcquire(const std::string& model) {
+  std::lock_guard lock(mu_);
+  auto it = slots_.find(model);
+  if (draining_ || it == slots_.end()) return 0;
+  Slot& slot = *it->second;
+  if (slot.state != Slot::State::Ready || slot.inFlight >= options_.Parallel || !slot.queue.empty()) return 0;
+  ++slot.inFlight;
+  return slot.port;
+}
+
 void EnginePool::cancel(std::uint64_t ticket) {
   std::lock_guard lock(mu_);
   for (auto& [name, slot] : slots_) {

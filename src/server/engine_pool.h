@@ -51,6 +51,9 @@ class EnginePool {
   // The ticket cancels a request still waiting.
   std::uint64_t acquire(const tarvinel::Model& model, std::optional<std::optional<Clock::duration>> keepAlive,
                         SlotAnswer answer);
+  // A slot at once when the model's engine is ready, has one free and no request waits for it:
+  // its port, else 0 (and acquire decides).
+  int tryAcquire(const std::string& model);
   void cancel(std::uint64_t ticket);
   // Fails every waiting request, and every later one, with the error: the gateway is stopping.
   void drain(const Error& why);

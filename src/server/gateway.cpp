@@ -163,6 +163,7 @@ struct Exchange {
   std::optional<Clock::duration> firstByte;
   UsageScanner usage;
   bool counted = false;  // in the gateway's busy
+  bool unlisted = false;  // sent before its model turned out not to be registered: not counted
 
   void hold() {
     if (!counted) ++gw->busy;
@@ -246,6 +247,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool onRead(ErrorCode ec);
   void handle();
   void route();
+  void take(const SharedExchange& ex);
+  void forwardAtOnce(const SharedExchange& ex, int port);
+  void unknownModel(const std::string& model);
   void onSlot(Result<int> port);
   void startUpstream();
   void respond(unsigned status, const std::string& body, const char* type = "application/json", bool retry = false);
@@ -408,23 +412,18 @@ void Connection::route() {
   ex->gw = &gw;
   ex->connection = weak_from_this();
   ex->model = model->get<std::string>();
-  auto registered = gw.registered(ex->model);
-  if (!registered) {
-    return respondError(404, "The model '" + ex->model + "' does not exist.", "invalid_request_error",
-                        "model_not_found");
+  if (!fields->keepAlive) {
+    if (int port = gw.pool->tryAcquire(ex->model)) return forwardAtOnce(ex, port);
   }
+  auto registered = gw.registered(ex->model);
+  if (!registered) return unknownModel(ex->model);
   std::optional<std::optional<Clock::duration>> keepAlive;
   if (fields->keepAlive) {
     auto parsedKeep = parseKeepAlive(*fields->keepAlive);
     if (!parsedKeep) return respondError(400, parsedKeep.error().text(), "invalid_request_error", "invalid_keep_alive");
     keepAlive = *parsedKeep;
   }
-  ex->path = path;
-  ex->accept = std::string(req[http::field::accept]);
-  ex->body = std::move(req.body());
-  parser.reset();
-  exchange = ex;
-  ex->hold();
+  take(ex);
   ex->waiting = true;
   ex->ticket = gw.pool->acquire(*registered, keepAlive, [ex, &gw = gw](Result<int> port) {
     asio::dispatch(gw.io, [ex, port = std::move(port)]() mutable {
@@ -443,6 +442,37 @@ void Connection::route() {
   });
   // From its first wait on, a client that leaves ends the request.
   awaitReadable();
+}
+
+// The request becomes the exchange's: the connection holds nothing of it any more.
+void Connection::take(const SharedExchange& ex) {
+  auto& req = parser->get();
+  ex->path = path;
+  ex->accept = std::string(req[http::field::accept]);
+  ex->body = std::move(req.body());
+  parser.reset();
+  exchange = ex;
+  ex->hold();
+}
+
+// The model's engine had a slot free: the request goes to it first, and the library is read
+// while the engine works on it. A model no longer registered ends the request there and gets
+// its 404 all the same, before any of the engine's answer could reach the client.
+void Connection::forwardAtOnce(const SharedExchange& ex, int port) {
+  take(ex);
+  ex->port = port;
+  startUpstream();
+  if (!gw.registered(ex->model)) {
+    ex->unlisted = true;
+    exchange.reset();
+    ex->abandon();
+    return unknownModel(ex->model);
+  }
+  awaitReadable();
+}
+
+void Connection::unknownModel(const std::string& model) {
+  respondError(404, "The model '" + model + "' does not exist.", "invalid_request_error", "model_not_found");
 }
 
 void Connection::onSlot(Result<int> port) {
@@ -488,9 +518,10 @@ void Connection::startUpstream() {
         Gateway::Impl& gw = *shared->gw;
         int status = shared->status != 0 ? shared->status : 502;
         if (error && !c) status = 499;  // the client left
-        gw.metrics.request(shared->model, status, Clock::now() - shared->began, shared->firstByte);
-        if (!error) {
-          if (auto usage = shared->usage.finish()) gw.metrics.tokens(shared->model, usage->first, usage->second);
+        if (!shared->unlisted) {
+          gw.metrics.request(shared->model, status, Clock::now() - shared->began, shared->firstByte);
+          auto usage = error ? std::nullopt : shared->usage.finish();
+          if (usage) gw.metrics.tokens(shared->model, usage->first, usage->second);
         }
         shared->releaseSlot();
         if (c) return c->upstreamEnd(std::move(error));

@@ -156,7 +156,12 @@ struct Upstream::Impl {
     if (!t->link->socket.non_blocking()) t->link->socket.non_blocking(true, ec);
     std::size_t n = ec ? 0 : t->link->socket.write_some(out, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-    if (ec) return broken(t, ec);
+    if (ec) {
+      // Its end may not come inside add().
+      return asio::post(io, [this, t, ec] {
+        if (!t->ended) broken(t, ec);
+      });
+    }
     if (n == head.size() + req.body.size()) return readSome(t);
     beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(out);
     rest.consume(n);

@@ -375,6 +375,14 @@ TEST_F(GatewayE2E, AModelRemovedWhileLoadedIsNoLongerServedButKeepsItsFiles) {
   auto gone = call(h.port, "POST", "/v1/chat/completions", chat("other"));
   EXPECT_EQ(gone.status, 404) << gone.body;
   EXPECT_EQ((*parseJSON(gone.body))["error"]["code"], "model_not_found");
+  // Its engine, still loaded and free, had the request before the library said no: the
+  // request ends there, gives its slot back and counts in no metric.
+  EXPECT_TRUE(testing::eventually([&] {
+    return call(h.port, "GET", "/metrics").body.find("tarvinel_requests_in_flight{model=\"other\"} 0\n") != std::string::npos;
+  }));
+  auto metrics = call(h.port, "GET", "/metrics").body;
+  EXPECT_NE(metrics.find("tarvinel_requests_total{model=\"other\",code=\"200\"} 1\n"), std::string::npos) << metrics;
+  EXPECT_EQ(metrics.find("model=\"other\",code=\"499\""), std::string::npos) << metrics;
   EXPECT_EQ(call(h.port, "GET", "/v1/models").body.find("\"other\""), std::string::npos);
   EXPECT_EQ(call(h.port, "POST", "/v1/chat/completions", chat("tiny")).status, 200);
   bg->signal(SIGTERM);
