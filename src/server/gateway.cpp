@@ -178,9 +178,13 @@ struct Exchange {
     gw->pool->release(model, port);
     port = 0;
   }
-  // The client is gone: the queue place, the engine's request or the slot goes back.
+  // The client is gone: the queue place, the engine's request or the slot goes back. One that
+  // left while it waited counts as the engine's request does when its client leaves.
   void abandon() {
-    if (waiting) gw->pool->cancel(ticket);
+    if (waiting) {
+      gw->pool->cancel(ticket);
+      gw->metrics.request(model, 499, Clock::now() - began, std::nullopt);
+    }
     waiting = false;
     if (running) {
       gw->upstream->cancel(upstream);  // its end gives the slot back

@@ -298,8 +298,10 @@ TEST_F(GatewayE2E, AClientThatLeavesWhileItsRequestWaitsGivesItsPlaceBackAtOnce)
   EXPECT_TRUE(testing::eventually([&] { return counts() == std::pair{0, 0}; }, 10s)) << "the slot stayed taken";
   EXPECT_LT(std::chrono::steady_clock::now() - began, 20s) << "noticed only once the engine answered";
   auto metrics = call(h.port, "GET", "/metrics");
-  EXPECT_NE(metrics.body.find("tarvinel_requests_total{model=\"tiny\",code=\"499\"} 1"), std::string::npos)
-      << "the engine's request was not cancelled as the client's leaving: " << metrics.body;
+  // Both clients left first: the one that waited, and the one whose engine's request was
+  // cancelled as it left.
+  EXPECT_NE(metrics.body.find("tarvinel_requests_total{model=\"tiny\",code=\"499\"} 2\n"), std::string::npos)
+      << metrics.body;
   bg->signal(SIGTERM);
   EXPECT_EQ(bg->wait().exitCode, 0);
 }
