@@ -327,14 +327,16 @@ void Connection::readHead() {
   readMore();
 }
 
-// Reads what the socket holds (it does not block) and waits for more when that is not all.
+// Reads what the socket holds (it does not block) and waits for more when that is not all. A
+// large body that keeps coming is read a few pieces at a time, between other connections' turns.
 void Connection::readMore() {
-  for (;;) {
+  for (int i = 0; i < 16; ++i) {
     ErrorCode ec;
     http::read_some(socket, buffer, *parser, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return awaitReadable();
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
     if (!onRead(ec)) return;
   }
+  awaitReadable();
 }
 
 // As much of the request as has come: the whole of it is answered; a client that waits for
