@@ -252,7 +252,10 @@ int main() {
               "both proxies on this machine's 2 cores; one client for all):\n");
   Figures results[2][3];
   const int concurrency[2] = {1, 64};
-  const int totals[2] = {60, 640};
+  // Enough that the medians move by less than the differences they are read for: at 1 stream,
+  // some hundredths of a millisecond.
+  const int totals[2] = {120, 1280};
+  const int reps = 4;
   for (int c = 0; c < 2; ++c) {
     std::printf("%d at a time, %d streams each:\n", concurrency[c], totals[c]);
     // Interleaved, so that a slow moment of the machine falls on all three alike.
@@ -260,11 +263,11 @@ int main() {
     // What each proxy itself spent on the CPU, over its own rounds.
     double cpu[3] = {0, 0, 0};
     const int pids[3] = {0, nginx.pid(), gateway->pid()};
-    for (int rep = 0; rep < 2; ++rep) {
+    for (int rep = 0; rep < reps; ++rep) {
       const std::string* urls[3] = {&direct, &viaNginx, &viaGateway};
       for (int i = 0; i < 3; ++i) {
         const double before = pids[i] ? cpuNs(pids[i], i == 1) : 0;
-        Round r = runRound(*urls[i], concurrency[c], totals[c] / 2);
+        Round r = runRound(*urls[i], concurrency[c], totals[c] / reps);
         if (pids[i]) cpu[i] += cpuNs(pids[i], i == 1) - before;
         rounds[i].samples.insert(rounds[i].samples.end(), r.samples.begin(), r.samples.end());
         rounds[i].seconds += r.seconds;
