@@ -55,6 +55,8 @@ struct EnginePool::Slot {
   bool waitingForMemory = false;
 
   bool idle() const { return state == State::Ready && inFlight == 0 && queue.empty(); }
+  // A request may go to the engine now: it is ready, has a slot free and nobody waits before it.
+  bool free(int parallel) const { return state == State::Ready && inFlight < parallel && queue.empty(); }
   bool holdsMemory() const { return state != State::Pending; }
 };
 
@@ -114,7 +116,7 @@ std::uint64_t EnginePool::acquire(const tarvinel::Model& model, std::optional<st
     return 0;
   }
   if (keepAlive) slot.keepAlive = *keepAlive;
-  if (slot.state == Slot::State::Ready && slot.inFlight < options_.Parallel && slot.queue.empty()) {
+  if (slot.free(options_.Parallel)) {
     ++slot.inFlight;
     int port = slot.port;
     lock.unlock();
@@ -137,7 +139,7 @@ int EnginePool::tryAcquire(const std::string& model) {
   auto it = slots_.find(model);
   if (draining_ || it == slots_.end()) return 0;
   Slot& slot = *it->second;
-  if (slot.state != Slot::State::Ready || slot.inFlight >= options_.Parallel || !slot.queue.empty()) return 0;
+  if (!slot.free(options_.Parallel)) return 0;
   ++slot.inFlight;
   return slot.port;
 }
