@@ -26,6 +26,7 @@
 #include "platform/files.h"
 #include "platform/sockets.h"
 #include "server/metrics.h"
+#include "server/routed_fields.h"
 #include "server/upstream.h"
 
 namespace tarvinel::server {

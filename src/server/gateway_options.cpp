@@ -51,58 +51,6 @@ Result<std::optional<Clock::duration>> parseKeepAlive(const Json& value) {
   return std::optional<Clock::duration>(*d);
 }
 
-namespace {
-
-// Follows the parse with a depth count, keeping the top object's two members.
-class RoutedReader : public nlohmann::json_sax<Json> {
- public:
-  RoutedFields fields;
-
-  bool null() override { return value(Json(nullptr)); }
-  bool boolean(bool v) override { return value(Json(v)); }
-  bool number_integer(number_integer_t v) override { return value(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return value(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return value(Json(v)); }
-  bool string(string_t& v) override { return value(Json(std::move(v))); }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_array() override { return close(); }
-  bool key(string_t& k) override {
-    if (depth_ == 1) target_ = k == "model" ? &fields.model : k == "keep_alive" ? &fields.keepAlive : nullptr;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  // A value at the top object's level lands in the member just named, if it is one of ours.
-  bool value(Json v) {
-    if (depth_ == 0) return false;  // the body is not an object
-    if (depth_ == 1 && target_ != nullptr) *target_ = std::move(v);
-    return true;
-  }
-  bool open(Json empty) {
-    if (depth_ == 0 && !empty.is_object()) return false;
-    if (depth_ > 0 && !value(std::move(empty))) return false;
-    return ++depth_ <= kMaxJSONDepth;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-  int depth_ = 0;
-  std::optional<Json>* target_ = nullptr;
-};
-
-}  // namespace
-
-std::optional<RoutedFields> routedFields(std::string_view body) {
-  RoutedReader reader;
-  if (!Json::sax_parse(body.begin(), body.end(), &reader)) return std::nullopt;
-  return std::move(reader.fields);
-}
-
 Result<std::string> readAPIKey(const std::string& path) {
   auto info = platform::fileInfo(path);
   if (!info) return fail(wrap("API key file", info.error()));

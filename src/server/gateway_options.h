@@ -38,16 +38,6 @@ Result<Clock::duration> parseDuration(std::string_view text);
 // never, or a number of seconds.
 Result<std::optional<Clock::duration>> parseKeepAlive(const Json& value);
 
-// The members of a request body the gateway routes by, read as the text is checked, without
-// building the rest: the body must be one JSON object (nested at most kMaxJSONDepth deep), and
-// only its own "model" and "keep_alive" count (a later duplicate wins). An array or object
-// value comes back as an empty one of its kind.
-struct RoutedFields {
-  std::optional<Json> model;
-  std::optional<Json> keepAlive;
-};
-std::optional<RoutedFields> routedFields(std::string_view body);
-
 // The bounds, the host rule (an address beyond this machine needs an API key) and the key
 // file; the key itself when there is one.
 Result<std::string> checkGatewayOptions(const GatewayOptions& o);

@@ -8,6 +8,7 @@
 #include "server/gateway.h"
 #include "server/gateway_options.h"
 #include "server/metrics.h"
+#include "server/routed_fields.h"
 #include "test_support.h"
 
 namespace tarvinel::server {
@@ -63,6 +64,54 @@ TEST(GatewayRouting, OnlyTheTopObjectsModelAndKeepAliveAreRead) {
                                  std::string(R"({"model":"tiny")"), std::string(R"({"model":"tiny"} {})"),
                                  std::string(R"({"model":"tiny",})"), std::string("{\"model\":\"ti\x01ny\"}"), deep}) {
     EXPECT_FALSE(routedFields(bad)) << bad.substr(0, 60);
+  }
+}
+
+// The quick reading answers only for bodies whose model it is sure of, and then as the full one
+// does; on anything else, valid or not, it leaves the body to the full reading.
+TEST(GatewayRouting, TheQuickReadingAnswersOnlyWhenSure) {
+  using internal::parsedFields;
+  using internal::plainModel;
+  const std::pair<std::string, std::string> answered[] = {
+      {R"({"model":"tiny","stream":true,"messages":[{"role":"user","content":"hello"}]})", "tiny"},
+      {" \t\r\n{ \"model\" : \"a b\" ,\n\"n\":[-0, 1.5e-3, 10E+2, 0.25, -12],\"x\":{\"y\":[true,false,null,{}, []]}}\n ",
+       "a b"},
+      {R"({"content":"say \"hi\" \\ \/ \b\f\n\r\t","model":"m/1.0"})", "m/1.0"},
+      {R"({"model":"first","options":{"model":"deep","keep_alive":1},"model":"second"})", "second"},
+      {R"({"model":""})", ""},
+  };
+  for (const auto& [body, model] : answered) {
+    auto quick = plainModel(body);
+    ASSERT_TRUE(quick) << body;
+    EXPECT_EQ(*quick, model) << body;
+  }
+  const std::string deep = R"({"model":"tiny","x":)" + std::string(internal::kPlainDepth, '[') +
+                           std::string(internal::kPlainDepth, ']') + "}";
+  // Valid, and read by the full reading only.
+  const std::string left[] = {R"({"model":"tiny","keep_alive":"5m"})", R"({"mod\u0065l":"tiny"})",
+                              R"({"model":"ti\u006ey"})", R"({"model":"ti\/ny"})", R"({"mode\/l":"x","model":"tiny"})",
+                              "{\"model\":\"tiny\",\"content\":\"caf\xc3\xa9\"}", R"({"model":7})", R"({"messages":[]})",
+                              "{}", deep};
+  // Not JSON objects at all: neither reading takes them.
+  const std::string bad[] = {"", "[]", "\"tiny\"", R"({"model":"tiny")", R"({"model":"tiny"} {})",
+                             R"({"model":"tiny",})", R"({"model":"tiny","n":[1,]})", R"({"model":"tiny","n":01})",
+                             R"({"model":"tiny","n":1.})", R"({"model":"tiny","n":.5})", R"({"model":"tiny","n":+1})",
+                             R"({"model":"tiny","n":1e})", R"({"model":"tiny","t":tru})", R"({"model":"tiny","t":nul})",
+                             R"({"model":"tiny","s":"\x"})", "{\"model\":\"ti\x01ny\"}", R"({"model":"tiny" "n":1})",
+                             R"({"model":"tiny","n"1})", R"({model:"tiny"})", R"({"model":'tiny'})"};
+  for (const auto& [body, model] : answered) {
+    auto full = parsedFields(body);
+    ASSERT_TRUE(full && full->model) << body;
+    EXPECT_EQ(*full->model, Json(model)) << body;
+    EXPECT_FALSE(full->keepAlive) << body;
+  }
+  for (const auto& body : left) {
+    EXPECT_FALSE(plainModel(body)) << body.substr(0, 60);
+    EXPECT_TRUE(parsedFields(body)) << body.substr(0, 60);
+  }
+  for (const auto& body : bad) {
+    EXPECT_FALSE(plainModel(body)) << body;
+    EXPECT_FALSE(parsedFields(body)) << body;
   }
 }
 
