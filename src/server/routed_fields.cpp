@@ -6,8 +6,9 @@ namespace {
 
 // Checks a body by the JSON grammar, keeping the top object's "model". Every byte outside a
 // string is grammar; inside one, printable ASCII and the one-letter escapes. What it cannot be
-// sure of (a \u escape, a byte of UTF-8, an escape in a key or the model, a "keep_alive", deep
-// nesting) makes it give up, as does any fault: the full reading then decides.
+// sure of (a \u escape, a byte of UTF-8, an escape in a key or the model, a "keep_alive", a
+// number near a double's limits, deep nesting) makes it give up, as does any fault: the full
+// reading then decides.
 class PlainReader {
  public:
   explicit PlainReader(std::string_view body) : p_(body.data()), end_(body.data() + body.size()) {}
@@ -51,18 +52,23 @@ class PlainReader {
     return p_ != begin;
   }
 
+  // A number by the grammar, and small enough to be sure it is finite as a double (the library
+  // refuses one that is not): at most 200 digits before the point and 2 in the exponent.
   bool number() {
     if (at('-')) ++p_;
+    const char* whole = p_;
     if (at('0')) {
       ++p_;
     } else if (!digits()) {
       return false;
     }
+    if (p_ - whole > 200) return false;
     if (at('.') && (++p_, !digits())) return false;
     if (at('e') || at('E')) {
       ++p_;
       if (at('+') || at('-')) ++p_;
-      if (!digits()) return false;
+      const char* exponent = p_;
+      if (!digits() || p_ - exponent > 2) return false;
     }
     return true;
   }

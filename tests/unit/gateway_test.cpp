@@ -91,6 +91,7 @@ TEST(GatewayRouting, TheQuickReadingAnswersOnlyWhenSure) {
   const std::string left[] = {R"({"model":"tiny","keep_alive":"5m"})", R"({"mod\u0065l":"tiny"})",
                               R"({"model":"ti\u006ey"})", R"({"model":"ti\/ny"})", R"({"mode\/l":"x","model":"tiny"})",
                               "{\"model\":\"tiny\",\"content\":\"caf\xc3\xa9\"}", R"({"model":7})", R"({"messages":[]})",
+                              R"({"model":"tiny","n":1e-400})", R"({"model":"tiny","n":1e300})",
                               "{}", deep};
   // Not JSON objects at all: neither reading takes them.
   const std::string bad[] = {"", "[]", "\"tiny\"", R"({"model":"tiny")", R"({"model":"tiny"} {})",
@@ -98,7 +99,9 @@ TEST(GatewayRouting, TheQuickReadingAnswersOnlyWhenSure) {
                              R"({"model":"tiny","n":1.})", R"({"model":"tiny","n":.5})", R"({"model":"tiny","n":+1})",
                              R"({"model":"tiny","n":1e})", R"({"model":"tiny","t":tru})", R"({"model":"tiny","t":nul})",
                              R"({"model":"tiny","s":"\x"})", "{\"model\":\"ti\x01ny\"}", R"({"model":"tiny" "n":1})",
-                             R"({"model":"tiny","n"1})", R"({model:"tiny"})", R"({"model":'tiny'})"};
+                             R"({"model":"tiny","n"1})", R"({model:"tiny"})", R"({"model":'tiny'})",
+                             R"({"model":"tiny","n":1.5e400})", R"({"model":"tiny","n":-1e0400})",
+                             R"({"model":"tiny","n":)" + std::string(400, '9') + "}"};
   for (const auto& [body, model] : answered) {
     auto full = parsedFields(body);
     ASSERT_TRUE(full && full->model) << body;
