@@ -20,10 +20,10 @@ struct RoutedFields {
 std::optional<RoutedFields> routedFields(std::string_view body);
 
 namespace internal {
-// The body's model as the full reading gives it, read in one pass of a few hundred bytes of
-// code: for the common body, an object of ASCII text whose top level names a "model" string
-// without escapes and sets no "keep_alive", nested at most kPlainDepth deep. Anything else,
-// valid or not, gives nullopt and is left to the full reading.
+// The body's model as the full reading gives it, read in one pass by some 2 KB of code: for the
+// common body, an object of ASCII text whose top level names a "model" string without escapes
+// and sets no "keep_alive", nested at most kPlainDepth deep. Anything else, valid or not, gives
+// nullopt and is left to the full reading.
 inline constexpr int kPlainDepth = 32;
 std::optional<std::string_view> plainModel(std::string_view body);
 // The full reading, by the JSON library's parser.
