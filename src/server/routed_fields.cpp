@@ -106,27 +106,24 @@ class PlainReader {
     return true;
   }
 
-  bool array(int depth) {
+  // At an opening bracket: past it, and past the close too when the container is empty.
+  bool opensEmpty(char close) {
     ++p_;
     space();
-    if (at(']')) {
-      ++p_;
-      return true;
-    }
-    for (bool more = true; more;) {
+    if (!at(close)) return false;
+    ++p_;
+    return true;
+  }
+
+  bool array(int depth) {
+    for (bool more = !opensEmpty(']'); more;) {
       if (!value(depth) || !next(']', more)) return false;
     }
     return true;
   }
 
   bool object(int depth) {
-    ++p_;
-    space();
-    if (at('}')) {
-      ++p_;
-      return true;
-    }
-    for (bool more = true; more;) {
+    for (bool more = !opensEmpty('}'); more;) {
       std::string_view key;
       bool escaped = false;
       if (!at('"') || !string(key, escaped) || escaped) return false;
