@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -99,6 +101,13 @@ struct Loop {
     if (onTurn) onTurn();
   });
   std::thread thread{[this] { io.run(); }};
+  // Returns once the loop has finished what it was doing: the turn that ended a request
+  // has run its afterTurn too.
+  void settle() {
+    std::promise<void> done;
+    asio::post(io, [&] { done.set_value(); });
+    done.get_future().wait();
+  }
   ~Loop() {
     work.reset();
     io.stop();
@@ -172,9 +181,10 @@ TEST(Upstream, WhatOneReadBringsIsHandedOutBeforeItsTurnEnds) {
   // The head and the first piece came together: the gateway writes them to its client at the
   // turn's end, in one write, so both must be handed out by then.
   ScriptedEngine engine([](int) { return chunked({"data: one\n\n", "data: two\n\n"}); });
-  Loop loop;
+  // Declared before the loop, which writes to them until its thread is joined.
   std::mutex mu;
   std::vector<std::string> log;
+  Loop loop;
   auto note = [&](std::string what) {
     std::lock_guard lock(mu);
     log.push_back(std::move(what));
@@ -193,8 +203,10 @@ TEST(Upstream, WhatOneReadBringsIsHandedOutBeforeItsTurnEnds) {
   loop.upstream->add(post(engine.port()), handlers);
   ASSERT_TRUE(got.wait([&] { return got.ended; }));
   EXPECT_FALSE(got.error);
+  loop.settle();
   {
     std::lock_guard lock(mu);
+    ASSERT_NE(std::find(log.begin(), log.end(), "turn"), log.end());
     auto at = [&](const std::string& what) { return std::find(log.begin(), log.end(), what) - log.begin(); };
     EXPECT_LT(at("head"), at("data: one\n\n"));
     EXPECT_LT(at("data: one\n\n"), at("turn")) << "the head went out alone";
