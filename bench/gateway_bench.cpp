@@ -215,6 +215,19 @@ void printRow(const char* what, const Figures& f) {
               f.first50, f.first90, f.total50, f.total90, f.perSecond);
 }
 
+// The gap in each round, gateway minus nginx: its median over the rounds, the middle half of
+// them, and in how many the gateway was ahead.
+void printGaps(const std::vector<double>& first, const std::vector<double>& whole) {
+  auto line = [](const char* what, const std::vector<double>& gaps) {
+    const auto ahead = std::count_if(gaps.begin(), gaps.end(), [](double g) { return g < 0; });
+    std::printf("    %s: %+.2f ms (middle half %+.2f to %+.2f), gateway ahead in %td of %zu\n", what,
+                percentile(gaps, 0.5), percentile(gaps, 0.25), percentile(gaps, 0.75), ahead, gaps.size());
+  };
+  std::printf("  gateway minus nginx, round by round (median of the rounds):\n");
+  line("first byte", first);
+  line("whole     ", whole);
+}
+
 }  // namespace
 
 int main() {
@@ -253,26 +266,36 @@ int main() {
   Figures results[2][3];
   const int concurrency[2] = {1, 64};
   // Enough that the medians move by less than the differences they are read for: at 1 stream,
-  // some hundredths of a millisecond.
-  const int totals[2] = {120, 1280};
-  const int reps = 4;
+  // some hundredths of a millisecond. At 64 a round is short (five waves of streams), so there
+  // are many: the machine's own drift from round to round is larger than the gap between the
+  // proxies, and only a figure paired round by round can be read.
+  const int totals[2] = {120, 5120};
+  const int reps[2] = {4, 16};
   for (int c = 0; c < 2; ++c) {
     std::printf("%d at a time, %d streams each:\n", concurrency[c], totals[c]);
-    // Interleaved, so that a slow moment of the machine falls on all three alike.
+    // Interleaved, so that a slow moment of the machine falls on all three alike, and the two
+    // proxies take turns at going first.
     Round rounds[3];
+    // Gateway minus nginx, median against median, in each round.
+    std::vector<double> firstGap, wholeGap;
     // What each proxy itself spent on the CPU, over its own rounds.
     double cpu[3] = {0, 0, 0};
     const int pids[3] = {0, nginx.pid(), gateway->pid()};
-    for (int rep = 0; rep < reps; ++rep) {
-      const std::string* urls[3] = {&direct, &viaNginx, &viaGateway};
-      for (int i = 0; i < 3; ++i) {
+    const std::string* urls[3] = {&direct, &viaNginx, &viaGateway};
+    for (int rep = 0; rep < reps[c]; ++rep) {
+      Figures f[3];
+      const int order[2][3] = {{0, 1, 2}, {0, 2, 1}};
+      for (int i : order[rep % 2]) {
         const double before = pids[i] ? cpuNs(pids[i], i == 1) : 0;
-        Round r = runRound(*urls[i], concurrency[c], totals[c] / reps);
+        Round r = runRound(*urls[i], concurrency[c], totals[c] / reps[c]);
         if (pids[i]) cpu[i] += cpuNs(pids[i], i == 1) - before;
+        f[i] = figures(r);
         rounds[i].samples.insert(rounds[i].samples.end(), r.samples.begin(), r.samples.end());
         rounds[i].seconds += r.seconds;
         rounds[i].failed += r.failed;
       }
+      firstGap.push_back(f[2].first50 - f[1].first50);
+      wholeGap.push_back(f[2].total50 - f[1].total50);
     }
     const char* names[3] = {"direct", "nginx", "gateway"};
     for (int i = 0; i < 3; ++i) {
@@ -286,6 +309,7 @@ int main() {
     std::printf("  added over direct, median: first byte nginx %+.2f ms, gateway %+.2f ms; whole nginx %+.2f ms, "
                 "gateway %+.2f ms (goal: gateway at most nginx)\n",
                 n.first50 - d.first50, g.first50 - d.first50, n.total50 - d.total50, g.total50 - d.total50);
+    printGaps(firstGap, wholeGap);
     std::printf("  CPU time per stream, the proxy's own (its kernel work on the sockets included): nginx %.0f us, "
                 "gateway %.0f us\n",
                 cpu[1] / 1000 / std::max<double>(rounds[1].samples.size(), 1),
