@@ -11,6 +11,7 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/container/static_vector.hpp>
 
 #include <algorithm>
 #include <array>
@@ -43,6 +44,9 @@ using Executor = asio::io_context::executor_type;
 using Socket = asio::basic_stream_socket<tcp, Executor>;
 using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
 using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
+// What one write to a client holds at most: the head, a chunk's size, its body, its end, the
+// last chunk.
+using Buffers = boost::container::static_vector<asio::const_buffer, 5>;
 
 constexpr std::size_t kMaxBody = std::size_t(32) << 20;
 constexpr std::uint32_t kMaxHead = 32 << 10;
@@ -138,6 +142,8 @@ struct Gateway::Impl {
   // Connections given pieces of an engine's answer in this turn of the engine side: each sends
   // what it got in one write once the turn is over.
   std::vector<std::shared_ptr<Connection>> toFlush;
+  // The batch being flushed: the two lists trade places each turn, so neither is allocated again.
+  std::vector<std::shared_ptr<Connection>> flushing;
   void flush();
   void accept();
   // Once a second: connections whose clients have done nothing for too long are closed.
@@ -605,8 +611,7 @@ void Connection::pump() {
     return;
   }
   st.sending.swap(st.pending);
-  std::vector<asio::const_buffer> out;
-  out.reserve(5);
+  Buffers out;
   if (!st.headSent) out.push_back(asio::buffer(st.head));
   if (body && chunked) {
     char size[24];
@@ -629,7 +634,7 @@ void Connection::pump() {
     n = 0;
   }
   if (ec || n == asio::buffer_size(out)) return sent(ec);
-  beast::buffers_suffix<std::vector<asio::const_buffer>> rest(std::move(out));
+  beast::buffers_suffix<Buffers> rest(out);
   rest.consume(n);
   asio::async_write(socket, rest, [self = shared_from_this()](ErrorCode ec, std::size_t) { self->sent(ec); });
 }
@@ -731,13 +736,13 @@ void Connection::drop(std::shared_ptr<std::array<char, 16384>> sink) {
 }  // namespace
 
 void Gateway::Impl::flush() {
-  auto batch = std::move(toFlush);
-  toFlush.clear();
-  for (auto& c : batch) {
+  flushing.swap(toFlush);
+  for (auto& c : flushing) {
     if (!c->stream) continue;
     c->stream->flushQueued = false;
     c->pump();
   }
+  flushing.clear();
 }
 
 void Gateway::Impl::sweep() {

@@ -1,6 +1,7 @@
 #include "server/metrics.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "core/json.h"
 #include "core/text.h"
@@ -136,22 +137,40 @@ std::string Metrics::render(const Gauges& gauges) const {
 
 void UsageScanner::feed(std::string_view piece) {
   if (overflow_) return;
-  held_.append(piece);
   if (events_) {
-    for (std::size_t nl; (nl = held_.find('\n')) != std::string::npos;) {
-      event(std::string_view(held_).substr(0, nl));
-      held_.erase(0, nl + 1);
+    // Whole lines are read where they lie in the piece: only a line that the piece cuts is held.
+    for (std::size_t nl; (nl = piece.find('\n')) != std::string_view::npos; piece.remove_prefix(nl + 1)) {
+      if (held_.empty()) {
+        event(piece.substr(0, nl));
+      } else {
+        held_.append(piece.substr(0, nl));
+        event(held_);
+        held_.clear();
+      }
     }
   }
+  held_.append(piece);
   if (held_.size() > limit_) {
     overflow_ = true;
     held_.clear();
   }
 }
 
+namespace {
+
+// Whether the text names a "usage" member, or holds that word as a string. Most events do not:
+// they are read past with one skipping search, where a plain find stops at every quote.
+bool mentionsUsage(std::string_view text) {
+  static constexpr std::string_view kKey = "\"usage\"";
+  static const std::boyer_moore_horspool_searcher searcher(kKey.begin(), kKey.end());
+  return std::search(text.begin(), text.end(), searcher) != text.end();
+}
+
+}  // namespace
+
 void UsageScanner::event(std::string_view line) {
   line = trimSpace(line);
-  if (!line.starts_with("data:") || line.find("\"usage\"") == std::string_view::npos) return;
+  if (!line.starts_with("data:") || !mentionsUsage(line)) return;
   auto parsed = parseJSON(trimSpace(line.substr(5)));
   if (!parsed || !parsed->is_object()) return;
   auto usage = parsed->find("usage");
@@ -164,7 +183,7 @@ void UsageScanner::event(std::string_view line) {
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> UsageScanner::finish() {
-  if (!events_ && !overflow_ && held_.find("\"usage\"") != std::string::npos) {
+  if (!events_ && !overflow_ && mentionsUsage(held_)) {
     event("data: " + held_);
   } else if (events_ && !held_.empty()) {
     event(held_);

@@ -181,14 +181,21 @@ TEST(GatewayUsage, FoundInAnswersAndInTheLastStreamedEvent) {
   json.feed(answer.substr(20));
   EXPECT_EQ(json.finish(), std::make_pair(std::int64_t(7), std::int64_t(11)));
 
-  // Events split anywhere; only one with a usage member counts.
-  UsageScanner events;
-  events.contentType("text/event-stream");
+  // Events split anywhere, or whole in one piece; only one with a usage member counts.
   std::string stream = "data: {\"choices\":[{\"delta\":{\"content\":\"usage\"}}]}\n\n"
                        "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":5}}\n\n"
                        "data: [DONE]\n\n";
-  for (std::size_t i = 0; i < stream.size(); i += 7) events.feed(stream.substr(i, 7));
-  EXPECT_EQ(events.finish(), std::make_pair(std::int64_t(2), std::int64_t(5)));
+  for (std::size_t step : {std::size_t(1), std::size_t(7), std::size_t(60), stream.size()}) {
+    UsageScanner events;
+    events.contentType("text/event-stream");
+    for (std::size_t i = 0; i < stream.size(); i += step) events.feed(stream.substr(i, step));
+    EXPECT_EQ(events.finish(), std::make_pair(std::int64_t(2), std::int64_t(5))) << step;
+  }
+  // The last event needs no line end of its own.
+  UsageScanner unended;
+  unended.contentType("text/event-stream");
+  unended.feed("data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":3}}");
+  EXPECT_EQ(unended.finish(), std::make_pair(std::int64_t(1), std::int64_t(3)));
 
   UsageScanner none;
   none.contentType("application/json");
