@@ -142,8 +142,8 @@ struct Gateway::Impl {
   // Connections given pieces of an engine's answer in this turn of the engine side: each sends
   // what it got in one write once the turn is over.
   std::vector<std::shared_ptr<Connection>> toFlush;
-  // The batch being flushed: the two lists trade places each turn, so neither is allocated again.
-  std::vector<std::shared_ptr<Connection>> flushing;
+  // Storage for the next turn's list, left by the last flush.
+  std::vector<std::shared_ptr<Connection>> spare;
   void flush();
   void accept();
   // Once a second: connections whose clients have done nothing for too long are closed.
@@ -736,13 +736,17 @@ void Connection::drop(std::shared_ptr<std::array<char, 16384>> sink) {
 }  // namespace
 
 void Gateway::Impl::flush() {
-  flushing.swap(toFlush);
-  for (auto& c : flushing) {
+  // The batch takes the spare storage and leaves its own behind: no allocation per turn, and
+  // each flush walks a list of its own.
+  auto batch = std::move(spare);
+  batch.swap(toFlush);
+  for (auto& c : batch) {
     if (!c->stream) continue;
     c->stream->flushQueued = false;
     c->pump();
   }
-  flushing.clear();
+  batch.clear();
+  spare = std::move(batch);
 }
 
 void Gateway::Impl::sweep() {

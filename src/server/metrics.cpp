@@ -24,6 +24,14 @@ Metrics::Histogram fresh(const std::vector<double>& bounds) {
   return h;
 }
 
+// Whether the text names a "usage" member, or holds that word as a string. Most events do not:
+// they are read past with one skipping search, where a plain find stops at every quote.
+bool mentionsUsage(std::string_view text) {
+  static constexpr std::string_view kKey = "\"usage\"";
+  static const std::boyer_moore_horspool_searcher searcher(kKey.begin(), kKey.end());
+  return std::search(text.begin(), text.end(), searcher) != text.end();
+}
+
 void header(std::string& out, const char* name, const char* type, const char* help) {
   out += strprintf("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
 }
@@ -155,18 +163,6 @@ void UsageScanner::feed(std::string_view piece) {
     held_.clear();
   }
 }
-
-namespace {
-
-// Whether the text names a "usage" member, or holds that word as a string. Most events do not:
-// they are read past with one skipping search, where a plain find stops at every quote.
-bool mentionsUsage(std::string_view text) {
-  static constexpr std::string_view kKey = "\"usage\"";
-  static const std::boyer_moore_horspool_searcher searcher(kKey.begin(), kKey.end());
-  return std::search(text.begin(), text.end(), searcher) != text.end();
-}
-
-}  // namespace
 
 void UsageScanner::event(std::string_view line) {
   line = trimSpace(line);
