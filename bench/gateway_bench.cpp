@@ -266,11 +266,11 @@ int main() {
   Figures results[2][3];
   const int concurrency[2] = {1, 64};
   // Enough that the medians move by less than the differences they are read for: at 1 stream,
-  // some hundredths of a millisecond. At 64 a round is short (five waves of streams), so there
-  // are many: the machine's own drift from round to round is larger than the gap between the
-  // proxies, and only a figure paired round by round can be read.
+  // some hundredths of a millisecond. In many short rounds: the machine's own drift from round
+  // to round is larger than the gap between the proxies, so only a figure paired round by round
+  // can be read.
   const int totals[2] = {120, 5120};
-  const int reps[2] = {4, 16};
+  const int reps[2] = {12, 16};
   for (int c = 0; c < 2; ++c) {
     std::printf("%d at a time, %d streams each:\n", concurrency[c], totals[c]);
     // Interleaved, so that a slow moment of the machine falls on all three alike, and the two
