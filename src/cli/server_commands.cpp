@@ -28,6 +28,9 @@ struct ServeFlags {
   int parallel = 4;
   int queue = 64;
   std::string loadTimeout = "2m";
+  std::string headTimeout = "30s";
+  std::string idleTimeout = "5m";
+  int maxConnections = 0;
   std::string host = "127.0.0.1";
   std::string apiKeyFile;
   std::string corsOrigin;
@@ -43,6 +46,13 @@ Result<server::GatewayOptions> gatewayOptions(const ServeFlags& f) {
   auto load = server::parseDuration(f.loadTimeout);
   if (!load) return fail(wrap("--load-timeout", load.error()));
   o.LoadTimeout = *load;
+  auto head = server::parseDuration(f.headTimeout);
+  if (!head) return fail(wrap("--head-timeout", head.error()));
+  o.HeadTimeout = *head;
+  auto idle = server::parseDuration(f.idleTimeout);
+  if (!idle) return fail(wrap("--idle-timeout", idle.error()));
+  o.IdleTimeout = *idle;
+  if (f.maxConnections != 0) o.MaxConnections = f.maxConnections;
   o.MaxLoaded = f.maxLoaded;
   o.Parallel = f.parallel;
   o.Queue = f.queue;
@@ -62,7 +72,11 @@ Result<void> serveAll(const Context& ctx, const App& app, Streams& streams, cons
     streams.out << strprintf("Serving the library on demand at %s \u2014 Ctrl-C to stop\n", server::gatewayEndpoint(*options));
     streams.out.flush();
   };
-  if (auto s = server::serveAll(ctx, app, *options, f.detach, announce); !s) return s;
+  auto warn = [&](const std::string& line) {
+    streams.err << line << "\n";
+    streams.err.flush();
+  };
+  if (auto s = server::serveAll(ctx, app, *options, f.detach, announce, warn); !s) return s;
   if (f.detach) {
     streams.out << strprintf("Serving the library on demand at %s\nUse tarvinel status, tarvinel ps or tarvinel logs.\n",
                              server::gatewayEndpoint(*options));
@@ -105,6 +119,9 @@ void addServe(Command& root, const App& app, Streams& streams) {
       .flag("--parallel", serveFlags->parallel, "With --all: most requests in flight per engine")
       .flag("--queue", serveFlags->queue, "With --all: most requests waiting per model")
       .flag("--load-timeout", serveFlags->loadTimeout, "With --all: how long a request waits for its model to load")
+      .flag("--head-timeout", serveFlags->headTimeout, "With --all: how long a client may take to send a whole request (then 408)")
+      .flag("--idle-timeout", serveFlags->idleTimeout, "With --all: how long a connection may stay silent between requests")
+      .flag("--max-connections", serveFlags->maxConnections, "With --all: most client connections at once (0: 4096, as the open-file limit allows)")
       .flag("--host", serveFlags->host, "With --all: the address to listen on (beyond this machine only with --api-key-file)")
       .flag("--api-key-file", serveFlags->apiKeyFile, "With --all: a file (mode 0600) holding the key requests must bear")
       .flag("--cors-origin", serveFlags->corsOrigin, "With --all: the one web origin allowed to call from a browser")

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -138,11 +139,19 @@ Result<UniqueFd> listenTCP(const std::string& host, int port, int backlog) {
 
 void shutdownSocket(int fd) { (void)::shutdown(fd, SHUT_RDWR); }
 
-void raiseOpenFileLimit(unsigned want) {
+std::uint64_t raiseOpenFileLimit(unsigned want) {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= want) return;
-  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? want : std::min<rlim_t>(want, limit.rlim_max);
-  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur >= want) return limit.rlim_cur;
+  rlim_t ceiling = limit.rlim_max;
+#ifdef __APPLE__
+  // macOS refuses a soft limit past OPEN_MAX whatever the hard limit says.
+  ceiling = std::min<rlim_t>(ceiling, OPEN_MAX);
+#endif
+  rlimit raised = limit;
+  raised.rlim_cur = ceiling == RLIM_INFINITY ? want : std::min<rlim_t>(want, ceiling);
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return limit.rlim_cur;
+  return raised.rlim_cur;
 }
 
 }  // namespace tarvinel::platform

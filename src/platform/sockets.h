@@ -1,6 +1,7 @@
 // Sockets beyond what the HTTP client does: the control socket's listener and the port check.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "core/error.h"
@@ -37,7 +38,8 @@ Result<UniqueFd> listenTCP(const std::string& host, int port, int backlog);
 void shutdownSocket(int fd);
 
 // Raises this process's soft limit on open descriptors to at least want, as far as the hard
-// limit allows; a lower limit is a best effort, not an error.
-void raiseOpenFileLimit(unsigned want);
+// limit allows (on macOS, OPEN_MAX at most); a lower limit is a best effort, not an error. The
+// soft limit after.
+std::uint64_t raiseOpenFileLimit(unsigned want);
 
 }  // namespace tarvinel::platform

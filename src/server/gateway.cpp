@@ -26,7 +26,9 @@
 #include "home/config.h"
 #include "platform/files.h"
 #include "platform/sockets.h"
+#include "platform/user.h"
 #include "server/metrics.h"
+#include "server/request_reader.h"
 #include "server/routed_fields.h"
 #include "server/upstream.h"
 
@@ -48,17 +50,16 @@ using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Execut
 // last chunk.
 using Buffers = boost::container::static_vector<asio::const_buffer, 5>;
 
-constexpr std::size_t kMaxBody = std::size_t(32) << 20;
-constexpr std::uint32_t kMaxHead = 32 << 10;
 // What one stream holds between the engine and a slow client before the engine's side waits.
 constexpr std::size_t kStreamBuffer = std::size_t(256) << 10;
-constexpr std::size_t kMaxConnections = 4096;
-// A connection whose client does nothing for this long is closed: idle between requests, a
-// request coming too slowly, or an answer not taken.
-constexpr auto kIdle = std::chrono::seconds(300);
+// What a client may send ahead while its request is answered (its next requests, pipelined)
+// before the connection stops reading until the answer is written.
+constexpr std::size_t kMaxEarly = std::size_t(32) << 10;
 // How long a refused request's remaining body is read and dropped, so that the client sees the
 // answer and not a reset connection.
 constexpr auto kLinger = std::chrono::seconds(5);
+// The longest model name an answer repeats, in bytes.
+constexpr std::size_t kMaxEchoedName = 256;
 
 // Compares without stopping at the first difference, so that the time taken says nothing about
 // how much of a guess was right.
@@ -93,8 +94,9 @@ struct Gateway::Impl {
   Metrics metrics;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
-  // The loop's own.
-  std::map<Connection*, std::weak_ptr<Connection>> connections;
+  // The loop's own. Every open connection, from its accept to its close: the table owns it.
+  std::map<Connection*, std::shared_ptr<Connection>> connections;
+  std::size_t maxConnections = 4096;
   bool accepting = false;
   bool stopping = false;
   // Requests waiting for a slot or an engine's answer, or streaming one: the stop waits for them.
@@ -109,7 +111,15 @@ struct Gateway::Impl {
   }
 
   Impl(const Context& c, App a, GatewayOptions o, std::string key)
-      : ctx(c.child()), app(std::move(a)), options(std::move(o)), apiKey(std::move(key)), config(app) {}
+      : ctx(c.child()), app(std::move(a)), options(std::move(o)), apiKey(std::move(key)), config(app) {
+#ifdef TARVINEL_TEST_HOOKS
+    throwOnRequest = platform::getEnv("TARVINEL_TEST_THROW_ON_REQUEST");
+    throwMidStream = platform::getEnv("TARVINEL_TEST_THROW_MID_STREAM");
+#endif
+  }
+  // Test builds only: requests to these paths throw while handled, or once their stream's head
+  // has gone, so that the tests can see what a failing handler leaves.
+  std::string throwOnRequest, throwMidStream;
 
   // The registered model of that name, when there is one.
   std::optional<tarvinel::Model> registered(const std::string& name) {
@@ -136,6 +146,7 @@ struct Gateway::Impl {
       gauges.inFlightAndQueued[l.name] = {l.inFlight, l.queued};
       ++gauges.loaded;
     }
+    gauges.connections = static_cast<int>(connections.size());
     return metrics.render(gauges);
   }
   std::optional<Timer> sweepTimer;
@@ -146,8 +157,14 @@ struct Gateway::Impl {
   std::vector<std::shared_ptr<Connection>> spare;
   void flush();
   void accept();
-  // Once a second: connections whose clients have done nothing for too long are closed.
+  // The connection to close so that a new one may come in at the cap: the one idle longest
+  // between requests, else the oldest request still coming; never one that lingers after a
+  // refusal or has a request in flight.
+  Connection* roomToMake() const;
+  // Connections whose clients took too long are closed: idle ones silently, a request still
+  // coming with a 408. As often as the shorter timeout needs, once a second at most.
   void sweep();
+  Clock::duration sweepEvery() const;
   void run();
 };
 
@@ -216,21 +233,27 @@ struct Stream {
   bool flushQueued = false;
 };
 
-// A client's connection. An idle one holds little: the request's parser and an engine's stream
+// A client's connection. An idle one holds little: the request's reader and an engine's stream
 // exist only while a request is read or answered.
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(Gateway::Impl& g, Socket s) : gw(g), socket(std::move(s)) {}
 
   Gateway::Impl& gw;
   Socket socket;
+  // What the client sent that is not handled yet: the rest of a request, or the next ones.
   beast::flat_buffer buffer;
-  std::unique_ptr<http::request_parser<http::string_body>> parser;
-  // Since when the connection waits for its client (a request to come, or an answer to be
-  // taken), when it does: the gateway's sweep closes it after the idle time.
-  std::optional<Clock::time_point> waitingSince;
+  std::unique_ptr<RequestReader> reader;  // while a request is read
+  // What the connection waits for from its client, since when: the sweep's timeouts and the
+  // choice of whom to close at the cap go by it.
+  enum class Wait {
+    Nothing,      // a request is being handled or answered by an engine
+    Request,      // the next request, nothing of it sent yet: the idle timeout
+    RestOfRequest,  // a request begun: the head timeout, then a 408
+    AnswerTaken,  // the client to take what is written: the idle timeout
+  };
+  Wait wait = Wait::Nothing;
+  Clock::time_point since;
   bool closed = false;
-  bool reading = false;    // a request is being read
-  bool continued = false;  // its client was told to send its body
   bool readWait = false;   // a wait for the socket to be readable is pending
   bool writing = false;
   bool lingering = false;  // the answer refused the request: the connection ends after
@@ -242,20 +265,33 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::unique_ptr<Stream> stream;
 
   void start() { waitForRequest(); }
+  // Every end of a connection comes here: the socket closes, the request it had ends and the
+  // gateway's table lets it go.
   void close();
-  void waitOnClient(bool on) {
-    if (on) {
-      waitingSince = Clock::now();
-    } else {
-      waitingSince.reset();
-    }
+  void waitFor(Wait w) {
+    if (w != wait) since = Clock::now();
+    wait = w;
   }
+  // When the client's time is up, if it can be; what happens then is timeOut's.
+  std::optional<Clock::time_point> deadline() const;
+  void timeOut();
+  // Closes it at once for a newcomer at the cap: a request still coming gets its 408 as far as
+  // the socket takes it now.
+  void evict();
+  // Runs one step of the connection's work. An exception ends this connection alone (a 500
+  // when no answer has begun, a cut one otherwise) and says so in the log; false then.
+  template <class F>
+  bool guard(F&& step);
+  void failed(std::string_view what);
   void waitForRequest();
   void awaitReadable();
   void onReadable();
-  void readHead();
+  void readRequest();
   void readMore();
-  bool onRead(ErrorCode ec);
+  bool takeBuffered();
+  bool onHead();
+  void readEarly();
+  bool needsKey() const;
   void handle();
   void route();
   void take(const SharedExchange& ex);
@@ -266,7 +302,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void respond(unsigned status, const std::string& body, const char* type = "application/json", bool retry = false);
   void respondError(unsigned status, const std::string& message, const std::string& type,
                     const std::string& code = "", bool retry = false);
-  void refuse(unsigned status, const std::string& message, const std::string& code);
+  void refuse(const Refusal& r, const std::string& type = "invalid_request_error");
   void linger();
   void drop(std::shared_ptr<std::array<char, 16384>> sink);
   void written(ErrorCode ec, bool again);
@@ -279,8 +315,39 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void endStream();
 };
 
+template <class F>
+bool Connection::guard(F&& step) {
+  try {
+    step();
+    return true;
+  } catch (const std::exception& e) {
+    failed(e.what());
+  } catch (...) {
+    failed("an unknown exception");
+  }
+  return false;
+}
+
+void Connection::failed(std::string_view what) {
+  gw.note("a client's connection failed and was closed: " + escapeControls(what));
+  if (closed) return;
+  const bool begun = writing || (stream && stream->headSent);
+  if (exchange) exchange->abandon();
+  exchange.reset();
+  stream.reset();
+  reader.reset();
+  if (begun) return close();
+  keepAlive = false;
+  try {
+    respondError(500, "The gateway failed while handling this request.", "server_error", "internal_error");
+  } catch (...) {
+    close();
+  }
+}
+
 void Connection::close() {
   if (closed) return;
+  auto self = shared_from_this();  // the table's reference goes below
   closed = true;
   ErrorCode ignored;
   socket.close(ignored);
@@ -290,11 +357,44 @@ void Connection::close() {
   if (!gw.accepting && !gw.stopping) gw.accept();
 }
 
+std::optional<Clock::time_point> Connection::deadline() const {
+  if (lingering) return since + kLinger;
+  switch (wait) {
+    case Wait::Request:
+    case Wait::AnswerTaken:
+      return since + gw.options.IdleTimeout;
+    case Wait::RestOfRequest:
+      return since + gw.options.HeadTimeout;
+    case Wait::Nothing:
+      break;
+  }
+  return std::nullopt;
+}
+
+void Connection::timeOut() {
+  if (wait != Wait::RestOfRequest || lingering || writing) return close();
+  refuse(Refusal{408, "The request did not come whole within " + formatDuration(gw.options.HeadTimeout) + ".",
+                 "request_timeout"});
+}
+
+void Connection::evict() {
+  if (wait == Wait::RestOfRequest) {
+    std::string answer = openAIError("The gateway is at its connection limit.", "server_error", "request_timeout");
+    std::string text = strprintf("HTTP/1.1 408 Request Timeout\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                                 "Content-Length: %d\r\n\r\n%s\n",
+                                 answer.size() + 1, answer);
+    ErrorCode ignored;
+    socket.write_some(asio::buffer(text), ignored);
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  close();
+}
+
 // An idle connection holds no buffer: the request is read once its first bytes are there.
 void Connection::waitForRequest() {
   if (gw.stopping) return close();
-  waitOnClient(true);
-  if (buffer.size() > 0) return readHead();
+  waitFor(Wait::Request);
+  if (buffer.size() > 0) return readRequest();
   buffer.shrink_to_fit();
   awaitReadable();
 }
@@ -305,86 +405,65 @@ void Connection::awaitReadable() {
   socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const ErrorCode& ec) {
     self->readWait = false;
     if (self->closed) return;
-    if (ec) return self->close();
-    self->onReadable();
+    self->guard([&] {
+      if (ec) return self->close();
+      self->onReadable();
+    });
   });
 }
 
 void Connection::onReadable() {
-  if (reading) return readMore();
-  // A next request waits until this answer is written; written() looks again then.
-  if (!exchange && writing) return;
-  if (!exchange) return readHead();
-  // The request is being answered: readable now means the client left, or sent its next
-  // request early, which waits in the socket until this answer is done.
-  char byte;
-  ErrorCode ec;
-  std::size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return awaitReadable();
-  if (ec || n == 0) close();
+  if (lingering) return;  // drop() reads what comes
+  if (reader) return readMore();
+  if (exchange || writing) return readEarly();
+  readRequest();
 }
 
-void Connection::readHead() {
-  reading = true;
-  continued = false;
-  parser = std::make_unique<http::request_parser<http::string_body>>();
-  parser->header_limit(kMaxHead);
-  parser->body_limit(kMaxBody);
-  parser->eager(true);  // a body that came with the head is parsed with it
+void Connection::readRequest() {
+  reader = std::make_unique<RequestReader>();
   readMore();
 }
 
 // Reads what the socket holds (it does not block) and waits for more when that is not all. A
 // large body that keeps coming is read a few pieces at a time, between other connections' turns.
 void Connection::readMore() {
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0;; ++i) {
+    if (!takeBuffered()) return;
+    if (i == 16) break;
     ErrorCode ec;
-    http::read_some(socket, buffer, *parser, ec);
+    // As Beast reads: what the buffer has room for, 512 bytes at least and 64 KiB at most.
+    const std::size_t room = std::clamp<std::size_t>(buffer.capacity() - buffer.size(), 512, 65536);
+    const std::size_t n = socket.read_some(buffer.prepare(room), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-    if (!onRead(ec)) return;
+    if (ec) return close();  // the client left before its request was whole
+    buffer.commit(n);
   }
   awaitReadable();
 }
 
-// As much of the request as has come: the whole of it is answered; a client that waits for
-// "100 Continue" before its body is told to go on. True when more is to be read now.
-bool Connection::onRead(ErrorCode ec) {
-  if (closed) return false;
-  if (parser->is_header_done()) {
-    const auto& req = parser->get();
-    method = std::string(req.method_string());
-    path = std::string(req.target().substr(0, req.target().find('?')));
-    version = req.version();
-    keepAlive = req.keep_alive();
+// As much of the request as the buffer holds: the head is judged once whole (the key, a client
+// that waits for "100 Continue" before its body), the whole request answered. True when more is
+// to be read now.
+bool Connection::takeBuffered() {
+  for (;;) {
+    switch (reader->read(buffer)) {
+      case RequestReader::Step::More:
+        if (reader->started()) waitFor(Wait::RestOfRequest);
+        return true;
+      case RequestReader::Step::Refused: {
+        const Refusal refusal = reader->refusal();
+        refuse(refusal);
+        return false;
+      }
+      case RequestReader::Step::Done:
+        waitFor(Wait::Nothing);
+        handle();
+        return false;
+      case RequestReader::Step::Head:
+        if (!onHead()) return false;
+        break;
+    }
   }
-  if (ec == http::error::body_limit) {
-    refuse(413, "The request body is larger than 32 MiB.", "body_too_large");
-    return false;
-  }
-  if (ec == http::error::header_limit) {
-    refuse(431, "The request head is larger than 32 KiB.", "head_too_large");
-    return false;
-  }
-  if (ec) {
-    close();
-    return false;
-  }
-  if (parser->is_done()) {
-    reading = false;
-    waitOnClient(false);
-    handle();
-    return false;
-  }
-  if (continued || !parser->is_header_done() || !beast::iequals(parser->get()[http::field::expect], "100-continue")) {
-    return true;
-  }
-  continued = true;
-  auto go = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version);
-  http::async_write(socket, *go, [self = shared_from_this(), go](ErrorCode ec, std::size_t) {
-    if (ec) return self->close();
-    self->readMore();
-  });
-  return false;
 }
 
 bool authorized(Gateway::Impl& gw, const http::request<http::string_body>& req) {
@@ -395,15 +474,57 @@ bool authorized(Gateway::Impl& gw, const http::request<http::string_body>& req) 
   return sameSecret(trimSpace(value.substr(7)), gw.apiKey);
 }
 
+// Every request but a health check and a browser's preflight must bear the key.
+bool Connection::needsKey() const {
+  if (path == "/health" && (method == "GET" || method == "HEAD")) return false;
+  return !(method == "OPTIONS" && !gw.options.CORSOrigin.empty());
+}
+
+// The head is whole and its body not read yet: a request without the right key is refused now,
+// before any of its body is kept. False when the request goes no further for now.
+bool Connection::onHead() {
+  const auto& req = reader->request();
+  method = std::string(req.method_string());
+  path = std::string(req.target().substr(0, req.target().find('?')));
+  version = req.version();
+  keepAlive = req.keep_alive();
+  if (needsKey() && !authorized(gw, req)) {
+    refuse(Refusal{401, "Incorrect API key provided.", "invalid_api_key"});
+    return false;
+  }
+  if (reader->complete() || buffer.size() > 0 || !beast::iequals(req[http::field::expect], "100-continue")) return true;
+  auto go = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version);
+  http::async_write(socket, *go, [self = shared_from_this(), go](ErrorCode ec, std::size_t) {
+    self->guard([&] {
+      if (ec) return self->close();
+      self->readMore();
+    });
+  });
+  return false;
+}
+
+// A request is being answered. What comes now is the client's next request, kept in the buffer
+// so that the socket stays watched and a client that leaves ends its request at once; past
+// kMaxEarly the connection reads nothing until its answer is written, and a client that left is
+// noticed then.
+void Connection::readEarly() {
+  while (buffer.size() < kMaxEarly) {
+    ErrorCode ec;
+    const std::size_t n = socket.read_some(buffer.prepare(kMaxEarly - buffer.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return awaitReadable();
+    if (ec) return close();
+    buffer.commit(n);
+  }
+}
+
 // The whole request is in: what can be answered at once, or the way to a model's engine.
 void Connection::handle() {
-  const auto& req = parser->get();
   const std::string& m = method;
+#ifdef TARVINEL_TEST_HOOKS
+  if (!gw.throwOnRequest.empty() && path == gw.throwOnRequest) throw std::runtime_error("a handler failed, as the test asked");
+#endif
   if (path == "/health" && (m == "GET" || m == "HEAD")) return respond(200, "{\"status\":\"ok\"}\n");
   if (m == "OPTIONS" && !gw.options.CORSOrigin.empty()) return respond(204, "", "");
-  if (!authorized(gw, req)) {
-    return respondError(401, "Incorrect API key provided.", "invalid_request_error", "invalid_api_key");
-  }
   if (path == "/v1/models" && m == "GET") return respond(200, gw.modelList() + "\n");
   if (path == "/metrics" && m == "GET") return respond(200, gw.metricsText(), kMetricsContentType);
   if (m == "POST" && path.starts_with("/v1/")) return route();
@@ -412,7 +533,7 @@ void Connection::handle() {
 
 // Which model, then a slot on its engine.
 void Connection::route() {
-  auto& req = parser->get();
+  auto& req = reader->request();
   auto fields = routedFields(req.body());
   if (!fields) {
     return respondError(400, "The request body is not a JSON object.", "invalid_request_error", "invalid_json");
@@ -450,7 +571,7 @@ void Connection::route() {
         if (port) ex->gw->pool->release(ex->model, *port);
         return ex->letGo();
       }
-      connection->onSlot(std::move(port));
+      connection->guard([&] { connection->onSlot(std::move(port)); });
     });
   });
   // From its first wait on, a client that leaves ends the request.
@@ -459,11 +580,11 @@ void Connection::route() {
 
 // The request becomes the exchange's: the connection holds nothing of it any more.
 void Connection::take(const SharedExchange& ex) {
-  auto& req = parser->get();
+  auto& req = reader->request();
   ex->path = path;
   ex->accept = std::string(req[http::field::accept]);
   ex->body = std::move(req.body());
-  parser.reset();
+  reader.reset();
   exchange = ex;
   ex->hold();
 }
@@ -484,8 +605,16 @@ void Connection::forwardAtOnce(const SharedExchange& ex, int port) {
   awaitReadable();
 }
 
+// At most kMaxEchoedName bytes of the name, cut where a character ends, then "…".
+std::string echoedName(const std::string& name) {
+  if (name.size() <= kMaxEchoedName) return name;
+  std::size_t end = 0;
+  for (std::size_t next; (next = end + runeLength(name, end)) <= kMaxEchoedName;) end = next;
+  return name.substr(0, end) + "\u2026";
+}
+
 void Connection::unknownModel(const std::string& model) {
-  respondError(404, "The model '" + model + "' does not exist.", "invalid_request_error", "model_not_found");
+  respondError(404, "The model '" + echoedName(model) + "' does not exist.", "invalid_request_error", "model_not_found");
 }
 
 void Connection::onSlot(Result<int> port) {
@@ -516,11 +645,14 @@ void Connection::startUpstream() {
       [self, shared](int status, const std::string& type) {
         shared->status = status;
         shared->usage.contentType(type);
-        if (auto c = self()) c->upstreamHead(status, type);
+        if (auto c = self()) c->guard([&] { c->upstreamHead(status, type); });
       },
       [self, shared](std::string_view piece) {
         auto c = self();
-        if (c && !c->upstreamData(piece)) return false;  // without a client the cancel is on its way
+        bool taken = true;
+        if (c && !(c->guard([&] { taken = c->upstreamData(piece); }) && taken)) {
+          return false;  // without a client the cancel is on its way
+        }
         if (!shared->firstByte) shared->firstByte = Clock::now() - shared->began;
         shared->usage.feed(piece);
         return true;
@@ -537,7 +669,7 @@ void Connection::startUpstream() {
           if (usage) gw.metrics.tokens(shared->model, usage->first, usage->second);
         }
         shared->releaseSlot();
-        if (c) return c->upstreamEnd(std::move(error));
+        if (c && c->guard([&] { c->upstreamEnd(std::move(error)); })) return;
         shared->letGo();
       }};
   ex.running = true;
@@ -577,6 +709,9 @@ void Connection::queueFlush() {
 // engine's side until the client has taken some.
 bool Connection::upstreamData(std::string_view piece) {
   if (!stream) return true;  // a body without a head: Upstream gives none
+#ifdef TARVINEL_TEST_HOOKS
+  if (stream->headSent && exchange->path == gw.throwMidStream) throw std::runtime_error("a stream failed, as the test asked");
+#endif
   if (stream->pending.size() + stream->sending.size() >= kStreamBuffer) {
     exchange->paused = true;
     return false;
@@ -624,7 +759,7 @@ void Connection::pump() {
   if (last) out.push_back(asio::buffer("0\r\n\r\n", 5));
   st.lastSent = last;
   writing = true;
-  waitOnClient(true);
+  waitFor(Wait::AnswerTaken);
   // Written at once when the client's socket has room (it does not block); what it cannot take
   // goes when it can.
   ErrorCode ec;
@@ -636,13 +771,15 @@ void Connection::pump() {
   if (ec || n == asio::buffer_size(out)) return sent(ec);
   beast::buffers_suffix<Buffers> rest(out);
   rest.consume(n);
-  asio::async_write(socket, rest, [self = shared_from_this()](ErrorCode ec, std::size_t) { self->sent(ec); });
+  asio::async_write(socket, rest, [self = shared_from_this()](ErrorCode ec, std::size_t) {
+    self->guard([&] { self->sent(ec); });
+  });
 }
 
 void Connection::sent(ErrorCode ec) {
   writing = false;
   if (ec || closed) return close();
-  waitOnClient(false);
+  waitFor(Wait::Nothing);
   Stream& st = *stream;
   st.headSent = true;
   st.head.clear();
@@ -683,12 +820,12 @@ void Connection::respond(unsigned status, const std::string& body, const char* t
     res->body() = body;
     res->prepare_payload();
   }
-  parser.reset();
+  reader.reset();
   writing = true;
-  waitOnClient(true);
+  waitFor(Wait::AnswerTaken);
   http::async_write(socket, *res, [self = shared_from_this(), res](ErrorCode ec, std::size_t) {
     self->writing = false;
-    self->written(ec, res->keep_alive());
+    self->guard([&] { self->written(ec, res->keep_alive()); });
   });
 }
 
@@ -698,10 +835,10 @@ void Connection::respondError(unsigned status, const std::string& message, const
 }
 
 // A request refused before its body was read: the answer, then the connection ends.
-void Connection::refuse(unsigned status, const std::string& message, const std::string& code) {
+void Connection::refuse(const Refusal& r, const std::string& type) {
   keepAlive = false;
   lingering = true;
-  respondError(status, message, "invalid_request_error", code);
+  respondError(r.status, r.message, type, r.code);
 }
 
 void Connection::written(ErrorCode ec, bool again) {
@@ -722,14 +859,14 @@ void Connection::written(ErrorCode ec, bool again) {
 void Connection::linger() {
   ErrorCode ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
-  waitingSince = Clock::now();
+  since = Clock::now();
   drop(std::make_shared<std::array<char, 16384>>());
 }
 
 void Connection::drop(std::shared_ptr<std::array<char, 16384>> sink) {
   socket.async_read_some(asio::buffer(*sink), [self = shared_from_this(), sink](ErrorCode ec, std::size_t) {
     if (ec || self->closed) return self->close();
-    self->drop(sink);
+    self->guard([&] { self->drop(sink); });
   });
 }
 
@@ -743,31 +880,47 @@ void Gateway::Impl::flush() {
   for (auto& c : batch) {
     if (!c->stream) continue;
     c->stream->flushQueued = false;
-    c->pump();
+    c->guard([&] { c->pump(); });
   }
   batch.clear();
   spare = std::move(batch);
+}
+
+Clock::duration Gateway::Impl::sweepEvery() const {
+  auto shorter = std::min(options.HeadTimeout, options.IdleTimeout) / 4;
+  return std::clamp<Clock::duration>(shorter, std::chrono::milliseconds(10), std::chrono::seconds(1));
 }
 
 void Gateway::Impl::sweep() {
   if (stopping) return;
   const auto now = Clock::now();
   std::vector<std::shared_ptr<Connection>> late;
-  for (const auto& [_, weak] : connections) {
-    auto c = weak.lock();
-    if (c && c->waitingSince && now - *c->waitingSince > (c->lingering ? Clock::duration(kLinger) : Clock::duration(kIdle))) {
-      late.push_back(std::move(c));
-    }
+  for (const auto& [_, c] : connections) {
+    auto due = c->deadline();
+    if (due && now >= *due) late.push_back(c);
   }
-  for (auto& c : late) c->close();
-  sweepTimer->expires_after(std::chrono::seconds(1));
+  for (auto& c : late) {
+    if (!c->closed) c->guard([&] { c->timeOut(); });
+  }
+  sweepTimer->expires_after(sweepEvery());
   sweepTimer->async_wait([this](const ErrorCode& ec) {
     if (!ec) sweep();
   });
 }
 
+Connection* Gateway::Impl::roomToMake() const {
+  Connection* idle = nullptr;
+  Connection* coming = nullptr;
+  for (const auto& [raw, c] : connections) {
+    if (c->lingering || c->closed) continue;
+    if (c->wait == Connection::Wait::Request && (!idle || c->since < idle->since)) idle = raw;
+    if (c->wait == Connection::Wait::RestOfRequest && (!coming || c->since < coming->since)) coming = raw;
+  }
+  return idle ? idle : coming;
+}
+
 void Gateway::Impl::accept() {
-  if (stopping || connections.size() >= kMaxConnections) {
+  if (stopping || (connections.size() >= maxConnections && !roomToMake())) {
     accepting = false;  // the next connection to close starts it again
     return;
   }
@@ -789,15 +942,21 @@ void Gateway::Impl::accept() {
     socket.set_option(tcp::no_delay(true), ignored);
     // Reads and writes that would wait say so instead: the loop waits for them.
     socket.non_blocking(true, ignored);
+    if (connections.size() >= maxConnections) {
+      accepting = true;  // the room made does not start another accept
+      if (Connection* victim = roomToMake()) victim->evict();
+      accepting = false;
+    }
     auto connection = std::make_shared<Connection>(*this, std::move(socket));
     connections.emplace(connection.get(), connection);
-    connection->start();
+    connection->guard([&] { connection->start(); });
     accept();
   });
 }
 
 Result<std::unique_ptr<Gateway>> Gateway::start(const Context& ctx, const App& app, const GatewayOptions& options,
-                                                std::string apiKey, int listenFd, std::int64_t budget) {
+                                                std::string apiKey, int listenFd, std::int64_t budget,
+                                                const ConnectionCapacity& capacity) {
   auto impl = std::make_unique<Impl>(ctx, app, options, std::move(apiKey));
   impl->upstream = std::make_unique<Upstream>(impl->io, [gw = impl.get()] { gw->flush(); });
   Impl* raw = impl.get();
@@ -815,9 +974,10 @@ Result<std::unique_ptr<Gateway>> Gateway::start(const Context& ctx, const App& a
   if (auto log = platform::File::openAppend(app.path("server.log"), 0600)) {
     impl->log = std::move(*log);
     impl->note(strprintf("serving the library on %s:%d", options.Host, options.Port));
+    if (!capacity.warning.empty()) impl->note(capacity.warning);
   }
   impl->pool = std::make_unique<EnginePool>(impl->ctx, app, options, budget, events);
-  platform::raiseOpenFileLimit(kMaxConnections + 256);
+  impl->maxConnections = static_cast<std::size_t>(capacity.connections);
   ErrorCode ec;
   impl->acceptor.emplace(impl->io.get_executor());
   impl->acceptor->assign(options.Host.find(':') != std::string::npos ? tcp::v6() : tcp::v4(), listenFd, ec);
@@ -859,9 +1019,7 @@ Gateway::~Gateway() {
   raw->upstream->cancelAll();  // each transfer's end answers its client
   for (int i = 0; i < 500 && raw->busy.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   asio::post(raw->io, [raw] {
-    for (auto& [_, weak] : std::map(raw->connections)) {
-      if (auto c = weak.lock()) c->close();
-    }
+    for (auto& [_, c] : std::map(raw->connections)) c->close();
     raw->acceptor->release();
     raw->io.stop();
   });

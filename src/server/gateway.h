@@ -18,9 +18,11 @@ namespace tarvinel::server {
 class Gateway {
  public:
   // Serves the listener (the caller's to close) until destroyed. apiKey empty: no key asked
-  // for. budget: the bytes all engines may take together.
+  // for. budget: the bytes all engines may take together. capacity: the client connections it
+  // takes at once, with the warning server.log gets when there are fewer than asked for.
   static Result<std::unique_ptr<Gateway>> start(const Context& ctx, const App& app, const GatewayOptions& options,
-                                                std::string apiKey, int listenFd, std::int64_t budget);
+                                                std::string apiKey, int listenFd, std::int64_t budget,
+                                                const ConnectionCapacity& capacity = {});
   // Stops answering (open connections are dropped), then every engine.
   ~Gateway();
   Gateway(const Gateway&) = delete;

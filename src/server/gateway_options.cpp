@@ -77,6 +77,11 @@ Result<std::string> checkGatewayOptions(const GatewayOptions& o) {
   if (o.Queue < 1 || o.Queue > 65536) return fail(Error("--queue must be 1 to 65536"));
   if (o.MaxLoaded < 0 || o.MaxLoaded > 1024) return fail(Error("--max-loaded must be 0 (no limit) to 1024"));
   if (o.LoadTimeout <= Clock::duration(0)) return fail(Error("--load-timeout must be more than 0"));
+  if (o.HeadTimeout <= Clock::duration(0)) return fail(Error("--head-timeout must be more than 0"));
+  if (o.IdleTimeout <= Clock::duration(0)) return fail(Error("--idle-timeout must be more than 0"));
+  if (o.MaxConnections && (*o.MaxConnections < 1 || *o.MaxConnections > 1048576)) {
+    return fail(Error("--max-connections must be 1 to 1048576"));
+  }
   if (!platform::numericHost(o.Host)) return fail(errorf("--host %s: give a numeric address, such as 127.0.0.1", o.Host));
   std::string key;
   if (!o.APIKeyFile.empty()) {
@@ -90,6 +95,18 @@ Result<std::string> checkGatewayOptions(const GatewayOptions& o) {
     if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f) return fail(Error("--cors-origin must be one origin"));
   }
   return key;
+}
+
+ConnectionCapacity connectionCapacity(const GatewayOptions& o) {
+  constexpr int kSpare = 256;  // engines' connections, logs, the control socket
+  const int want = o.MaxConnections.value_or(kDefaultMaxConnections);
+  const auto limit = platform::raiseOpenFileLimit(static_cast<unsigned>(want) + kSpare);
+  ConnectionCapacity c;
+  c.connections = want;
+  if (limit >= std::uint64_t(want) + kSpare) return c;
+  c.connections = static_cast<int>(std::max<std::uint64_t>(limit, kSpare + 16) - kSpare);
+  if (o.MaxConnections) c.warning = strprintf("warning: open-file limit %d allows only %d connections", limit, c.connections);
+  return c;
 }
 
 std::string engineLogPath(const App& app, const std::string& model) {
@@ -111,6 +128,9 @@ Json toJSON(const GatewayOptions& o) {
               {"parallel", o.Parallel},
               {"queue", o.Queue},
               {"load_timeout_seconds", std::chrono::duration<double>(o.LoadTimeout).count()},
+              {"head_timeout_seconds", std::chrono::duration<double>(o.HeadTimeout).count()},
+              {"idle_timeout_seconds", std::chrono::duration<double>(o.IdleTimeout).count()},
+              {"max_connections", o.MaxConnections ? Json(*o.MaxConnections) : Json(nullptr)},
               {"api_key_file", o.APIKeyFile},
               {"cors_origin", o.CORSOrigin},
               {"context", o.Context},
@@ -132,8 +152,14 @@ Result<GatewayOptions> gatewayOptionsFromJSON(const Json& j) {
     o.MaxLoaded = j.value("max_loaded", o.MaxLoaded);
     o.Parallel = j.value("parallel", o.Parallel);
     o.Queue = j.value("queue", o.Queue);
-    o.LoadTimeout = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(j.value("load_timeout_seconds", 120.0)));
+    auto seconds = [&](const char* key, Clock::duration given) {
+      double fallback = std::chrono::duration<double>(given).count();
+      return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(j.value(key, fallback)));
+    };
+    o.LoadTimeout = seconds("load_timeout_seconds", o.LoadTimeout);
+    o.HeadTimeout = seconds("head_timeout_seconds", o.HeadTimeout);
+    o.IdleTimeout = seconds("idle_timeout_seconds", o.IdleTimeout);
+    if (auto it = j.find("max_connections"); it != j.end() && !it->is_null()) o.MaxConnections = it->get<int>();
     o.APIKeyFile = j.value("api_key_file", std::string());
     o.CORSOrigin = j.value("cors_origin", std::string());
     o.Context = j.value("context", o.Context);

@@ -25,6 +25,13 @@ struct GatewayOptions {
   int Parallel = 4;   // requests in flight per engine
   int Queue = 64;     // requests waiting per model
   Clock::duration LoadTimeout = 2min;
+  // A request begun (part of its head, or its head and part of its body) and not whole within
+  // this gets a 408; a connection whose client sends nothing for this long between requests
+  // (or takes nothing of its answer) is closed.
+  Clock::duration HeadTimeout = 30s;
+  Clock::duration IdleTimeout = 5min;
+  // Client connections at once; none: the default, 4096, as far as the open-file limit allows.
+  std::optional<int> MaxConnections;
   std::string APIKeyFile;
   std::string CORSOrigin;
   int Context = kDefaultContext;
@@ -44,6 +51,16 @@ Result<std::string> checkGatewayOptions(const GatewayOptions& o);
 // The key in the file: a regular file of this user's with no group or other permission bits,
 // holding one key (white space around it ignored).
 Result<std::string> readAPIKey(const std::string& path);
+
+inline constexpr int kDefaultMaxConnections = 4096;
+// The connections the gateway takes, with the open-file limit raised to hold them and 256
+// descriptors more where the system allows; fewer when it does not, with a warning when the
+// number was asked for.
+struct ConnectionCapacity {
+  int connections = kDefaultMaxConnections;
+  std::string warning;
+};
+ConnectionCapacity connectionCapacity(const GatewayOptions& o);
 
 // Where the gateway's engine for the model writes: logs/<name>.log in the home, the name made
 // safe for a file (letters, digits, '.', '_' and '-' kept, the rest '-').

@@ -132,6 +132,8 @@ std::string Metrics::render(const Gauges& gauges) const {
   pairs(out, "tarvinel_model_unloads_total", "Engines unloaded, by reason.", "reason", unloads_);
   header(out, "tarvinel_models_loaded", "gauge", "Engines loaded or loading.");
   out += strprintf("tarvinel_models_loaded %d\n", gauges.loaded);
+  header(out, "tarvinel_gateway_connections", "gauge", "Client connections open now.");
+  out += strprintf("tarvinel_gateway_connections %d\n", gauges.connections);
   header(out, "tarvinel_prompt_tokens_total", "counter", "Prompt tokens, as the engines' usage reports them.");
   for (const auto& [model, t] : tokens_) {
     out += strprintf("tarvinel_prompt_tokens_total{model=\"%s\"} %d\n", labelValue(model), t.first);

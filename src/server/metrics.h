@@ -30,6 +30,7 @@ class Metrics {
   struct Gauges {
     std::map<std::string, std::pair<int, int>> inFlightAndQueued;
     int loaded = 0;
+    int connections = 0;  // clients' connections open now
   };
   std::string render(const Gauges& gauges) const;
 

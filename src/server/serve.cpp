@@ -19,7 +19,8 @@ Result<void> serve(const Context& ctx, const App& app, const std::string& name, 
 }
 
 Result<void> serveAll(const Context& ctx, const App& app, const GatewayOptions& given, bool detach,
-                      const std::function<void()>& starting) {
+                      const std::function<void()>& starting,
+                      const std::function<void(const std::string&)>& warn) {
   GatewayOptions options = given;
   // Absolute, so that the launch agent's job (started elsewhere) reads the same file.
   if (!options.APIKeyFile.empty()) {
@@ -30,7 +31,7 @@ Result<void> serveAll(const Context& ctx, const App& app, const GatewayOptions& 
   if (auto key = checkGatewayOptions(options); !key) return fail(key.error());
   if (auto orphan = endOrphanedEngine(ctx, app); !orphan) return fail(orphan.error());
   if (detach) return startAgent(ctx, app, Json{{"gateway", toJSON(options)}}, options.Port);
-  return superviseGateway(ctx, app, options, starting);
+  return superviseGateway(ctx, app, options, starting, warn);
 }
 
 }  // namespace tarvinel::server

@@ -20,6 +20,7 @@ Result<void> serve(const Context& ctx, const App& app, const std::string& name, 
 // The gateway in this process (starting() is called once it listens) or as the launch agent's
 // job, once its options pass and engines a killed gateway or server left are ended.
 Result<void> serveAll(const Context& ctx, const App& app, const GatewayOptions& options, bool detach,
-                      const std::function<void()>& starting);
+                      const std::function<void()>& starting,
+                      const std::function<void(const std::string&)>& warn = {});
 
 }  // namespace tarvinel::server

@@ -160,7 +160,8 @@ Result<std::int64_t> gatewayBudget(const Context& ctx, const App& app, const Gat
 }  // namespace
 
 Result<void> superviseGateway(const Context& ctx, const App& app, const GatewayOptions& options,
-                              const std::function<void()>& starting) {
+                              const std::function<void()>& starting,
+                              const std::function<void(const std::string&)>& warn) {
   auto lock = platform::lockFile(app.path("server.lock"));
   if (!lock) return fail(lock.error());
   auto socket = socketPath(app);
@@ -190,7 +191,9 @@ Result<void> superviseGateway(const Context& ctx, const App& app, const GatewayO
     state.status.Started = std::chrono::system_clock::now();
     state.status.Gateway = std::vector<std::string>{};
   }
-  auto gateway = Gateway::start(state.stop, app, options, *key, listener->get(), *budget);
+  const ConnectionCapacity capacity = connectionCapacity(options);
+  if (!capacity.warning.empty() && warn) warn(capacity.warning);
+  auto gateway = Gateway::start(state.stop, app, options, *key, listener->get(), *budget, capacity);
   if (!gateway) return fail(gateway.error());
   {
     std::lock_guard guard(state.mu);

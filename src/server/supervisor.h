@@ -19,9 +19,10 @@ Result<void> supervise(const Context& ctx, const App& app, const ServeSpec& spec
 
 // Runs the gateway with these options until the context (or a stop request) ends it: one per
 // home like a served model, under the same lock and control socket. starting() is called once it
-// listens.
+// listens; warn() gets a warning line (fewer connections than asked for).
 Result<void> superviseGateway(const Context& ctx, const App& app, const GatewayOptions& options,
-                              const std::function<void()>& starting);
+                              const std::function<void()>& starting,
+                              const std::function<void(const std::string&)>& warn = {});
 // The gateway's endpoint as clients on this machine reach it.
 std::string gatewayEndpoint(const GatewayOptions& options);
 
