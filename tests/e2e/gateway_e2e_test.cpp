@@ -21,6 +21,7 @@
 #include "model_fixtures.h"
 #include "platform/http.h"
 #include "platform/process.h"
+#include "gateway_fixtures.h"
 #include "server_fixtures.h"
 
 namespace tarvinel {
@@ -28,67 +29,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::Answer;
+using testing::RawClient;
 using testing::ServerHome;
-
-struct Answer {
-  int status = 0;
-  std::string body;
-  platform::HttpResponse head;
-};
-
-Answer call(int port, const std::string& method, const std::string& path, const std::string& body = "",
-            std::vector<std::pair<std::string, std::string>> headers = {}) {
-  platform::HttpRequest req;
-  req.method = method;
-  req.url = strprintf("http://127.0.0.1:%d%s", port, path);
-  req.body = body;
-  req.headers = std::move(headers);
-  req.timeout = 30s;
-  auto r = platform::httpRead(Context(), req, 1 << 20);
-  if (!r) return {0, r.error().text(), {}};
-  return {r->first.status, r->second, r->first};
-}
-
-// A client of its own making: a connection to the gateway that sends what it is given and reads
-// only when asked.
-struct RawClient {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  explicit RawClient(int port) {
-    sockaddr_in addr = testing::loopbackAddress(port);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  }
-  ~RawClient() { ::close(fd); }
-  void send(const std::string& text) { EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size())); }
-  // What has come until it holds the text or the peer closed; empty after 10 s.
-  std::string receiveUntil(const std::string& text, bool toTheEnd = false) {
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < limit) {
-      if (!toTheEnd && got.find(text) != std::string::npos) return std::exchange(got, "");
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char piece[4096];
-      ssize_t n = ::recv(fd, piece, sizeof piece, 0);
-      if (n <= 0) return std::exchange(got, "");
-      got.append(piece, std::size_t(n));
-    }
-    return "";
-  }
-  std::string got;
-};
-
-long residentKiB(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-std::string chat(const std::string& model, bool stream = false) {
-  Json body{{"model", model}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}};
-  if (stream) body["stream"] = true;
-  return encodeJSON(body, false);
-}
+using testing::call;
+using testing::chat;
+using testing::residentKiB;
 
 // A second model registered beside the home's "tiny".
 void registerModel(ServerHome& h, const std::string& name) {

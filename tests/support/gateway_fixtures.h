@@ -1,0 +1,43 @@
+// Clients of the gateway for the tests: one request through the program's own HTTP client, a
+// raw connection that sends what it is given and reads only when asked, and request bodies.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/http.h"
+
+namespace tarvinel::testing {
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  platform::HttpResponse head;
+};
+
+// One request to 127.0.0.1:port; status 0 and the error's text when it failed.
+Answer call(int port, const std::string& method, const std::string& path, const std::string& body = "",
+            std::vector<std::pair<std::string, std::string>> headers = {});
+
+// A connection to 127.0.0.1:port of the test's own making.
+struct RawClient {
+  explicit RawClient(int port);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  void send(const std::string& text);
+  // What has come until it holds the text or the peer closed (toTheEnd: until the peer
+  // closed); empty after 10 s.
+  std::string receiveUntil(const std::string& text, bool toTheEnd = false);
+  int fd = -1;
+  std::string got;
+};
+
+// The resident memory of a process, from /proc.
+long residentKiB(int pid);
+
+// A chat completion request's body for the model.
+std::string chat(const std::string& model, bool stream = false);
+
+}  // namespace tarvinel::testing
