@@ -1,8 +1,15 @@
 #include "server/control.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
 #include "server/gateway_options.h"
 
 #include <cerrno>
+#include <functional>
 
 #include "core/text.h"
 #include "platform/crypto.h"
@@ -85,24 +92,88 @@ Result<std::string> socketPath(const App& app) {
   return dir + "/control.sock";
 }
 
+namespace {
+
+// One request and its short answer over the control socket. Beast over Asio's local socket
+// makes the exchange without loading an HTTP client library, so status and the dashboard's
+// snapshots start as fast with a server running as without.
+Result<std::pair<platform::HttpResponse, std::string>> exchange(const Context& ctx, const std::string& socket,
+                                                                const std::string& method, const std::string& path) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  using ErrorCode = boost::system::error_code;
+  asio::io_context io(1);
+  asio::local::stream_protocol::socket stream(io);
+  http::request<http::empty_body> req{http::string_to_verb(method), path, 11};
+  req.set(http::field::host, "tarvinel");
+  req.keep_alive(false);
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(kMaxStatusBody);
+  ErrorCode failure;
+  bool late = false;
+  Clock::duration limit = 2s;
+  if (auto left = ctx.remaining()) limit = std::min(limit, std::max(*left, Clock::duration(0)));
+  asio::steady_timer timer(io, limit);
+  asio::steady_timer* pausing = nullptr;
+  timer.async_wait([&](const ErrorCode& ec) {
+    if (ec) return;
+    late = true;
+    ErrorCode ignored;
+    stream.close(ignored);
+    if (pausing) pausing->cancel();
+  });
+  auto finish = [&](const ErrorCode& ec) {
+    failure = ec;
+    timer.cancel();
+  };
+  auto ask = [&] {
+    http::async_write(stream, req, [&](const ErrorCode& ec, std::size_t) {
+      if (ec) return finish(ec);
+      http::async_read(stream, buffer, parser, [&](const ErrorCode& ec, std::size_t) { finish(ec); });
+    });
+  };
+  // A unix socket whose backlog is full refuses a connection that does not wait (EAGAIN, or
+  // ENOBUFS from Linux) where one that blocks would wait for room: it is tried again until the
+  // time is up.
+  asio::steady_timer pause(io);
+  pausing = &pause;
+  std::function<void()> connect = [&] {
+    stream.async_connect(asio::local::stream_protocol::endpoint(socket), [&](const ErrorCode& ec) {
+      if (ec != asio::error::try_again && ec != asio::error::would_block && ec != asio::error::no_buffer_space) {
+        return ec ? finish(ec) : ask();
+      }
+      ErrorCode ignored;
+      stream.close(ignored);
+      pause.expires_after(10ms);
+      pause.async_wait([&](const ErrorCode& ec) {
+        if (!ec && !late) connect();
+      });
+    });
+  };
+  connect();
+  {
+    auto stop = ctx.onCancel([&io] { io.stop(); });
+    io.run();
+  }
+  if (auto s = ctx.check(); !s) return fail(s.error());
+  if (late) return fail(errorf("control socket %s: no answer within %s", socket, formatDuration(limit)));
+  if (failure == http::error::body_limit) return fail(errorf("control socket %s: the answer is too long", socket));
+  if (failure) return fail(errorf("control socket %s: %s", socket, failure.message()));
+  platform::HttpResponse head;
+  head.status = static_cast<int>(parser.get().result_int());
+  head.url = "http://tarvinel" + path;
+  for (const auto& field : parser.get()) head.headers.emplace_back(field.name_string(), field.value());
+  return std::pair{std::move(head), std::move(parser.get().body())};
+}
+
+}  // namespace
+
 Result<std::pair<platform::HttpResponse, std::string>> control(const Context& ctx, const App& app,
                                                                const std::string& method, const std::string& path) {
   auto socket = socketPath(app);
   if (!socket) return fail(socket.error());
-  // No socket, or one nobody listens on (left by a supervisor that was killed): no server.
-  // Saying so needs no HTTP client, so libcurl stays unloaded in status and the dashboard's
-  // snapshots, which would otherwise load it only to fail to connect.
-  if (auto listening = platform::connectUnix(*socket); !listening) {
-    int err = errnoOf(listening.error());
-    if (err == ENOENT || err == ECONNREFUSED) return fail(listening.error());
-  }
-  platform::HttpRequest req;
-  req.method = method;
-  req.url = "http://tarvinel" + path;
-  req.unixSocket = *socket;
-  req.timeout = 2s;
-  req.maxRedirects = -1;
-  return platform::httpRead(ctx, req, kMaxStatusBody);
+  return exchange(ctx, *socket, method, path);
 }
 
 Status currentStatus(const Context& ctx, const App& app) {

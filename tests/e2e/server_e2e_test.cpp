@@ -82,6 +82,12 @@ TEST(ServerE2E, ForegroundServeStatusLogsAndInterrupt) {
     return serving.rfind("Serving", 0) == 0;
   }));
   EXPECT_TRUE(std::regex_match(serving, std::regex("Serving tiny at " + endpoint + " \\(uptime [0-9]+s\\)\n"))) << serving;
+  // The exchange with a live server is one small request: no HTTP client library is loaded for it
+  // (the dynamic loader names every file it opens).
+  auto traced = h.run({"status"}, {{"LD_DEBUG", "files"}});
+  EXPECT_EQ(traced.out, serving);
+  EXPECT_EQ(traced.err.find("libcurl"), std::string::npos) << "status loaded libcurl";
+  EXPECT_NE(traced.err.find("file="), std::string::npos) << "the loader traced nothing: " << traced.err.substr(0, 200);
 
   auto json = parseJSON(h.run({"status", "--json"}).out);
   ASSERT_TRUE(json);

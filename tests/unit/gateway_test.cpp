@@ -3,7 +3,10 @@
 // metrics' text.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <cstdio>
 
 #include "server/gateway.h"
 #include "server/gateway_options.h"
@@ -136,6 +139,9 @@ TEST(GatewayOptions, RulesCheckedBeforeListening) {
       {with([](auto& o) { o.Host = "192.168.1.5"; }), "--host 192.168.1.5 reaches beyond this machine: give --api-key-file too"},
       {with([](auto& o) { o.Host = "::"; }), "--host :: reaches beyond this machine: give --api-key-file too"},
       {with([&](auto& o) { o.APIKeyFile = tmp / "missing"; }), ""},
+      {with([](auto& o) { o.HeadTimeout = Clock::duration(0); }), "--head-timeout must be more than 0"},
+      {with([](auto& o) { o.IdleTimeout = Clock::duration(0); }), "--idle-timeout must be more than 0"},
+      {with([](auto& o) { o.MaxConnections = 0; }), "--max-connections must be 1 to 1048576"},
   };
   for (const auto& [options, message] : refused) {
     auto r = checkGatewayOptions(options);
@@ -163,6 +169,8 @@ TEST(GatewayOptions, RulesCheckedBeforeListening) {
     o.KeepAlive.reset();
     o.Queue = 3;
     o.LoadTimeout = std::chrono::seconds(30);
+    o.HeadTimeout = std::chrono::milliseconds(250);
+    o.MaxConnections = 100;
     o.CORSOrigin = "https://app.example";
   });
   auto back = gatewayOptionsFromJSON(toJSON(o));
@@ -170,7 +178,33 @@ TEST(GatewayOptions, RulesCheckedBeforeListening) {
   EXPECT_EQ(back->KeepAlive, std::nullopt);
   EXPECT_EQ(back->Queue, 3);
   EXPECT_EQ(back->LoadTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(back->HeadTimeout, std::chrono::milliseconds(250));
+  EXPECT_EQ(back->IdleTimeout, std::chrono::minutes(5));
+  EXPECT_EQ(back->MaxConnections, 100);
   EXPECT_EQ(back->CORSOrigin, "https://app.example");
+  // One written before these options were kept reads back with their defaults.
+  auto older = gatewayOptionsFromJSON(Json{{"port", 8011}});
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->HeadTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(older->MaxConnections, std::nullopt);
+}
+
+// The open-file limit holds the connections asked for and 256 more, or the number is lowered
+// to fit, with a warning only when it was asked for. Run in a child whose hard limit is low.
+TEST(GatewayOptions, ConnectionsAsTheOpenFileLimitAllows) {
+  auto capacityUnder = [](rlim_t hard, std::optional<int> asked) {
+    rlimit low{hard, hard};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) std::_Exit(3);
+    GatewayOptions o;
+    o.MaxConnections = asked;
+    auto c = connectionCapacity(o);
+    std::fprintf(stderr, "%d [%s]\n", c.connections, c.warning.c_str());
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(capacityUnder(1000, 5000), ::testing::ExitedWithCode(0),
+              "^744 \\[warning: open-file limit 1000 allows only 744 connections\\]\n$");
+  EXPECT_EXIT(capacityUnder(1000, std::nullopt), ::testing::ExitedWithCode(0), "^744 \\[\\]\n$");
+  EXPECT_EXIT(capacityUnder(1000, 700), ::testing::ExitedWithCode(0), "^700 \\[\\]\n$");
 }
 
 TEST(GatewayUsage, FoundInAnswersAndInTheLastStreamedEvent) {
