@@ -62,14 +62,14 @@ std::string withCRLF(std::string_view head) {
   return out;
 }
 
-RequestReader::RequestReader() : parser_(std::make_unique<http::request_parser<http::string_body>>()) {
+RequestReader::RequestReader() {
   // The head is parsed only once it is whole and no longer than kMaxRequestHead as sent; CRs
   // added to bare LFs may make it longer than that.
-  parser_->header_limit(static_cast<std::uint32_t>(2 * kMaxRequestHead));
+  parser_.header_limit(static_cast<std::uint32_t>(2 * kMaxRequestHead));
   // The length a head announces is judged here, after the head (a 400 or a 413). Not none:
   // Beast 1.74 compares the length with the optional itself, and every length is more than none.
-  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-  parser_->eager(false);
+  parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
+  parser_.eager(false);
 }
 
 RequestReader::Step RequestReader::refuse(unsigned status, std::string message, std::string code) {
@@ -100,33 +100,33 @@ RequestReader::Step RequestReader::readHead(beast::flat_buffer& buffer) {
   std::string_view head = data.substr(0, end);
   if (hasBareLF(head)) head = fixed = withCRLF(head);
   beast::error_code ec;
-  parser_->put(boost::asio::buffer(head.data(), head.size()), ec);
-  if (ec || !parser_->is_header_done()) {
+  parser_.put(boost::asio::buffer(head.data(), head.size()), ec);
+  if (ec || !parser_.is_header_done()) {
     return refuse(400, "The request is not valid HTTP/1.1: " + (ec ? ec.message() : std::string("incomplete head")) + ".",
                   "bad_request");
   }
   buffer.consume(end);
   headDone_ = true;
-  if (auto length = parser_->content_length()) {
+  if (auto length = parser_.content_length()) {
     if (*length > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
       return refuse(400, "The request's Content-Length is not a number below 2^63.", "bad_request");
     }
     if (*length > kMaxRequestBody) return refuse(413, "The request body is larger than 32 MiB.", "body_too_large");
   }
-  parser_->body_limit(kMaxRequestBody);  // for a chunked body, counted as it comes
+  parser_.body_limit(kMaxRequestBody);  // for a chunked body, counted as it comes
   return Step::Head;
 }
 
 RequestReader::Step RequestReader::readBody(beast::flat_buffer& buffer) {
-  if (parser_->is_done()) return Step::Done;
+  if (parser_.is_done()) return Step::Done;
   if (buffer.size() == 0) return Step::More;
-  parser_->eager(true);
+  parser_.eager(true);
   beast::error_code ec;
-  buffer.consume(parser_->put(buffer.data(), ec));
+  buffer.consume(parser_.put(buffer.data(), ec));
   if (ec == http::error::need_more) return Step::More;
   if (ec == http::error::body_limit) return refuse(413, "The request body is larger than 32 MiB.", "body_too_large");
   if (ec) return refuse(400, "The request body is not valid HTTP/1.1: " + ec.message() + ".", "bad_request");
-  return parser_->is_done() ? Step::Done : Step::More;
+  return parser_.is_done() ? Step::Done : Step::More;
 }
 
 }  // namespace tarvinel::server

@@ -8,7 +8,6 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 namespace tarvinel::server {
@@ -46,8 +45,8 @@ class RequestReader {
   bool started() const { return started_; }
   bool headDone() const { return headDone_; }
   // The whole request is in.
-  bool complete() const { return parser_->is_done(); }
-  Request& request() { return parser_->get(); }
+  bool complete() const { return parser_.is_done(); }
+  Request& request() { return parser_.get(); }
   const Refusal& refusal() const { return refusal_; }
 
  private:
@@ -55,7 +54,7 @@ class RequestReader {
   Step readBody(boost::beast::flat_buffer& buffer);
   Step refuse(unsigned status, std::string message, std::string code);
 
-  std::unique_ptr<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  boost::beast::http::request_parser<boost::beast::http::string_body> parser_;
   bool started_ = false;
   bool headDone_ = false;
   std::size_t scanned_ = 0;  // how far the search for the head's end has looked
