@@ -94,14 +94,30 @@ Result<std::string> socketPath(const App& app) {
 
 namespace {
 
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using ErrorCode = boost::system::error_code;
+
+// What the exchange came to: the answer, or why there is none.
+Result<std::pair<platform::HttpResponse, std::string>> answerOf(const std::string& socket, const std::string& path,
+                                                                http::response_parser<http::string_body>& parser,
+                                                                const ErrorCode& failure, bool late,
+                                                                Clock::duration limit) {
+  if (late) return fail(errorf("control socket %s: no answer within %s", socket, formatDuration(limit)));
+  if (failure == http::error::body_limit) return fail(errorf("control socket %s: the answer is too long", socket));
+  if (failure) return fail(errorf("control socket %s: %s", socket, failure.message()));
+  platform::HttpResponse head;
+  head.status = static_cast<int>(parser.get().result_int());
+  head.url = "http://tarvinel" + path;
+  for (const auto& field : parser.get()) head.headers.emplace_back(field.name_string(), field.value());
+  return std::pair{std::move(head), std::move(parser.get().body())};
+}
+
 // One request and its short answer over the control socket. Beast over Asio's local socket
 // makes the exchange without loading an HTTP client library, so status and the dashboard's
 // snapshots start as fast with a server running as without.
 Result<std::pair<platform::HttpResponse, std::string>> exchange(const Context& ctx, const std::string& socket,
                                                                 const std::string& method, const std::string& path) {
-  namespace asio = boost::asio;
-  namespace http = boost::beast::http;
-  using ErrorCode = boost::system::error_code;
   asio::io_context io(1);
   asio::local::stream_protocol::socket stream(io);
   http::request<http::empty_body> req{http::string_to_verb(method), path, 11};
@@ -115,13 +131,13 @@ Result<std::pair<platform::HttpResponse, std::string>> exchange(const Context& c
   Clock::duration limit = 2s;
   if (auto left = ctx.remaining()) limit = std::min(limit, std::max(*left, Clock::duration(0)));
   asio::steady_timer timer(io, limit);
-  asio::steady_timer* pausing = nullptr;
+  asio::steady_timer pause(io);  // between tries at connecting
   timer.async_wait([&](const ErrorCode& ec) {
     if (ec) return;
     late = true;
     ErrorCode ignored;
     stream.close(ignored);
-    if (pausing) pausing->cancel();
+    pause.cancel();
   });
   auto finish = [&](const ErrorCode& ec) {
     failure = ec;
@@ -136,8 +152,6 @@ Result<std::pair<platform::HttpResponse, std::string>> exchange(const Context& c
   // A unix socket whose backlog is full refuses a connection that does not wait (EAGAIN, or
   // ENOBUFS from Linux) where one that blocks would wait for room: it is tried again until the
   // time is up.
-  asio::steady_timer pause(io);
-  pausing = &pause;
   std::function<void()> connect = [&] {
     stream.async_connect(asio::local::stream_protocol::endpoint(socket), [&](const ErrorCode& ec) {
       if (ec != asio::error::try_again && ec != asio::error::would_block && ec != asio::error::no_buffer_space) {
@@ -157,14 +171,7 @@ Result<std::pair<platform::HttpResponse, std::string>> exchange(const Context& c
     io.run();
   }
   if (auto s = ctx.check(); !s) return fail(s.error());
-  if (late) return fail(errorf("control socket %s: no answer within %s", socket, formatDuration(limit)));
-  if (failure == http::error::body_limit) return fail(errorf("control socket %s: the answer is too long", socket));
-  if (failure) return fail(errorf("control socket %s: %s", socket, failure.message()));
-  platform::HttpResponse head;
-  head.status = static_cast<int>(parser.get().result_int());
-  head.url = "http://tarvinel" + path;
-  for (const auto& field : parser.get()) head.headers.emplace_back(field.name_string(), field.value());
-  return std::pair{std::move(head), std::move(parser.get().body())};
+  return answerOf(socket, path, parser, failure, late, limit);
 }
 
 }  // namespace
