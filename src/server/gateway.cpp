@@ -421,6 +421,12 @@ void Connection::onReadable() {
 
 void Connection::readRequest() {
   reader = std::make_unique<RequestReader>();
+  // Until its head is read, an answer (a refusal) goes as to a plain HTTP/1.1 request, not as
+  // to the last one on this connection.
+  method.clear();
+  path.clear();
+  version = 11;
+  keepAlive = true;
   readMore();
 }
 

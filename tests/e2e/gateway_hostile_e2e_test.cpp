@@ -183,6 +183,11 @@ TEST_F(GatewayHostileE2E, MalformedHeadsAreAnsweredWith400) {
     EXPECT_NE(answer.find(R"("type":"invalid_request_error","code":"bad_request")"), std::string::npos)
         << what << ": " << answer;
   }
+  // After a HEAD on the same connection, the refusal still has its body.
+  RawClient afterHead(h.port);
+  afterHead.send("HEAD /health HTTP/1.1\r\nHost: x\r\n\r\nGET /health\r\n\r\n");
+  std::string both = afterHead.receiveUntil("", true);
+  EXPECT_NE(both.find("\"bad_request\""), std::string::npos) << both;
   // The largest length HTTP allows is too large for the gateway: a 413, not a 400.
   RawClient large(h.port);
   large.send("POST /v1/completions HTTP/1.1\r\nContent-Length: 9223372036854775807\r\n\r\n");
