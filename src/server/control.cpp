@@ -9,7 +9,6 @@
 #include "server/gateway_options.h"
 
 #include <cerrno>
-#include <functional>
 
 #include "core/text.h"
 #include "platform/crypto.h"
@@ -98,81 +97,102 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using ErrorCode = boost::system::error_code;
 
-// What the exchange came to: the answer, or why there is none.
-Result<std::pair<platform::HttpResponse, std::string>> answerOf(const std::string& socket, const std::string& path,
-                                                                http::response_parser<http::string_body>& parser,
-                                                                const ErrorCode& failure, bool late,
-                                                                Clock::duration limit) {
-  if (late) return fail(errorf("control socket %s: no answer within %s", socket, formatDuration(limit)));
-  if (failure == http::error::body_limit) return fail(errorf("control socket %s: the answer is too long", socket));
-  if (failure) return fail(errorf("control socket %s: %s", socket, failure.message()));
-  platform::HttpResponse head;
-  head.status = static_cast<int>(parser.get().result_int());
-  head.url = "http://tarvinel" + path;
-  for (const auto& field : parser.get()) head.headers.emplace_back(field.name_string(), field.value());
-  return std::pair{std::move(head), std::move(parser.get().body())};
-}
-
 // One request and its short answer over the control socket. Beast over Asio's local socket
 // makes the exchange without loading an HTTP client library, so status and the dashboard's
 // snapshots start as fast with a server running as without.
-Result<std::pair<platform::HttpResponse, std::string>> exchange(const Context& ctx, const std::string& socket,
-                                                                const std::string& method, const std::string& path) {
-  asio::io_context io(1);
-  asio::local::stream_protocol::socket stream(io);
-  http::request<http::empty_body> req{http::string_to_verb(method), path, 11};
-  req.set(http::field::host, "tarvinel");
-  req.keep_alive(false);
-  boost::beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kMaxStatusBody);
-  ErrorCode failure;
-  bool late = false;
-  Clock::duration limit = 2s;
-  if (auto left = ctx.remaining()) limit = std::min(limit, std::max(*left, Clock::duration(0)));
-  asio::steady_timer timer(io, limit);
-  asio::steady_timer pause(io);  // between tries at connecting
-  timer.async_wait([&](const ErrorCode& ec) {
-    if (ec) return;
-    late = true;
-    ErrorCode ignored;
-    stream.close(ignored);
-    pause.cancel();
-  });
-  auto finish = [&](const ErrorCode& ec) {
-    failure = ec;
-    timer.cancel();
-  };
-  auto ask = [&] {
-    http::async_write(stream, req, [&](const ErrorCode& ec, std::size_t) {
-      if (ec) return finish(ec);
-      http::async_read(stream, buffer, parser, [&](const ErrorCode& ec, std::size_t) { finish(ec); });
+class ControlExchange {
+ public:
+  ControlExchange(const std::string& socket, const std::string& method, const std::string& path, Clock::duration limit)
+      : socket_(socket), path_(path), limit_(limit), request_{http::string_to_verb(method), path, 11} {
+    request_.set(http::field::host, "tarvinel");
+    request_.keep_alive(false);
+    parser_.body_limit(kMaxStatusBody);
+  }
+
+  Result<std::pair<platform::HttpResponse, std::string>> run(const Context& ctx) {
+    deadline_.async_wait([this](const ErrorCode& ec) {
+      if (ec) return;
+      late_ = true;
+      ErrorCode ignored;
+      stream_.close(ignored);
+      pause_.cancel();
     });
-  };
+    connect();
+    {
+      auto stop = ctx.onCancel([this] { io_.stop(); });
+      io_.run();
+    }
+    if (auto s = ctx.check(); !s) return fail(s.error());
+    return answer();
+  }
+
+ private:
   // A unix socket whose backlog is full refuses a connection that does not wait (EAGAIN, or
   // ENOBUFS from Linux) where one that blocks would wait for room: it is tried again until the
   // time is up.
-  std::function<void()> connect = [&] {
-    stream.async_connect(asio::local::stream_protocol::endpoint(socket), [&](const ErrorCode& ec) {
+  void connect() {
+    stream_.async_connect(asio::local::stream_protocol::endpoint(socket_), [this](const ErrorCode& ec) {
       if (ec != asio::error::try_again && ec != asio::error::would_block && ec != asio::error::no_buffer_space) {
         return ec ? finish(ec) : ask();
       }
       ErrorCode ignored;
-      stream.close(ignored);
-      pause.expires_after(10ms);
-      pause.async_wait([&](const ErrorCode& ec) {
-        if (!ec && !late) connect();
+      stream_.close(ignored);
+      pause_.expires_after(10ms);
+      pause_.async_wait([this](const ErrorCode& ec) {
+        if (!ec && !late_) connect();
       });
     });
-  };
-  connect();
-  {
-    auto stop = ctx.onCancel([&io] { io.stop(); });
-    io.run();
   }
-  if (auto s = ctx.check(); !s) return fail(s.error());
-  return answerOf(socket, path, parser, failure, late, limit);
-}
+
+  void ask() {
+    step_ = "write";
+    http::async_write(stream_, request_, [this](const ErrorCode& ec, std::size_t) {
+      if (ec) return finish(ec);
+      step_ = "read";
+      // Beast 1.74 lets a response's Content-Length past the body limit through: the head is
+      // read first and its length judged here.
+      http::async_read_header(stream_, buffer_, parser_, [this](const ErrorCode& ec, std::size_t) {
+        if (ec) return finish(ec);
+        if (parser_.content_length().value_or(0) > kMaxStatusBody) return finish(http::error::body_limit);
+        http::async_read(stream_, buffer_, parser_, [this](const ErrorCode& ec, std::size_t) { finish(ec); });
+      });
+    });
+  }
+
+  void finish(const ErrorCode& ec) {
+    failure_ = ec;
+    deadline_.cancel();
+  }
+
+  // What the exchange came to. An answer past the limit is a server that answers, whose answer
+  // cannot be read: its head with no body.
+  Result<std::pair<platform::HttpResponse, std::string>> answer() {
+    if (late_) return fail(errorf("control socket %s: no answer within %s", socket_, formatDuration(limit_)));
+    const bool tooLong = failure_ == http::error::body_limit || parser_.get().body().size() > kMaxStatusBody;
+    if (failure_ && !tooLong) {
+      if (failure_.category() == boost::system::system_category()) return fail(Error::sys(step_, socket_, failure_.value()));
+      return fail(errorf("control socket %s: %s", socket_, failure_.message()));
+    }
+    platform::HttpResponse head;
+    head.status = static_cast<int>(parser_.get().result_int());
+    head.url = "http://tarvinel" + path_;
+    for (const auto& field : parser_.get()) head.headers.emplace_back(field.name_string(), field.value());
+    return std::pair{std::move(head), tooLong ? std::string() : std::move(parser_.get().body())};
+  }
+
+  std::string socket_, path_;
+  Clock::duration limit_;
+  asio::io_context io_{1};
+  asio::local::stream_protocol::socket stream_{io_};
+  asio::steady_timer deadline_{io_, limit_};
+  asio::steady_timer pause_{io_};  // between tries at connecting
+  http::request<http::empty_body> request_;
+  boost::beast::flat_buffer buffer_;
+  http::response_parser<http::string_body> parser_;
+  ErrorCode failure_;
+  const char* step_ = "connect";
+  bool late_ = false;
+};
 
 }  // namespace
 
@@ -180,7 +200,9 @@ Result<std::pair<platform::HttpResponse, std::string>> control(const Context& ct
                                                                const std::string& method, const std::string& path) {
   auto socket = socketPath(app);
   if (!socket) return fail(socket.error());
-  return exchange(ctx, *socket, method, path);
+  Clock::duration limit = 2s;
+  if (auto left = ctx.remaining()) limit = std::min(limit, std::max(*left, Clock::duration(0)));
+  return ControlExchange(*socket, method, path, limit).run(ctx);
 }
 
 Status currentStatus(const Context& ctx, const App& app) {

@@ -151,7 +151,7 @@ TEST(PackagingE2E, BashCompletesCommandsFlagsAndModelNames) {
   EXPECT_EQ(complete("tarvinel serve --de"), "--detach\n");
   EXPECT_EQ(complete("tarvinel serve ''"),
             "--port\n--context\n--batch\n--kv-gb\n--detach\n--all\n--keep-alive\n--max-loaded\n--parallel\n--queue\n"
-            "--load-timeout\n--host\n--api-key-file\n--cors-origin\n--help\nqwen-local\n");
+            "--load-timeout\n--head-timeout\n--idle-timeout\n--max-connections\n--host\n--api-key-file\n--cors-origin\n--help\nqwen-local\n");
   EXPECT_EQ(complete("tarvinel models remove q"), "qwen-local\n");
   EXPECT_EQ(complete("tarvinel pull q"), "");  // catalog names, not registered ones
 
