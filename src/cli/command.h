@@ -36,6 +36,7 @@ struct Streams {
   bool stdinIsTerminal = false;
   bool stderrIsTerminal = false;
   std::istream* in = nullptr;
+  bool stdoutIsTerminal = false;
 };
 
 class Command {

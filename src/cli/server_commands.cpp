@@ -196,7 +196,7 @@ void addServerClient(Command& root, const App& app, Streams& streams) {
   auto logModel = std::make_shared<std::string>();
   root.add("logs", "Read server logs", noArgs(),
            [&app, &streams, follow, logModel](const Context& ctx, const std::vector<std::string>&) -> Result<void> {
-             auto found = server::Logs(ctx, app, streams.out, *follow, *logModel);
+             auto found = server::Logs(ctx, app, streams.out, *follow, *logModel, streams.stdoutIsTerminal);
              if (!found) return fail(found.error());
              if (!*found) {
                streams.out << "No server logs yet.\n";

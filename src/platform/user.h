@@ -27,5 +27,6 @@ std::string hostName();
 // Whether standard input (or standard error) is a terminal.
 bool stdinIsTerminal();
 bool stderrIsTerminal();
+bool stdoutIsTerminal();
 
 }  // namespace tarvinel::platform

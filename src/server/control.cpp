@@ -256,7 +256,23 @@ Result<void> Stop(const Context& ctx, const App& app) {
   }
 }
 
-Result<bool> Logs(const Context& ctx, const App& app, std::ostream& out, bool follow, const std::string& model) {
+namespace {
+
+// How many bytes at the end of text start a UTF-8 character that has not come whole.
+std::size_t incompleteTail(std::string_view text) {
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, text.size()); ++back) {
+    auto b = static_cast<unsigned char>(text[text.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<bool> Logs(const Context& ctx, const App& app, std::ostream& out, bool follow, const std::string& model,
+                  bool forTerminal) {
   std::string path = model.empty() ? app.path("server.log") : engineLogPath(app, model);
   auto log = platform::File::openRegular(path);
   if (!log) {
@@ -269,9 +285,18 @@ Result<bool> Logs(const Context& ctx, const App& app, std::ostream& out, bool fo
     if (auto s = log->seek(*size - 65536); !s) return fail(s.error());
   }
   char buf[4096];
+  std::string held;  // for a terminal: a character cut by the end of a read
   for (;;) {
     auto n = log->read(buf, sizeof buf);
     if (!n) return fail(n.error());
+    if (*n > 0 && forTerminal) {
+      held.append(buf, *n);
+      std::size_t keep = incompleteTail(held);
+      out << escapeControls(std::string_view(held).substr(0, held.size() - keep), "\n\t");
+      held.erase(0, held.size() - keep);
+      out.flush();
+      continue;
+    }
     if (*n > 0) {
       out.write(buf, static_cast<std::streamsize>(*n));
       out.flush();

@@ -43,8 +43,11 @@ Result<std::optional<Json>> Processes(const Context& ctx, const App& app);
 
 // Writes the last 64 KiB of server.log (or of the gateway's engine for model), then (with
 // follow) what is appended, until the context ends. False when there is no log yet (nothing is
-// written then).
-Result<bool> Logs(const Context& ctx, const App& app, std::ostream& out, bool follow, const std::string& model = "");
+// written then). For a terminal, control characters other than newline and tab are written
+// escaped (a name in a hand-edited config.json cannot move the cursor or forge a line's
+// colour); otherwise the bytes go as they are.
+Result<bool> Logs(const Context& ctx, const App& app, std::ostream& out, bool follow, const std::string& model = "",
+                  bool forTerminal = false);
 // The last 12 lines of the last 8 KiB of server.log, for short displays.
 std::string logTail(const App& app);
 // The last bytes of server.log (at most limit), starting at a line; "No server logs yet." when

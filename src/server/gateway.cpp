@@ -970,12 +970,13 @@ Result<std::unique_ptr<Gateway>> Gateway::start(const Context& ctx, const App& a
   events.loaded = [raw](const std::string& model, bool ok, Clock::duration took) {
     raw->metrics.load(model, ok, took);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took);
-    raw->note(ok ? strprintf("loaded %s in %s", model, formatDuration(ms))
-                 : strprintf("loading %s failed after %s; tarvinel logs --model %s says why", model, formatDuration(ms), model));
+    const std::string name = escapeControls(model);
+    raw->note(ok ? strprintf("loaded %s in %s", name, formatDuration(ms))
+                 : strprintf("loading %s failed after %s; tarvinel logs --model %s says why", name, formatDuration(ms), name));
   };
   events.unloaded = [raw](const std::string& model, const std::string& reason) {
     raw->metrics.unload(model, reason);
-    raw->note(strprintf("unloaded %s (%s)", model, reason));
+    raw->note(strprintf("unloaded %s (%s)", escapeControls(model), reason));
   };
   if (auto log = platform::File::openAppend(app.path("server.log"), 0600)) {
     impl->log = std::move(*log);

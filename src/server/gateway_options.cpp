@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/text.h"
+#include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/sockets.h"
@@ -111,11 +112,16 @@ ConnectionCapacity connectionCapacity(const GatewayOptions& o) {
 
 std::string engineLogPath(const App& app, const std::string& model) {
   std::string safe;
+  bool upper = false;
   for (char c : model) {
+    upper = upper || (c >= 'A' && c <= 'Z');
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     safe += keep ? c : '-';
   }
   if (safe.empty() || safe.front() == '.') safe.insert(0, "model");
+  // Names that the folding above (or a Mac's case-insensitive disk) could make alike get a
+  // part of their own.
+  if (safe != model || upper) safe += "-" + platform::sha256Hex(model).substr(0, 8);
   return platform::joinPath(app.path("logs"), safe + ".log");
 }
 

@@ -63,7 +63,9 @@ struct ConnectionCapacity {
 ConnectionCapacity connectionCapacity(const GatewayOptions& o);
 
 // Where the gateway's engine for the model writes: logs/<name>.log in the home, the name made
-// safe for a file (letters, digits, '.', '_' and '-' kept, the rest '-').
+// safe for a file (letters, digits, '.', '_' and '-' kept, the rest '-'), and followed by '-'
+// and the first 8 hex digits of its SHA-256 when that changed it or it holds an upper-case
+// letter, so that no two models share a log, on a case-insensitive disk either.
 std::string engineLogPath(const App& app, const std::string& model);
 
 Json toJSON(const GatewayOptions& o);

@@ -27,6 +27,7 @@
 #include "server/agent.h"
 #include "server/control.h"
 #include "server_fixtures.h"
+#include "tmux_fixtures.h"
 
 namespace tarvinel {
 namespace {
@@ -446,6 +447,20 @@ TEST(ServerE2E, UnsafeSocketFolderIsRefusedByEveryCommand) {
   fs::create_directory_symlink(h.tmp.path(), dir);
   EXPECT_EQ(h.run({"serve", "tiny", "--port", h.portText()}).err, "tarvinel: unsafe tarvinel control socket directory\n");
   fs::remove(dir);
+}
+
+// A log line may carry what a hand-edited name holds: on a terminal its control characters show
+// escaped, piped they stay as they are.
+TEST(ServerE2E, LogsEscapeControlCharactersOnlyForATerminal) {
+  ServerHome h;
+  const std::string log = "loaded a\x1b[2Jnew\x1b[31m in 5ms\rforged line\n\tindented caf\u00e9\n";
+  testing::writeFile(h.home + "/server.log", log);
+  EXPECT_EQ(h.run({"logs"}).out, log);
+  testing::TmuxTerminal t({"logs"}, h.userHome, h.env);
+  ASSERT_TRUE(t.waitForText("[exited")) << t.screen();
+  const std::string screen = t.screen();
+  EXPECT_NE(screen.find("loaded a\\x1b[2Jnew\\x1b[31m in 5ms\\rforged line"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("        indented caf\u00e9"), std::string::npos) << screen;
 }
 
 TEST(ServerE2E, LogsPrintTheLastPartAndFollowUntilInterrupted) {

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <regex>
+#include <set>
 
 #include "server/gateway.h"
 #include "server/gateway_options.h"
 #include "server/metrics.h"
 #include "server/routed_fields.h"
+#include "core/text.h"
 #include "test_support.h"
 
 namespace tarvinel::server {
@@ -187,6 +190,25 @@ TEST(GatewayOptions, RulesCheckedBeforeListening) {
   ASSERT_TRUE(older);
   EXPECT_EQ(older->HeadTimeout, std::chrono::seconds(30));
   EXPECT_EQ(older->MaxConnections, std::nullopt);
+}
+
+// No two names share an engine's log, on a case-insensitive disk either; a plain name keeps its
+// plain file.
+TEST(GatewayOptions, EachModelHasALogOfItsOwn) {
+  App app;
+  app.Home = "/h";
+  auto file = [&](const std::string& name) { return engineLogPath(app, name).substr(std::string("/h/logs/").size()); };
+  EXPECT_EQ(file("tiny"), "tiny.log");
+  EXPECT_EQ(file("qwen3-4b_q4.1"), "qwen3-4b_q4.1.log");
+  const std::vector<std::string> alike = {"a:b", "a-b", "a/b", "Qwen3", "qwen3", "QWEN3", ".hidden", "model.hidden"};
+  std::set<std::string> folded;
+  for (const auto& name : alike) {
+    std::string f = file(name);
+    EXPECT_TRUE(folded.insert(toLower(f)).second) << name << " shares " << f;
+    EXPECT_EQ(f.find('/'), std::string::npos) << f;
+  }
+  EXPECT_TRUE(std::regex_match(file("a:b"), std::regex("a-b-[0-9a-f]{8}\\.log"))) << file("a:b");
+  EXPECT_TRUE(std::regex_match(file("Qwen3"), std::regex("Qwen3-[0-9a-f]{8}\\.log"))) << file("Qwen3");
 }
 
 // The open-file limit holds the connections asked for and 256 more, or the number is lowered
