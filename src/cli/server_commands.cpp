@@ -137,6 +137,13 @@ void addPs(Command& root, const App& app, Streams& streams) {
              if (!listed) return fail(listed.error());
              if (*psJSON) return printJSON(streams.out, listed->value_or(Json::array()));
              if (!*listed) {
+               // A server of one model answers no ps: say what it serves instead.
+               server::Status s = server::currentStatus(ctx, app);
+               if (s.Running && !s.Gateway && !s.Model.empty()) {
+                 streams.out << strprintf("%s is served on its own at %s; ps lists the models of tarvinel serve --all.\n",
+                                          escapeControls(s.Model), s.Endpoint);
+                 return {};
+               }
                streams.out << "The gateway is not running; tarvinel serve --all starts it.\n";
                return {};
              }

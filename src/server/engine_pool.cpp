@@ -360,7 +360,7 @@ void EnginePool::load(std::string name, int port) {
         slot.state = Slot::State::Pending;
         failQueue(slot, *error, out);
       }
-      if (events_.loaded) events_.loaded(name, !error, Clock::now() - started);
+      if (events_.loaded) events_.loaded(name, error, Clock::now() - started);
       wake();
     }
     for (auto& [answer, result] : out) answer(std::move(result));

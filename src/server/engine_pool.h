@@ -32,7 +32,9 @@ using SlotAnswer = std::function<void(Result<int> port)>;
 
 // What happened to engines, for the metrics.
 struct PoolEvents {
-  std::function<void(const std::string& model, bool ok, Clock::duration took)> loaded;
+  // error: why the load failed, as the requests that waited for it were told; none when it did
+  // not.
+  std::function<void(const std::string& model, const std::optional<Error>& error, Clock::duration took)> loaded;
   std::function<void(const std::string& model, const std::string& reason)> unloaded;
 };
 

@@ -967,12 +967,16 @@ Result<std::unique_ptr<Gateway>> Gateway::start(const Context& ctx, const App& a
   impl->upstream = std::make_unique<Upstream>(impl->io, [gw = impl.get()] { gw->flush(); });
   Impl* raw = impl.get();
   PoolEvents events;
-  events.loaded = [raw](const std::string& model, bool ok, Clock::duration took) {
-    raw->metrics.load(model, ok, took);
+  events.loaded = [raw](const std::string& model, const std::optional<Error>& error, Clock::duration took) {
+    raw->metrics.load(model, !error, took);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took);
     const std::string name = escapeControls(model);
-    raw->note(ok ? strprintf("loaded %s in %s", name, formatDuration(ms))
-                 : strprintf("loading %s failed after %s; tarvinel logs --model %s says why", name, formatDuration(ms), name));
+    if (!error) return raw->note(strprintf("loaded %s in %s", name, formatDuration(ms)));
+    // The reason itself, and where the engine's own output is when it got as far as starting.
+    std::string more = platform::exists(engineLogPath(raw->app, model))
+                           ? strprintf("; tarvinel logs --model %s has the engine's output", name)
+                           : "";
+    raw->note(strprintf("loading %s failed after %s: %s%s", name, formatDuration(ms), escapeControls(error->text()), more));
   };
   events.unloaded = [raw](const std::string& model, const std::string& reason) {
     raw->metrics.unload(model, reason);

@@ -493,6 +493,23 @@ TEST_F(GatewayE2E, MetricsAfterAKnownSequence) {
 }
 
 TEST_F(GatewayE2E, EnginesThatFailToLoadOrDieMidStream) {
+  // No runtime at all: the gateway's log gives the reason the request got, not a pointer to an
+  // engine log that was never written.
+  {
+    fs::rename(h.home + "/runtimes", h.tmp / "runtimes-aside");
+    auto bg = start({});
+    auto r = call(h.port, "POST", "/v1/completions", R"({"model":"tiny","prompt":"x"})");
+    EXPECT_EQ(r.status, 503);
+    std::string reason = (*parseJSON(r.body))["error"]["message"];
+    EXPECT_EQ(h.run({"stop"}).exitCode, 0);
+    bg->wait();
+    std::string log = testing::readFile(h.home + "/server.log");
+    auto line = log.find("loading tiny failed after ");
+    ASSERT_NE(line, std::string::npos) << log;
+    EXPECT_EQ(log.substr(log.find(": ", line), reason.size() + 3), ": " + reason + "\n") << log;
+    EXPECT_EQ(log.find("tarvinel logs --model"), std::string::npos) << log;
+    fs::rename(h.tmp / "runtimes-aside", h.home + "/runtimes");
+  }
   // One that never answers its health probe: the request waits out the load timeout.
   {
     auto bg = start({"--load-timeout", "1s"}, {{"TARVINEL_ENGINE_HEALTH_FAIL", "1"}});
@@ -515,6 +532,10 @@ TEST_F(GatewayE2E, EnginesThatFailToLoadOrDieMidStream) {
     EXPECT_EQ(error["message"], "the engine for tiny exited (exit status 3): tarvinel-engine: exiting with status 3");
     EXPECT_EQ(h.run({"stop"}).exitCode, 0);
     bg->wait();
+    EXPECT_NE(testing::readFile(h.home + "/server.log")
+                  .find(": the engine for tiny exited (exit status 3): tarvinel-engine: exiting with status 3; tarvinel "
+                        "logs --model tiny has the engine's output\n"),
+              std::string::npos);
   }
   // One that floods its output before it exits: the reason still comes from the log's end, and
   // none of the flood passes through the gateway.

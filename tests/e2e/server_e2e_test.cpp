@@ -101,6 +101,7 @@ TEST(ServerE2E, ForegroundServeStatusLogsAndInterrupt) {
       << (*json)["started"];
 
   EXPECT_NE(chat(h.port).find("\"content\":\"Hello from tiny. You said: hello\""), std::string::npos);
+  EXPECT_EQ(h.run({"ps"}).out, "tiny is served on its own at " + endpoint + "; ps lists the models of tarvinel serve --all.\n");
   auto logs = h.run({"logs"}).out;
   EXPECT_NE(logs.find("tarvinel-engine: POST /v1/chat/completions 200"), std::string::npos) << logs;
   EXPECT_NE(logs.find("metallib " + h.home + "/runtimes/v1/lib)"), std::string::npos) << logs;
