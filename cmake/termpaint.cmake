@@ -27,6 +27,11 @@ if(TERMPAINT_SOURCE)
 else()
   set(termpaint_location URL "${TERMPAINT_URL}")
 endif()
+# Files unpacked from the archive take the time of unpacking (CMake 3.24's default), so that a
+# new archive rebuilds what depends on them.
+if(POLICY CMP0135)
+  cmake_policy(SET CMP0135 NEW)
+endif()
 FetchContent_Declare(termpaint_release ${termpaint_location} URL_HASH SHA256=${TERMPAINT_SHA256})
 FetchContent_GetProperties(termpaint_release)
 if(NOT termpaint_release_POPULATED)

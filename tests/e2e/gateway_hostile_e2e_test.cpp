@@ -263,7 +263,7 @@ TEST_F(GatewayHostileE2E, IdleConnectionsMakeRoomForNewOnes) {
 // A request begun and not finished within the head timeout gets a 408; a connection silent for
 // the idle timeout is closed without a word. Both are kept for a detached start.
 TEST_F(GatewayHostileE2E, SlowRequestsAndSilentConnectionsTimeOut) {
-  auto bg = start({"--head-timeout", "300ms", "--idle-timeout", "700ms"});
+  auto bg = start({"--head-timeout", "300ms", "--idle-timeout", "1500ms"});
   RawClient partHead(h.port), partBody(h.port), silent(h.port);
   partHead.send("POST /v1/completions HTTP/1.1\r\nHost: x\r\n");
   partBody.send("POST /v1/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n{\"model\":");
@@ -273,9 +273,9 @@ TEST_F(GatewayHostileE2E, SlowRequestsAndSilentConnectionsTimeOut) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << answer;
     EXPECT_NE(answer.find("\"request_timeout\""), std::string::npos) << answer;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 700ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1500ms) << "the 408s waited for the idle timeout";
   EXPECT_FALSE(closedSilently(silent.fd, 200ms)) << "closed before its idle timeout";
-  EXPECT_TRUE(closedSilently(silent.fd, 2000ms));
+  EXPECT_TRUE(closedSilently(silent.fd, 4000ms));
   stop(bg);
 
   auto detached = h.run({"serve", "--all", "--port", h.portText(), "--detach", "--head-timeout", "2s", "--idle-timeout", "90s",

@@ -98,7 +98,9 @@ TEST(JSONObjects, KeepOrderAndFindMembersAcrossTheIndexThreshold) {
     j->erase("k" + std::to_string(n / 2));
     EXPECT_FALSE(j->contains("k" + std::to_string(n / 2)));
     for (int i = 0; i < n; ++i) {
-      if (i != n / 2) EXPECT_EQ(j->at("k" + std::to_string(i)), i) << i;
+      if (i != n / 2) {
+        EXPECT_EQ(j->at("k" + std::to_string(i)), i) << i;
+      }
     }
     (*j)["added"] = true;
     (*j)["k0"] = "replaced";

@@ -24,7 +24,7 @@ struct TermCell {
 
 class FakeTerminal {
  public:
-  FakeTerminal(int w, int h) : w_(w), h_(h), cells_(static_cast<std::size_t>(w * h)) {}
+  FakeTerminal(int w, int h) : w_(w), cells_(static_cast<std::size_t>(w * h)) {}
 
   void play(std::string_view bytes) {
     std::size_t i = 0;
@@ -103,7 +103,7 @@ class FakeTerminal {
     x_ += w;
   }
 
-  int w_, h_;
+  int w_;
   std::vector<TermCell> cells_;
   int x_ = 0, y_ = 0;
   Style pen_;
