@@ -21,6 +21,7 @@ std::string joinPath(std::string_view a, std::string_view b, const Rest&... rest
 // An absolute, clean path; a relative one is taken against the current directory.
 Result<std::string> absolutePath(std::string_view path);
 std::string baseName(std::string_view path);
+inline bool isAbsolutePath(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 // Whether a relative path from outside (a manifest's file name, an archive entry) names
 // something strictly inside the folder it is joined to: not empty, not absolute, and once "."

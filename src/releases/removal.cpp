@@ -6,6 +6,7 @@
 #include "library/registry.h"
 #include "library/sizes.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/paths.h"
 #include "releases/verify.h"
 
@@ -13,16 +14,49 @@ namespace tarvinel::releases {
 
 namespace {
 
-// Whether inner is outer or lies inside it (both clean absolute paths).
-bool within(const std::string& inner, const std::string& outer) {
-  if (inner == outer) return true;
-  std::string prefix = outer == "/" ? outer : outer + "/";
-  return inner.starts_with(prefix);
+// Whether the opened folder is, or holds, the folder at path (followed: a model registered
+// through a link is found where it is).
+bool holdsFolderAt(const platform::Folder& folder, const std::string& path) {
+  auto inner = platform::Folder::open(path, true);
+  return inner && folder.holds(*inner);
 }
 
-std::string resolvedOrClean(const std::string& path) {
-  auto resolved = platform::resolveSymlinks(path);
-  return platform::cleanPath(resolved ? *resolved : path);
+// The judgement, with the folder opened for it when it may be deleted.
+struct Judged {
+  FolderDeletion deletion;
+  std::optional<platform::Folder> folder;
+};
+
+Result<Judged> judge(const App& app, const Config& config, const std::string& name) {
+  auto it = config.Models.find(name);
+  if (it == config.Models.end()) return fail(codedf("model_not_registered", "model %q is not registered", name));
+  Judged j{FolderDeletion{platform::cleanPath(it->second.Path)}, std::nullopt};
+  FolderDeletion& d = j.deletion;
+  auto refuse = [&](FolderDeletion::Refusal why, std::string other = "") -> Result<Judged> {
+    d.refusal = why;
+    d.other = std::move(other);
+    return std::move(j);
+  };
+  if (!platform::isAbsolutePath(it->second.Path)) return refuse(FolderDeletion::Refusal::NotAbsolute);
+  auto folder = platform::Folder::open(d.Folder, false);
+  if (!folder) {
+    auto info = platform::fileInfo(d.Folder, false);
+    if (info && info->type == platform::FileInfo::Type::Link) {
+      auto target = platform::readLink(d.Folder);
+      return refuse(FolderDeletion::Refusal::Link, target ? *target : "");
+    }
+    return refuse(FolderDeletion::Refusal::NotPulled);  // missing, or not a folder
+  }
+  if (holdsFolderAt(*folder, library::modelsDirectory(app, config))) return refuse(FolderDeletion::Refusal::ModelsFolder);
+  for (const auto& [other, m] : config.Models) {
+    if (other != name && platform::isAbsolutePath(m.Path) && holdsFolderAt(*folder, m.Path)) {
+      return refuse(FolderDeletion::Refusal::HoldsAnother, other);
+    }
+  }
+  if (!folder->hasRegularFile(kDownloadRecord)) return refuse(FolderDeletion::Refusal::NotPulled);
+  d.Bytes = library::folderSizes(app, {d.Folder})[0].value_or(0);
+  j.folder = std::move(*folder);
+  return j;
 }
 
 void collectPartials(const std::string& dir, int depth, std::vector<PartialFile>& out) {
@@ -50,42 +84,36 @@ std::string FolderDeletion::reason(bool nameFolder) const {
     case Refusal::ModelsFolder: return (nameFolder ? Folder : its) + " is the models folder or holds it";
     case Refusal::HoldsAnother: return its + " also holds model " + other;
     case Refusal::NotPulled: return its + " was not created by a tarvinel pull";
+    case Refusal::Link: return "its folder is a symbolic link to " + quote(other) + "; delete the files there yourself";
+    case Refusal::NotAbsolute: return "its registered path " + quote(Folder) + " is not absolute";
   }
   return "";
 }
 
 Result<FolderDeletion> judgeDeletion(const App& app, const Config& config, const std::string& name) {
-  auto it = config.Models.find(name);
-  if (it == config.Models.end()) return fail(codedf("model_not_registered", "model %q is not registered", name));
-  FolderDeletion d{platform::cleanPath(it->second.Path)};
-  const std::string modelsDir = resolvedOrClean(library::modelsDirectory(app, config));
-  if (within(modelsDir, d.Folder)) {
-    d.refusal = FolderDeletion::Refusal::ModelsFolder;
-    return d;
-  }
-  for (const auto& [other, m] : config.Models) {
-    if (other != name && within(platform::cleanPath(m.Path), d.Folder)) {
-      d.refusal = FolderDeletion::Refusal::HoldsAnother;
-      d.other = other;
-      return d;
-    }
-  }
-  auto record = platform::fileInfo(platform::joinPath(d.Folder, kDownloadRecord), false);
-  if (!record || record->type != platform::FileInfo::Type::Regular) {
-    d.refusal = FolderDeletion::Refusal::NotPulled;
-    return d;
-  }
-  d.Bytes = library::folderSizes(app, {d.Folder})[0].value_or(0);
-  return d;
+  auto judged = judge(app, config, name);
+  if (!judged) return fail(judged.error());
+  return judged->deletion;
 }
 
-Result<FolderDeletion> planDeletion(const App& app, const Config& config, const std::string& name) {
-  auto judged = judgeDeletion(app, config, name);
+namespace {
+
+// The judgement, or its refusal as the error; the folder to delete when it may.
+Result<Judged> plan(const App& app, const Config& config, const std::string& name) {
+  auto judged = judge(app, config, name);
   if (!judged) return fail(judged.error());
-  if (judged->refusal != FolderDeletion::Refusal::None) {
-    return fail(errorf("refusing to delete the files of %s: %s", name, judged->reason(true)));
+  if (judged->deletion.refusal != FolderDeletion::Refusal::None) {
+    return fail(errorf("refusing to delete the files of %s: %s", name, judged->deletion.reason(true)));
   }
   return judged;
+}
+
+}  // namespace
+
+Result<FolderDeletion> planDeletion(const App& app, const Config& config, const std::string& name) {
+  auto planned = plan(app, config, name);
+  if (!planned) return fail(planned.error());
+  return planned->deletion;
 }
 
 Result<DeletedModel> DeleteModel(const App& app, const std::string& name) {
@@ -93,21 +121,23 @@ Result<DeletedModel> DeleteModel(const App& app, const std::string& name) {
   if (!lock) return fail(lock.error());
   auto config = readConfig(app);
   if (!config) return fail(config.error());
-  auto plan = planDeletion(app, *config, name);
-  if (!plan) return fail(plan.error());
-  platform::RemovalReport removed = platform::removeTree(plan->Folder);
-  DeletedModel done{plan->Folder, removed.files, removed.bytes};
-  bool gone = !platform::exists(plan->Folder);
+  auto planned = plan(app, *config, name);
+  if (!planned) return fail(planned.error());
+  const FolderDeletion* deletion = &planned->deletion;
+  // The folder that was judged is the one deleted, through the descriptor the checks used.
+  platform::RemovalReport removed = platform::removeFolder(std::move(*planned->folder));
+  DeletedModel done{deletion->Folder, removed.files, removed.bytes};
+  bool gone = !platform::exists(deletion->Folder);
   if (removed.files == 0 && !gone) {
-    return fail(errorf("could not delete %s (nothing was deleted; %s stays registered): %s", plan->Folder, name,
+    return fail(errorf("could not delete %s (nothing was deleted; %s stays registered): %s", deletion->Folder, name,
                        join(removed.failures, "; ")));
   }
   // Whatever was deleted, the model is no longer whole: it leaves the registry.
   auto unregistered = library::RemoveModel(app, name);
-  (void)library::folderSizes(app, {plan->Folder});  // forgets a folder that is gone
+  (void)library::folderSizes(app, {deletion->Folder});  // forgets a folder that is gone
   if (!removed.failures.empty()) {
     return fail(errorf("deleted %d files (%s) of %s and unregistered %s, but could not delete: %s", removed.files,
-                       gibText(removed.bytes), plan->Folder, name, join(removed.failures, "; ")));
+                       gibText(removed.bytes), deletion->Folder, name, join(removed.failures, "; ")));
   }
   if (!unregistered) return fail(unregistered.error());
   return done;

@@ -17,17 +17,19 @@ struct FolderDeletion {
   std::string Folder;
   std::int64_t Bytes = 0;  // what its files take
   // Why the folder may not be deleted; None when it may.
-  enum class Refusal { None, ModelsFolder, HoldsAnother, NotPulled } refusal = Refusal::None;
-  std::string other;  // the other registered model, for HoldsAnother
+  enum class Refusal { None, ModelsFolder, HoldsAnother, NotPulled, Link, NotAbsolute } refusal = Refusal::None;
+  std::string other;  // the other registered model, for HoldsAnother; the link's text, for Link
 
   // The reason in words, naming the folder or leaving it to the caller, who shows it apart
   // ("its folder was not created by a tarvinel pull").
   std::string reason(bool nameFolder) const;
 };
 
-// Whether the registered model's folder may be deleted with it: a tarvinel pull created it (it
-// holds the download record), it neither is nor holds the models folder, and no other
-// registered model lies in it. Bytes is measured only when it may.
+// Whether the registered model's folder may be deleted with it: its registered path is absolute
+// and not a symbolic link, a tarvinel pull created it (it holds the download record), it
+// neither is nor holds the models folder, and no other registered model lies in it. Each check
+// is made on the folder as opened, by what it is (device and inode), not by its path. Bytes is
+// measured only when it may.
 Result<FolderDeletion> judgeDeletion(const App& app, const Config& config, const std::string& name);
 
 // The same, with a refusal as the error ("refusing to delete the files of <name>: …").

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/json.h"
 #include "core/text.h"
+#include "home/config.h"
 #include "model_fixtures.h"
 #include "platform/files.h"
 #include "test_support.h"
@@ -152,6 +154,77 @@ TEST(ModelsE2E, SizesAndDeletingWhatAPullCreated) {
   EXPECT_TRUE(h.json({"models", "--json"})[0]["size"].is_null());
   EXPECT_EQ(h.run({"models", "--sizes"}).out,
             strprintf("%-24s %10s  %s\n%-24s %10s\n", "Mine", "missing", local, "Total", gibText(0)));
+}
+
+// Every file under dir with its size, by path: what a deletion must leave alone.
+std::vector<std::string> filesUnder(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out.push_back(e.path().string() + " " + std::to_string(e.file_size()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Deleting a model's files never reaches past the folder that was checked. Someone else's
+// folder, with a download record copied into it, is the bait each time; it keeps every file.
+TEST(ModelsE2E, DeletingNeverReachesPastTheFolderItChecked) {
+  Home h;
+  const std::string victim = pulledFolder(h.tmp / "victim");
+  testing::writeFile(victim + "/sub/deep.bin", "deep");
+  const auto untouched = filesUnder(victim);
+  auto registerAt = [&](const std::string& name, const std::string& path) {
+    App app;
+    app.Home = h.home;
+    ASSERT_TRUE(editConfig(app, [&](Config& c) -> Result<void> {
+      c.Models[name] = Model{name, path, "qwen3"};
+      return {};
+    }));
+  };
+  const std::string head = "tarvinel: refusing to delete the files of ";
+
+  // A pulled model's folder replaced by a link to the bait.
+  const std::string linked = pulledFolder(h.home + "/models/linked");
+  registerAt("linked", linked);
+  fs::remove_all(linked);
+  fs::create_directory_symlink(victim, linked);
+  EXPECT_EQ(h.run({"models", "remove", "linked", "--delete-files", "--yes"}).err,
+            head + "linked: its folder is a symbolic link to \"" + victim + "\"; delete the files there yourself\n");
+  EXPECT_TRUE(fs::is_symlink(linked));
+
+  // A name registered through a link to another registered model's folder.
+  registerAt("bait", victim);
+  fs::create_directory_symlink(victim, h.tmp / "alias");
+  registerAt("alias", h.tmp / "alias");
+  EXPECT_EQ(h.run({"models", "remove", "alias", "--delete-files", "--yes"}).err,
+            head + "alias: its folder is a symbolic link to \"" + victim + "\"; delete the files there yourself\n");
+
+  // A relative path, which would be read against wherever the command runs.
+  registerAt("relative", "victim");
+  EXPECT_EQ(h.run({"models", "remove", "relative", "--delete-files", "--yes"}).err,
+            head + "relative: its registered path \"victim\" is not absolute\n");
+  EXPECT_EQ(filesUnder(victim), untouched);
+  EXPECT_EQ(h.json({"models", "--json"}).size(), 4u) << "a refusal unregistered a model";
+
+  // A subfolder swapped for a link to the bait while the delete runs: the link goes, not what
+  // it points to. The deletion waits at its first descent until the swap is made.
+  const std::string swapped = pulledFolder(h.home + "/models/swapped");
+  testing::writeFile(swapped + "/shards/a.bin", "aaaa");
+  registerAt("swapped", swapped);
+  const std::string pause = h.tmp / "pause";
+  fs::create_directory(pause);
+  auto env = h.env;
+  env["TARVINEL_TEST_DELETE_PAUSE"] = pause;
+  auto deleting = testing::startTarvinel({"models", "remove", "swapped", "--delete-files", "--yes"}, h.tmp.path(), env);
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(pause + "/paused"); })) << deleting->out();
+  EXPECT_EQ(testing::readFile(pause + "/paused"), swapped + "/shards");
+  fs::remove_all(swapped + "/shards");
+  fs::create_directory_symlink(victim, swapped + "/shards");
+  testing::writeFile(pause + "/go", "");
+  auto ended = deleting->wait();
+  EXPECT_EQ(ended.exitCode, 0) << ended.err;
+  EXPECT_FALSE(fs::exists(swapped));
+  EXPECT_EQ(filesUnder(victim), untouched);
 }
 
 // A pulled folder that cannot be deleted whole: what was and was not deleted is said, and the

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "releases/removal.h"
 #include "releases/verify.h"
 #include "test_support.h"
@@ -55,6 +57,24 @@ TEST(FolderDeletion, EachRefusalIsJudgedAndWordedWithOrWithoutTheFolder) {
   EXPECT_EQ(shared->refusal, Refusal::HoldsAnother);
   EXPECT_EQ(shared->reason(false), "its folder also holds model twin");
   EXPECT_EQ(errorCode(judgeDeletion(app, config, "nope").error()), "model_not_registered");
+
+  // A name registered through a link is another name for the folder it points to; a relative
+  // path names no folder for sure. Neither is deleted, and both are worded alike either way.
+  std::filesystem::create_directory_symlink(pulled, tmp / "link");
+  config.Models.erase("twin");
+  config.Models["link"] = {"link", tmp / "link", "qwen3"};
+  config.Models["relative"] = {"relative", "models/pulled", "qwen3"};
+  EXPECT_EQ(judgeDeletion(app, config, "pulled")->reason(false), "its folder also holds model link");
+  const std::pair<std::string, std::string> refused[] = {
+      {"link", "its folder is a symbolic link to \"" + pulled + "\"; delete the files there yourself"},
+      {"relative", "its registered path \"models/pulled\" is not absolute"},
+  };
+  for (const auto& [name, reason] : refused) {
+    auto judged = judgeDeletion(app, config, name);
+    ASSERT_TRUE(judged) << name;
+    EXPECT_EQ(judged->reason(true), reason);
+    EXPECT_EQ(judged->reason(false), reason);
+  }
 }
 
 }  // namespace
