@@ -51,8 +51,10 @@ struct EnginePool::Slot {
   std::deque<Waiter> queue;
   Clock::time_point lastUsed;
   std::optional<Clock::duration> keepAlive;
-  // Why the model is not loading though requests wait (it does not fit beside the busy ones).
+  // Why the model is not loading though requests wait: it does not fit beside the busy ones,
+  // or it waits for evicted engines to be gone (its requests' load timeouts start after that).
   bool waitingForMemory = false;
+  bool waitingForLeaving = false;
 
   bool idle() const { return state == State::Ready && inFlight == 0 && queue.empty(); }
   // A request may go to the engine now: it is ready, has a slot free and nobody waits before it.
@@ -224,7 +226,9 @@ void EnginePool::wake() {
 Clock::time_point EnginePool::nextDue() const {
   auto next = Clock::time_point::max();
   for (const auto& [name, slot] : slots_) {
-    if (slot->state != Slot::State::Ready && !slot->queue.empty()) next = std::min(next, slot->queue.front().deadline);
+    if (slot->state != Slot::State::Ready && !slot->waitingForLeaving && !slot->queue.empty()) {
+      next = std::min(next, slot->queue.front().deadline);
+    }
     if (slot->idle() && slot->keepAlive) next = std::min(next, slot->lastUsed + *slot->keepAlive);
   }
   return next;
@@ -250,7 +254,7 @@ void EnginePool::tick(Answers& out) {
       unload(slot, "exited");
     }
     if (slot.state != Slot::State::Ready) {
-      while (!slot.queue.empty() && slot.queue.front().deadline <= now) {
+      while (!slot.waitingForLeaving && !slot.queue.empty() && slot.queue.front().deadline <= now) {
         Error why = slot.waitingForMemory
                         ? codedf("no_memory", "not enough memory for %s beside the models in use", name)
                         : codedf("load_timeout", "%s did not load within %s", name,
@@ -284,8 +288,16 @@ void EnginePool::startLoads(Answers& out) {
                 out);
       continue;
     }
-    slot.waitingForMemory = !makeRoom(name, slot.estimate);
-    if (slot.waitingForMemory) continue;
+    const Room room = makeRoom(name, slot.estimate);
+    slot.waitingForMemory = room == Room::None;
+    if (room == Room::AfterLeaving) slot.waitingForLeaving = true;
+    if (room != Room::Now) continue;
+    if (slot.waitingForLeaving) {
+      // The evicted engines are gone now: the load timeout of what waited for them starts here.
+      const auto from = Clock::now() + options_.LoadTimeout;
+      for (auto& w : slot.queue) w.deadline = std::max(w.deadline, from);
+      slot.waitingForLeaving = false;
+    }
     int port = platform::freeLoopbackPort();
     if (port == 0) {
       failQueue(slot, coded("load_failed", "no free port for an engine"), out);
@@ -300,7 +312,7 @@ void EnginePool::startLoads(Answers& out) {
 // Unloads idle engines, least recently used first, until need fits beside the rest and the
 // count allows one more; false when that cannot be done now, or not until the engines on their
 // way out are gone (whose memory is counted, but not freed again by more evictions).
-bool EnginePool::makeRoom(const std::string& name, std::int64_t need) {
+EnginePool::Room EnginePool::makeRoom(const std::string& name, std::int64_t need) {
   for (;;) {
     std::int64_t used = 0;
     int count = 0;
@@ -310,18 +322,19 @@ bool EnginePool::makeRoom(const std::string& name, std::int64_t need) {
       ++count;
     }
     bool fits = budget_ - used >= need && (options_.MaxLoaded == 0 || count < options_.MaxLoaded);
-    if (fits) return budget_ - used - leavingBytes_ >= need;
+    if (fits) return budget_ - used - leavingBytes_ >= need ? Room::Now : Room::AfterLeaving;
     Slot* oldest = nullptr;
     for (auto& [n, s] : slots_) {
       if (n != name && s->idle() && (oldest == nullptr || s->lastUsed < oldest->lastUsed)) oldest = s.get();
     }
-    if (oldest == nullptr) return false;
+    if (oldest == nullptr) return Room::None;
     unload(*oldest, "evicted");
   }
 }
 
 // Under the lock: the engine stops on a thread of its own, its memory counted until it is gone.
 void EnginePool::unload(Slot& slot, const std::string& reason) {
+  const int port = slot.port;
   slot.state = Slot::State::Pending;
   slot.port = 0;
   slot.inFlight = 0;  // requests still running on it end with it
@@ -332,7 +345,8 @@ void EnginePool::unload(Slot& slot, const std::string& reason) {
   entry.bytes = slot.estimate;
   entry.pid = slot.engine->pid();
   leavingBytes_ += entry.bytes;
-  entry.thread = std::thread([this, engine = std::move(slot.engine), &entry]() mutable {
+  entry.thread = std::thread([this, engine = std::move(slot.engine), &entry, port]() mutable {
+    if (events_.stopping && port != 0) events_.stopping(port);
     engine->stop(std::chrono::seconds(10));
     engine.reset();
     std::lock_guard lock(mu_);

@@ -36,6 +36,9 @@ struct PoolEvents {
   // not.
   std::function<void(const std::string& model, const std::optional<Error>& error, Clock::duration took)> loaded;
   std::function<void(const std::string& model, const std::string& reason)> unloaded;
+  // An engine at port is about to be told to stop, on a thread of the pool's: what the caller
+  // holds open to it goes first. May block briefly.
+  std::function<void(int port)> stopping;
 };
 
 class EnginePool {
@@ -87,7 +90,10 @@ class EnginePool {
   Clock::time_point nextDue() const;
   void tick(Answers& out);
   void startLoads(Answers& out);
-  bool makeRoom(const std::string& name, std::int64_t need);
+  // Whether a model that needs that much may load now, once engines on their way out are gone,
+  // or not until a busy one is idle.
+  enum class Room { Now, AfterLeaving, None };
+  Room makeRoom(const std::string& name, std::int64_t need);
   // Under the lock: a model's requests wait for its engine to be started.
   bool loadWaits() const;
   void unload(Slot& slot, const std::string& reason);

@@ -19,6 +19,7 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -981,6 +982,18 @@ Result<std::unique_ptr<Gateway>> Gateway::start(const Context& ctx, const App& a
   events.unloaded = [raw](const std::string& model, const std::string& reason) {
     raw->metrics.unload(model, reason);
     raw->note(strprintf("unloaded %s (%s)", escapeControls(model), reason));
+  };
+  // An engine keeps its HTTP server up while a connection to it is open, so the gateway's kept
+  // ones close before it is told to stop. On the loop, which the pool's thread waits for.
+  events.stopping = [raw](int port) {
+    if (raw->io.stopped()) return;  // the gateway is going: its connections go with it
+    auto done = std::make_shared<std::promise<void>>();
+    auto closed = done->get_future();
+    asio::post(raw->io, [raw, port, done] {
+      raw->upstream->closeKept(port);
+      done->set_value();
+    });
+    closed.wait_for(std::chrono::seconds(1));
   };
   if (auto log = platform::File::openAppend(app.path("server.log"), 0600)) {
     impl->log = std::move(*log);

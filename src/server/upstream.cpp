@@ -326,6 +326,14 @@ struct Upstream::Impl {
     while (!running.empty()) cancel(running.begin()->first);
   }
 
+  void closeKept(int port) {
+    auto it = idle.find(port);
+    if (it == idle.end()) return;
+    auto list = std::move(it->second);
+    idle.erase(it);
+    for (auto& link : list) link->close();
+  }
+
   void close() {
     closing = true;
     cancelAll();
@@ -375,6 +383,8 @@ void Upstream::resume(std::uint64_t id) {
 void Upstream::cancel(std::uint64_t id) {
   asio::post(impl_->io, [impl = impl_.get(), id] { impl->cancel(id); });
 }
+
+void Upstream::closeKept(int port) { impl_->closeKept(port); }
 
 void Upstream::cancelAll() {
   asio::post(impl_->io, [impl = impl_.get()] { impl->cancelAll(); });

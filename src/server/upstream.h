@@ -51,6 +51,9 @@ class Upstream {
   // Ends the request now (its done follows); one that has ended already is left alone.
   void cancel(std::uint64_t id);
   void cancelAll();
+  // Closes the connections kept to the engine at port (on the loop's thread only): an engine
+  // told to stop while one is open would wait for it.
+  void closeKept(int port);
 
   struct Impl;
 

@@ -360,6 +360,33 @@ TEST_F(GatewayE2E, IdleEnginesMakeRoomLeastRecentlyUsedFirst) {
   EXPECT_EQ(bg->wait().exitCode, 0);
 }
 
+// Round-robin over three models where two fit: every request after the second evicts the engine
+// used longest ago, and costs no more than a load beside nothing (the evicted engine's kept
+// connection is closed before it is told to stop, so it does not wait for it).
+TEST_F(GatewayE2E, AnEvictionCostsNoMoreThanALoad) {
+  ServerHome small({"--memory-gib", "4.5"});
+  for (const char* name : {"a", "b", "c"}) registerModel(small, name);
+  std::vector<std::string> args = {"serve", "--all", "--port", small.portText(), "--load-timeout", "3s"};
+  auto bg = testing::startTarvinel(args, small.tmp.path(), small.env);
+  ASSERT_TRUE(testing::eventually([&] { return call(small.port, "GET", "/health").status == 200; })) << bg->out();
+  auto timed = [&](const std::string& model) {
+    const auto began = std::chrono::steady_clock::now();
+    auto r = call(small.port, "POST", "/v1/completions", R"({"model":")" + model + R"(","prompt":"x"})");
+    EXPECT_EQ(r.status, 200) << model << ": " << r.body;
+    return std::chrono::steady_clock::now() - began;
+  };
+  const auto plain = timed("a");
+  timed("b");
+  for (const char* model : {"c", "a", "b", "c"}) {
+    EXPECT_LT(timed(model), plain + 1s) << model << " waited for the engine it evicted";
+  }
+  auto metrics = call(small.port, "GET", "/metrics").body;
+  EXPECT_NE(metrics.find("tarvinel_model_unloads_total{model=\"a\",reason=\"evicted\"} 2\n"), std::string::npos)
+      << metrics;
+  EXPECT_EQ(small.run({"stop"}).exitCode, 0);
+  EXPECT_EQ(bg->wait().exitCode, 0);
+}
+
 // Clients as HTTP/1.1 allows them: one that waits for "100 Continue" before its body and keeps
 // its connection for the next request, one that refuses to send a body too large once told, and
 // an HTTP/1.0 one, whose stream ends with the connection since it knows no chunks.
