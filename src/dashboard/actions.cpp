@@ -324,11 +324,13 @@ Step startServer(Ui ui, const Action& a) {
   return {std::move(ui), std::move(task)};
 }
 
-// Stop and Update ask first: the popup's option runs them again, confirmed (index 1).
+// Stop and Update ask first: the popup's option runs them again, confirmed (index 1). Stopping
+// cannot be undone, so its question opens on Cancel: Enter twice does not stop a server.
 bool confirmFirst(Ui& ui, const Action& a) {
   if (a.index == 1) return false;
   ui.openPopup(Popup::Confirm);
   ui.confirm = a.act;
+  if (a.act == Act::Stop) ui.popupSelected = 1;
   return true;
 }
 

@@ -190,7 +190,7 @@ TEST_F(DashboardActionsE2E, TheServerStartsAndStopsFromTheServerPage) {
   again.keys({"Down", "Enter"});  // "Stop server", the first preference while running: it asks first
   ASSERT_TRUE(again.waitForText("Stop the server?")) << again.screen();
   EXPECT_NE(again.screen().find("tiny stops answering at"), std::string::npos) << again.screen();
-  again.keys({"Enter"});
+  again.keys({"Up", "Enter"});  // the question opens on Cancel
   ASSERT_TRUE(again.waitForText("Server stopped.", 20s)) << again.screen();
   EXPECT_EQ(h.run({"status"}).out, "Stopped\n");
   // Started again from a shell: the notice that says it stopped goes as the page shows it running.

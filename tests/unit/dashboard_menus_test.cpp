@@ -248,12 +248,13 @@ TEST(DashboardMenus, StopAndUpdateAskFirst) {
   EXPECT_EQ(box.lines[0].plain().substr(0, 16), "Stop the server?");
   EXPECT_TRUE(box.lines[2].plain().starts_with("qwen3:0.6b-4bit stops answering at "));
   EXPECT_TRUE(box.lines[3].plain().starts_with("http://127.0.0.1:8011/v1 "));
-  auto stopping = Update(asked.ui, KeyMsg{"enter"});
-  EXPECT_EQ(stopping.ui.operation, Operation::StoppingServer);
-  EXPECT_TRUE(std::holds_alternative<effect::StopServer>(stopping.cmd.effect));
-  auto kept = Update(Update(asked.ui, KeyMsg{"down"}).ui, KeyMsg{"enter"});
+  // It opens on Cancel: Enter keeps the server, Up and Enter stop it.
+  auto kept = Update(asked.ui, KeyMsg{"enter"});
   EXPECT_EQ(kept.ui.popup, Popup::None);
   EXPECT_EQ(kept.ui.operation, Operation::None) << "Cancel";
+  auto stopping = Update(Update(asked.ui, KeyMsg{"up"}).ui, KeyMsg{"enter"});
+  EXPECT_EQ(stopping.ui.operation, Operation::StoppingServer);
+  EXPECT_TRUE(std::holds_alternative<effect::StopServer>(stopping.cmd.effect));
 
   struct Case {
     std::string runtime, program, release;
