@@ -114,6 +114,26 @@ TEST(DashboardKeys, PageKeysMoveTheSelectionOrTheFocus) {
   EXPECT_EQ(keys(server, {"end", "down"}).focus, body.front().id());
 }
 
+// The gateway serves no one model, so "View model" is disabled: the arrows pass it by, and the
+// focus is always on a button that shows it.
+TEST(DashboardKeys, TheArrowsPassDisabledButtonsBy) {
+  Ui ui = fixture();
+  ui.status.Running = true;
+  ui.status.Ready = true;
+  ui.status.Endpoint = "http://127.0.0.1:8011/v1";
+  ui.status.Gateway = std::vector<std::string>{};
+  ui.navigate(Page::Server);
+  auto all = targets(ui);
+  const std::string viewModel = targetFor(all, Act::ServerModel).id();
+  ASSERT_TRUE(targetFor(all, Act::ServerModel).disabled);
+  Ui walk = ui;
+  for (const char* key : {"down", "down", "down", "down", "up", "up", "up", "up", "up"}) {
+    walk = keys(walk, {key});
+    EXPECT_NE(walk.focus, viewModel) << "after " << key;
+    EXPECT_FALSE(walk.focus.empty());
+  }
+}
+
 TEST(DashboardKeys, TheTabRingHoldsEnabledTargetsAndOnlyTheSelectedRow) {
   Ui ui = fixture();
   ui.navigate(Page::Library);
