@@ -18,11 +18,14 @@ std::string capitalised(std::string_view name) {
   return s;
 }
 
-Frame resizeRequest() {
+// Wrapped to the terminal, however narrow, so that none of it is cut off.
+Frame resizeRequest(int width) {
   Frame f;
   for (const char* text : {"Tarvinel", "", "Resize this terminal to at least 60 columns × 24 rows.",
                            "Your current task will continue."}) {
-    f.lines.emplace_back(text);
+    auto rows = wrapWords(text, std::max(width, 1));
+    if (rows.empty()) rows.emplace_back();
+    for (auto& row : rows) f.lines.emplace_back(std::move(row));
   }
   return f;
 }
@@ -151,7 +154,7 @@ std::optional<Msg> pageMouse(Page page, const std::vector<HitTarget>& targets,
 }
 
 ViewRecord View(const Ui& ui) {
-  if (ui.width < kMinWidth || ui.height < kMinHeight) return ViewRecord{resizeRequest(), false, {}};
+  if (ui.width < kMinWidth || ui.height < kMinHeight) return ViewRecord{resizeRequest(ui.width), false, {}};
   if (ui.popup == Popup::Logs && ui.mode == InputMode::None) return logView(ui);
   Frame frame = pageFrame(ui);
   if (ui.popup != Popup::None || ui.mode != InputMode::None) return popupView(ui, frame);

@@ -309,7 +309,7 @@ TEST(DashboardFrame, PopupsMatchTheReviewedPictures) {
 }
 
 TEST(DashboardFrame, SmallTerminalsGetTheResizeRequest) {
-  for (auto [w, h] : {std::pair{59, 40}, {100, 23}, {20, 5}}) {
+  for (auto [w, h] : {std::pair{59, 40}, {100, 23}}) {
     Ui ui = baseUi(w, h);
     ViewRecord v = View(ui);
     EXPECT_EQ(v.frame.text(),
@@ -317,6 +317,11 @@ TEST(DashboardFrame, SmallTerminalsGetTheResizeRequest) {
     EXPECT_FALSE(v.mouse);
     EXPECT_FALSE(v.onMouse);
   }
+  // Narrower than the request itself: it wraps between words, and every line fits.
+  ViewRecord narrow = View(baseUi(20, 5));
+  EXPECT_EQ(narrow.frame.text(),
+            "Tarvinel\n\nResize this terminal\nto at least 60\ncolumns × 24 rows.\nYour current task\nwill continue.");
+  EXPECT_FALSE(narrow.mouse);
   ViewRecord v = View(baseUi(60, 24));
   EXPECT_EQ(v.frame.lines.size(), 24u);
   EXPECT_TRUE(v.mouse);
