@@ -114,8 +114,8 @@ TEST_F(DashboardE2E, AskForMoreRoomBelowTheMinimumAndRedrawsWhenGrown) {
   TmuxTerminal t({}, h.userHome, env, 90, 30);
   ASSERT_TRUE(t.waitForText("Discover models")) << t.screen();
   t.resize(50, 20);
-  // Lines longer than the terminal are cut at its edge, never wrapped.
-  ASSERT_TRUE(t.waitForText("Resize this terminal to at least 60 columns × 24 r\n")) << t.screen();
+  // The request wraps between words to the terminal's width, so none of it is cut off.
+  ASSERT_TRUE(t.waitForText("Resize this terminal to at least 60 columns × 24\nrows.\n")) << t.screen();
   EXPECT_EQ(t.screen().find("Discover models"), std::string::npos);
   // Nothing is clickable there, so the mouse is left to the terminal until the frame returns.
   EXPECT_TRUE(testing::eventually([&] {
