@@ -100,7 +100,7 @@ TEST_F(DemoE2E, TwoPreviewsShareTheirServer) {
 
   second.keys({"Down", "Enter"});  // "Stop server", which asks first
   ASSERT_TRUE(second.waitForText("Stop the server?")) << second.screen();
-  second.keys({"Enter"});
+  second.keys({"Up", "Enter"});  // the question opens on Cancel
   ASSERT_TRUE(second.waitForText("Server stopped.")) << second.screen();
   ASSERT_TRUE(first.waitForText("Server  Stopped", 2500ms)) << first.screen();
   quit(first);

@@ -67,13 +67,7 @@ std::vector<std::string> loaded(const ServerHome& h) {
 class GatewayE2E : public ::testing::Test {
  protected:
   std::unique_ptr<testing::Background> start(std::vector<std::string> flags, std::map<std::string, std::string> extra = {}) {
-    std::vector<std::string> args = {"serve", "--all", "--port", h.portText()};
-    args.insert(args.end(), flags.begin(), flags.end());
-    auto env = h.env;
-    for (auto& [k, v] : extra) env[k] = v;
-    auto bg = testing::startTarvinel(args, h.tmp.path(), env);
-    EXPECT_TRUE(testing::eventually([&] { return call(h.port, "GET", "/health").status == 200; })) << bg->out();
-    return bg;
+    return testing::startGateway(h, flags, extra);
   }
   ServerHome h;
 };
@@ -366,9 +360,7 @@ TEST_F(GatewayE2E, IdleEnginesMakeRoomLeastRecentlyUsedFirst) {
 TEST_F(GatewayE2E, AnEvictionCostsNoMoreThanALoad) {
   ServerHome small({"--memory-gib", "4.5"});
   for (const char* name : {"a", "b", "c"}) registerModel(small, name);
-  std::vector<std::string> args = {"serve", "--all", "--port", small.portText(), "--load-timeout", "3s"};
-  auto bg = testing::startTarvinel(args, small.tmp.path(), small.env);
-  ASSERT_TRUE(testing::eventually([&] { return call(small.port, "GET", "/health").status == 200; })) << bg->out();
+  auto bg = testing::startGateway(small, {"--load-timeout", "3s"});
   auto timed = [&](const std::string& model) {
     const auto began = std::chrono::steady_clock::now();
     auto r = call(small.port, "POST", "/v1/completions", R"({"model":")" + model + R"(","prompt":"x"})");

@@ -49,13 +49,7 @@ bool closedSilently(int fd, std::chrono::milliseconds within) {
 class GatewayHostileE2E : public ::testing::Test {
  protected:
   std::unique_ptr<testing::Background> start(std::vector<std::string> flags, std::map<std::string, std::string> extra = {}) {
-    std::vector<std::string> args = {"serve", "--all", "--port", h.portText()};
-    args.insert(args.end(), flags.begin(), flags.end());
-    auto env = h.env;
-    for (auto& [k, v] : extra) env[k] = v;
-    auto bg = testing::startTarvinel(args, h.tmp.path(), env);
-    EXPECT_TRUE(testing::eventually([&] { return call(h.port, "GET", "/health").status == 200; })) << bg->out();
-    return bg;
+    return testing::startGateway(h, flags, extra);
   }
   void stop(std::unique_ptr<testing::Background>& bg) {
     bg->signal(SIGTERM);

@@ -58,6 +58,17 @@ std::string RawClient::receiveUntil(const std::string& text, bool toTheEnd) {
   return "";
 }
 
+std::unique_ptr<Background> startGateway(const ServerHome& h, const std::vector<std::string>& flags,
+                                         const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> args = {"serve", "--all", "--port", h.portText()};
+  args.insert(args.end(), flags.begin(), flags.end());
+  auto env = h.env;
+  for (const auto& [k, v] : extra) env[k] = v;
+  auto bg = startTarvinel(args, h.tmp.path(), env);
+  EXPECT_TRUE(eventually([&] { return call(h.port, "GET", "/health").status == 200; })) << bg->out();
+  return bg;
+}
+
 long residentKiB(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {

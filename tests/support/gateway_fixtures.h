@@ -2,11 +2,14 @@
 // raw connection that sends what it is given and reads only when asked, and request bodies.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/http.h"
+#include "server_fixtures.h"
 
 namespace tarvinel::testing {
 
@@ -33,6 +36,11 @@ struct RawClient {
   int fd = -1;
   std::string got;
 };
+
+// serve --all for the home on its port, with the flags and more environment, once /health
+// answers.
+std::unique_ptr<Background> startGateway(const ServerHome& h, const std::vector<std::string>& flags,
+                                         const std::map<std::string, std::string>& extra = {});
 
 // The resident memory of a process, from /proc.
 long residentKiB(int pid);
