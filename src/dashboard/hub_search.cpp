@@ -44,16 +44,33 @@ std::string rightCells(std::string_view text, int width) {
   return std::string(static_cast<std::size_t>(std::max(width - w, 0)), ' ') + std::string(text);
 }
 
-// The results' columns: the name takes what the counts leave of the width.
-constexpr int kCountsWidth = 28;  // " DOWNLOADS  LIKES       SIZE"
+// The results' columns: the name takes what the counts leave of the width. The verdict (the
+// family Tarvinel serves a result as) has a column where the names keep room enough beside it.
+constexpr int kCountsWidth = 28;   // " DOWNLOADS  LIKES       SIZE"
+constexpr int kVerdictWidth = 9;   // " RUNS AS"
+constexpr int kLeastNameWidth = 24;
 
 std::string resultRow(std::string_view name, std::string_view downloads, std::string_view likes, std::string_view size,
-                      int width) {
-  auto nameWidth = static_cast<std::size_t>(std::max(width - kCountsWidth, 8));
+                      std::string_view verdict, int width) {
+  const bool withVerdict = width - kCountsWidth - kVerdictWidth >= kLeastNameWidth;
+  auto nameWidth = static_cast<std::size_t>(std::max(width - kCountsWidth - (withVerdict ? kVerdictWidth : 0), 8));
   std::string shown = displayText(name);
   if (cellWidth(shown) > nameWidth) shown = std::string(truncateCells(shown, nameWidth - 1)) + "…";
-  return padCells(shown, nameWidth) + " " + rightCells(downloads, 9) + " " + rightCells(likes, 6) + " " +
-         rightCells(size, 10);
+  std::string row = padCells(shown, nameWidth) + " " + rightCells(downloads, 9) + " " + rightCells(likes, 6) + " " +
+                    rightCells(size, 10);
+  if (withVerdict) row += " " + padCells(truncateCells(displayText(verdict), kVerdictWidth - 1), kVerdictWidth - 1);
+  return row;
+}
+
+// Once checked: the family it runs as, or "no"; "…" until then.
+std::string verdictColumn(const HubResult& r) {
+  switch (r.check) {
+    case Check::Waiting:
+    case Check::Checking: return "…";
+    case Check::Failed: return "?";
+    case Check::Done: break;
+  }
+  return r.supported ? r.release.ModelType : "no";
 }
 
 std::string sizeColumn(const HubResult& r) {
@@ -76,7 +93,7 @@ std::vector<std::string> resultsLines(const Ui& ui, int width) {
     return wrapWords("No safetensors models match. Try other words, or a name such as Qwen/Qwen3-8B.", width);
   }
   auto out = wrapWords("Most downloaded first. Each is checked in turn for whether Tarvinel can run it.", width);
-  out.push_back("  " + resultRow("MODEL", "DOWNLOADS", "LIKES", "SIZE", width - 2));
+  out.push_back("  " + resultRow("MODEL", "DOWNLOADS", "LIKES", "SIZE", "RUNS AS", width - 2));
   return out;
 }
 
@@ -129,7 +146,8 @@ std::vector<MenuOption> hubResultOptions(const Ui& ui) {
   const auto& results = ui.hub.results;
   for (std::size_t i = 0; i < results.size(); ++i) {
     const auto& r = results[i];
-    out.push_back({resultRow(r.repository, compactCount(r.downloads), compactCount(r.likes), sizeColumn(r), width),
+    out.push_back({resultRow(r.repository, compactCount(r.downloads), compactCount(r.likes), sizeColumn(r),
+                             verdictColumn(r), width),
                    {Act::HubOpen, static_cast<int>(i)}});
   }
   if (!ui.hub.searching) out.push_back({"New search", Act::HubSearch});
