@@ -394,39 +394,6 @@ Result<TreeSize> treeSize(const std::string& path) {
   return total;
 }
 
-RemovalReport removeTree(const std::string& path) {
-  RemovalReport report;
-  auto entries = listDirectory(path);
-  if (!entries) {
-    if (errnoOf(entries.error()) != ENOENT) report.failures.push_back(entries.error().text());
-    return report;
-  }
-  for (const auto& e : *entries) {
-    std::string child = joinPath(path, e.name);
-    if (e.type == FileInfo::Type::Directory) {
-      RemovalReport inner = removeTree(child);
-      report.files += inner.files;
-      report.bytes += inner.bytes;
-      report.failures.insert(report.failures.end(), inner.failures.begin(), inner.failures.end());
-      continue;
-    }
-    struct stat st {};
-    bool regular = ::lstat(child.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    if (::unlink(child.c_str()) != 0) {
-      if (errno != ENOENT) report.failures.push_back(Error::sys("remove", child, errno).text());
-      continue;
-    }
-    if (regular) {
-      ++report.files;
-      report.bytes += static_cast<std::int64_t>(st.st_size);
-    }
-  }
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT && report.failures.empty()) {
-    report.failures.push_back(Error::sys("remove", path, errno).text());
-  }
-  return report;
-}
-
 std::vector<std::string> globPaths(const std::string& pattern) {
   std::vector<std::string> out;
   glob_t g{};

@@ -149,15 +149,12 @@ Result<FileInfo> fileInfo(const std::string& path, bool followLinks = true);
 Result<void> removeFile(const std::string& path);
 // Removes the path and, for a folder, everything inside (links are removed, not followed).
 Result<void> removeAll(const std::string& path);
-// What removeTree removed, and what it could not ("remove <path>: <reason>", one each).
+// What a removal removed, and what it could not ("remove <path>: <reason>", one each).
 struct RemovalReport {
   int files = 0;           // regular files removed
   std::int64_t bytes = 0;  // their sizes
   std::vector<std::string> failures;
 };
-// Removes the folder and everything inside as far as it can, going on past what it cannot
-// remove; links are removed, not followed. What is already gone is no failure.
-RemovalReport removeTree(const std::string& path);
 
 // The regular files under a folder: their number and bytes. A link to a file counts as that
 // file; a link to a folder is not entered.

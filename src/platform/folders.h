@@ -24,8 +24,6 @@ class Folder {
   // refused (ELOOP) rather than followed; earlier components are followed either way.
   static Result<Folder> open(const std::string& path, bool follow);
 
-  const std::string& path() const { return path_; }
-  FileIdentity identity() const { return identity_; }
   // Whether this folder is inner or one of the folders above it: the walk goes up from inner
   // through "..", comparing identities, to the root (across mount points: a folder holds what
   // is mounted inside it).

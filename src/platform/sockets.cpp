@@ -45,16 +45,6 @@ Result<UniqueFd> listenUnix(const std::string& path, int backlog) {
   return std::move(fd);
 }
 
-Result<void> connectUnix(const std::string& path) {
-  auto s = unixSocket(path);
-  if (!s) return fail(s.error());
-  auto& [fd, addr] = *s;
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return fail(Error::sys("connect", path, errno));
-  }
-  return {};
-}
-
 bool loopbackPortFree(int port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   if (fd.get() < 0 || !setCloseOnExec(fd.get())) return false;

@@ -13,10 +13,6 @@ namespace tarvinel::platform {
 // connections. A path too long for a socket address fails with "socket path too long: <path>".
 Result<UniqueFd> listenUnix(const std::string& path, int backlog);
 
-// Connects to the unix stream socket at path and hangs up at once: whether anyone listens
-// there ("connect <path>: <reason>" when not; ECONNREFUSED for a socket file nobody listens on).
-Result<void> connectUnix(const std::string& path);
-
 // Whether a TCP listener could bind 127.0.0.1:port right now.
 bool loopbackPortFree(int port);
 

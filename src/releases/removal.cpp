@@ -123,21 +123,21 @@ Result<DeletedModel> DeleteModel(const App& app, const std::string& name) {
   if (!config) return fail(config.error());
   auto planned = plan(app, *config, name);
   if (!planned) return fail(planned.error());
-  const FolderDeletion* deletion = &planned->deletion;
+  const FolderDeletion& deletion = planned->deletion;
   // The folder that was judged is the one deleted, through the descriptor the checks used.
   platform::RemovalReport removed = platform::removeFolder(std::move(*planned->folder));
-  DeletedModel done{deletion->Folder, removed.files, removed.bytes};
-  bool gone = !platform::exists(deletion->Folder);
+  DeletedModel done{deletion.Folder, removed.files, removed.bytes};
+  bool gone = !platform::exists(deletion.Folder);
   if (removed.files == 0 && !gone) {
-    return fail(errorf("could not delete %s (nothing was deleted; %s stays registered): %s", deletion->Folder, name,
+    return fail(errorf("could not delete %s (nothing was deleted; %s stays registered): %s", deletion.Folder, name,
                        join(removed.failures, "; ")));
   }
   // Whatever was deleted, the model is no longer whole: it leaves the registry.
   auto unregistered = library::RemoveModel(app, name);
-  (void)library::folderSizes(app, {deletion->Folder});  // forgets a folder that is gone
+  (void)library::folderSizes(app, {deletion.Folder});  // forgets a folder that is gone
   if (!removed.failures.empty()) {
     return fail(errorf("deleted %d files (%s) of %s and unregistered %s, but could not delete: %s", removed.files,
-                       gibText(removed.bytes), deletion->Folder, name, join(removed.failures, "; ")));
+                       gibText(removed.bytes), deletion.Folder, name, join(removed.failures, "; ")));
   }
   if (!unregistered) return fail(unregistered.error());
   return done;

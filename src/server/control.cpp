@@ -14,7 +14,6 @@
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "platform/sockets.h"
 #include "platform/user.h"
 #include "server/agent.h"
 #include "server/engine_record.h"
