@@ -55,23 +55,14 @@ struct EnginePool::Slot {
   // or it waits for evicted engines to be gone (its requests' load timeouts start after that).
   bool waitingForMemory = false;
   bool waitingForLeaving = false;
+  // The model left the registry: its engine stops once the requests it answers end.
+  bool removed = false;
 
   bool idle() const { return state == State::Ready && inFlight == 0 && queue.empty(); }
   // A request may go to the engine now: it is ready, has a slot free and nobody waits before it.
   bool free(int parallel) const { return state == State::Ready && inFlight < parallel && queue.empty(); }
   bool holdsMemory() const { return state != State::Pending; }
 };
-
-std::int64_t EnginePool::estimate(const tarvinel::Model& model, double kvGB) {
-  std::int64_t bytes = static_cast<std::int64_t>(kvGB * 1073741824.0);
-  auto entries = platform::listDirectory(model.Path);
-  if (!entries) return bytes;
-  for (const auto& e : *entries) {
-    if (!e.name.ends_with(".safetensors")) continue;
-    if (auto info = platform::fileInfo(platform::joinPath(model.Path, e.name)); info) bytes += info->size;
-  }
-  return bytes;
-}
 
 EnginePool::EnginePool(const Context& ctx, App app, GatewayOptions options, std::int64_t budget, PoolEvents events)
     : ctx_(ctx.child()), app_(std::move(app)), options_(std::move(options)), budget_(budget), events_(std::move(events)) {
@@ -100,17 +91,22 @@ EnginePool::~EnginePool() {
   forgetEngine(app_);
 }
 
-std::uint64_t EnginePool::acquire(const tarvinel::Model& model, std::optional<std::optional<Clock::duration>> keepAlive,
-                                  SlotAnswer answer) {
+std::uint64_t EnginePool::acquire(const tarvinel::Model& model, std::int64_t estimate,
+                                  std::optional<std::optional<Clock::duration>> keepAlive, SlotAnswer answer) {
   std::unique_lock lock(mu_);
   auto& owned = slots_[model.Name];
   if (!owned) {
     owned = std::make_unique<Slot>();
-    owned->model = model;
     owned->keepAlive = options_.KeepAlive;
-    owned->estimate = estimate(model, options_.KVGB);
   }
   Slot& slot = *owned;
+  slot.removed = false;
+  if (!slot.holdsMemory()) {
+    // What loads next is the registry's as the caller read it; a running engine keeps what it
+    // was counted at.
+    slot.model = model;
+    slot.estimate = estimate;
+  }
   if (draining_) {
     Error why = *draining_;
     lock.unlock();
@@ -141,7 +137,7 @@ int EnginePool::tryAcquire(const std::string& model) {
   auto it = slots_.find(model);
   if (draining_ || it == slots_.end()) return 0;
   Slot& slot = *it->second;
-  if (!slot.free(options_.Parallel)) return 0;
+  if (slot.removed || !slot.free(options_.Parallel)) return 0;
   ++slot.inFlight;
   return slot.port;
 }
@@ -175,7 +171,28 @@ void EnginePool::release(const std::string& model, int port) {
   // its model waits for it, or the engine is now idle and either its keep-alive runs out sooner
   // or it may make room for another model's load that waits.
   bool expiresSooner = slot.keepAlive && slot.lastUsed + *slot.keepAlive < plannedWake_;
-  if (!slot.queue.empty() || (slot.inFlight == 0 && (expiresSooner || loadWaits()))) wake();
+  if (!slot.queue.empty() || (slot.inFlight == 0 && (expiresSooner || slot.removed || loadWaits()))) wake();
+}
+
+std::vector<std::string> EnginePool::forget(const std::vector<std::string>& models) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> held;
+  for (const auto& name : models) {
+    auto it = slots_.find(name);
+    if (it == slots_.end()) continue;
+    it->second->removed = true;
+    held.push_back(name);
+  }
+  if (!held.empty()) wake();
+  return held;
+}
+
+std::vector<std::string> EnginePool::models() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(slots_.size());
+  for (const auto& [name, _] : slots_) out.push_back(name);
+  return out;
 }
 
 bool EnginePool::loadWaits() const {
@@ -252,6 +269,11 @@ void EnginePool::tick(Answers& out) {
     Slot& slot = *owned;
     if (slot.state == Slot::State::Ready && slot.engine && slot.engine->exitWithin(Clock::duration(0))) {
       unload(slot, "exited");
+    }
+    if (slot.removed) {
+      failQueue(slot, codedf("model_not_found", "The model '%s' does not exist.", name), out);
+      if (slot.state == Slot::State::Ready && slot.inFlight == 0) unload(slot, "removed");
+      continue;  // a load under way finishes first, then goes the same way
     }
     if (slot.state != Slot::State::Ready) {
       while (!slot.waitingForLeaving && !slot.queue.empty() && slot.queue.front().deadline <= now) {

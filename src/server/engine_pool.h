@@ -27,7 +27,7 @@
 namespace tarvinel::server {
 
 // A slot on the engine's port, or why there is none. Errors carry a code the gateway answers
-// by: "queue_full", "load_failed", "load_timeout", "no_memory".
+// by: "queue_full", "load_failed", "load_timeout", "no_memory", "model_not_found".
 using SlotAnswer = std::function<void(Result<int> port)>;
 
 // What happened to engines, for the metrics.
@@ -41,6 +41,13 @@ struct PoolEvents {
   std::function<void(int port)> stopping;
 };
 
+// Threads: every call may come from any thread and returns without waiting for an engine or
+// the disk; the pool's lock is held only for its own bookkeeping. An answer comes exactly once,
+// either from within acquire (at once: a free slot, a full queue, a draining pool) or later on
+// a thread of the pool's (its manager, or the thread of a load), never with the lock held: an
+// answer may call into the pool again. The events come on the pool's threads, with the lock
+// held but for stopping, which comes on the thread of the engine that stops and may block
+// briefly. Engines start and stop on threads of their own; the destructor waits for them.
 class EnginePool {
  public:
   // budget: the bytes all engines may take together.
@@ -50,12 +57,13 @@ class EnginePool {
   EnginePool(const EnginePool&) = delete;
   EnginePool& operator=(const EnginePool&) = delete;
 
-  // Asks for a slot on the model's engine, loading it when it is not. keepAlive, when given,
-  // becomes the model's from now on. The answer comes once: at once when the model's queue is
-  // full, else when a slot is free or the load failed or took longer than the load timeout.
-  // The ticket cancels a request still waiting.
-  std::uint64_t acquire(const tarvinel::Model& model, std::optional<std::optional<Clock::duration>> keepAlive,
-                        SlotAnswer answer);
+  // Asks for a slot on the model's engine, loading it when it is not. estimate: the bytes the
+  // model is expected to take, as its caller read them. keepAlive, when given, becomes the
+  // model's from now on. The answer comes once: at once when the model's queue is full, else
+  // when a slot is free or the load failed or took longer than the load timeout. The ticket
+  // cancels a request still waiting.
+  std::uint64_t acquire(const tarvinel::Model& model, std::int64_t estimate,
+                        std::optional<std::optional<Clock::duration>> keepAlive, SlotAnswer answer);
   // A slot at once when the model's engine is ready, has one free and no request waits for it:
   // its port, else 0 (and acquire decides).
   int tryAcquire(const std::string& model);
@@ -65,6 +73,12 @@ class EnginePool {
   // A request that had a slot on the engine at port has ended (one of an engine since gone
   // counts for nothing).
   void release(const std::string& model, int port);
+  // The models are no longer registered: requests waiting for them fail ("model_not_found"),
+  // and their engines stop once the requests they are answering end (reason "removed"). A later
+  // acquire of one of them takes it back. Returns the names the pool held.
+  std::vector<std::string> forget(const std::vector<std::string>& models);
+  // The names of the models the pool holds: loaded, loading or waited for.
+  std::vector<std::string> models() const;
 
   struct Loaded {
     std::string name;
@@ -77,8 +91,6 @@ class EnginePool {
     std::optional<Clock::time_point> unloadsAt;
   };
   std::vector<Loaded> loaded() const;
-  // What a model is expected to take: its weight files and the KV budget.
-  static std::int64_t estimate(const tarvinel::Model& model, double kvGB);
 
   struct Slot;
 

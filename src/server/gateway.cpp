@@ -29,6 +29,7 @@
 #include "platform/sockets.h"
 #include "platform/user.h"
 #include "server/metrics.h"
+#include "server/registry_watch.h"
 #include "server/request_reader.h"
 #include "server/routed_fields.h"
 #include "server/upstream.h"
@@ -87,11 +88,13 @@ struct Gateway::Impl {
   App app;
   GatewayOptions options;
   std::string apiKey;
-  ConfigCache config;
   asio::io_context io{1};
   std::optional<Acceptor> acceptor;
   std::unique_ptr<Upstream> upstream;
   std::unique_ptr<EnginePool> pool;
+  // The registry as the loop serves it: replaced whole when the watch publishes a new one.
+  std::unique_ptr<RegistryWatch> registry;
+  SharedRegistry library;
   Metrics metrics;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
@@ -112,7 +115,7 @@ struct Gateway::Impl {
   }
 
   Impl(const Context& c, App a, GatewayOptions o, std::string key)
-      : ctx(c.child()), app(std::move(a)), options(std::move(o)), apiKey(std::move(key)), config(app) {
+      : ctx(c.child()), app(std::move(a)), options(std::move(o)), apiKey(std::move(key)) {
 #ifdef TARVINEL_TEST_HOOKS
     throwOnRequest = platform::getEnv("TARVINEL_TEST_THROW_ON_REQUEST");
     throwMidStream = platform::getEnv("TARVINEL_TEST_THROW_MID_STREAM");
@@ -122,22 +125,10 @@ struct Gateway::Impl {
   // has gone, so that the tests can see what a failing handler leaves.
   std::string throwOnRequest, throwMidStream;
 
-  // The registered model of that name, when there is one.
-  std::optional<tarvinel::Model> registered(const std::string& name) {
-    auto read = config.read();
-    if (!read) return std::nullopt;
-    auto it = read->config->Models.find(name);
-    if (it == read->config->Models.end()) return std::nullopt;
-    return it->second;
-  }
-  std::string modelList() {
+  std::string modelList() const {
     Json data = Json::array();
-    if (auto read = config.read()) {
-      for (const auto& [name, m] : read->config->Models) {
-        std::int64_t created = 0;
-        if (auto stamp = platform::pathStamp(m.Path)) created = stamp->modifiedNs / 1000000000;
-        data.push_back(Json{{"id", name}, {"object", "model"}, {"created", created}, {"owned_by", "tarvinel"}});
-      }
+    for (const auto& [name, listed] : *library->models) {
+      data.push_back(Json{{"id", name}, {"object", "model"}, {"created", listed.created}, {"owned_by", "tarvinel"}});
     }
     return encodeJSON(Json{{"object", "list"}, {"data", data}}, false);
   }
@@ -166,6 +157,7 @@ struct Gateway::Impl {
   // coming with a 408. As often as the shorter timeout needs, once a second at most.
   void sweep();
   Clock::duration sweepEvery() const;
+  PoolEvents poolEvents();
   void run();
 };
 
@@ -178,7 +170,9 @@ struct Exchange {
   std::weak_ptr<Connection> connection;
   std::string path, accept, body, model;
   Clock::time_point began = Clock::now();
+  std::optional<std::optional<Clock::duration>> keepAlive;  // as the request asked
   std::uint64_t ticket = 0;
+  bool lookingUp = false;  // for a fresh look at the registry
   bool waiting = false;  // for the pool's answer
   int port = 0;          // the slot, while held
   std::uint64_t upstream = 0;
@@ -188,7 +182,6 @@ struct Exchange {
   std::optional<Clock::duration> firstByte;
   UsageScanner usage;
   bool counted = false;  // in the gateway's busy
-  bool unlisted = false;  // sent before its model turned out not to be registered: not counted
 
   void hold() {
     if (!counted) ++gw->busy;
@@ -206,6 +199,7 @@ struct Exchange {
   // The client is gone: the queue place, the engine's request or the slot goes back. One that
   // left while it waited counts as the engine's request does when its client leaves.
   void abandon() {
+    lookingUp = false;
     if (waiting) {
       gw->pool->cancel(ticket);
       gw->metrics.request(model, 499, Clock::now() - began, std::nullopt);
@@ -296,7 +290,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void handle();
   void route();
   void take(const SharedExchange& ex);
-  void forwardAtOnce(const SharedExchange& ex, int port);
+  void lookUp(std::string name, void (Connection::*then)());
+  void listModels();
+  void listModelsNow();
+  void toEngine();
   void unknownModel(const std::string& model);
   void onSlot(Result<int> port);
   void startUpstream();
@@ -532,13 +529,15 @@ void Connection::handle() {
 #endif
   if (path == "/health" && (m == "GET" || m == "HEAD")) return respond(200, "{\"status\":\"ok\"}\n");
   if (m == "OPTIONS" && !gw.options.CORSOrigin.empty()) return respond(204, "", "");
-  if (path == "/v1/models" && m == "GET") return respond(200, gw.modelList() + "\n");
+  if (path == "/v1/models" && m == "GET") return listModels();
   if (path == "/metrics" && m == "GET") return respond(200, gw.metricsText(), kMetricsContentType);
   if (m == "POST" && path.starts_with("/v1/")) return route();
   respondError(404, "Unknown request URL: " + m + " " + path, "invalid_request_error", "unknown_url");
 }
 
-// Which model, then a slot on its engine.
+// Which model, then a slot on its engine. A model the loop's snapshot of the registry does not
+// know (or has no estimate for) waits, off the loop, for one fresh look at the registry first,
+// so that a model registered a moment ago is served at once.
 void Connection::route() {
   auto& req = reader->request();
   auto fields = routedFields(req.body());
@@ -553,21 +552,62 @@ void Connection::route() {
   ex->gw = &gw;
   ex->connection = weak_from_this();
   ex->model = model->get<std::string>();
-  if (!fields->keepAlive) {
-    if (int port = gw.pool->tryAcquire(ex->model)) return forwardAtOnce(ex, port);
-  }
-  auto registered = gw.registered(ex->model);
-  if (!registered) return unknownModel(ex->model);
-  std::optional<std::optional<Clock::duration>> keepAlive;
   if (fields->keepAlive) {
     auto parsedKeep = parseKeepAlive(*fields->keepAlive);
     if (!parsedKeep) return respondError(400, parsedKeep.error().text(), "invalid_request_error", "invalid_keep_alive");
-    keepAlive = *parsedKeep;
+    ex->keepAlive = *parsedKeep;
   }
   take(ex);
-  ex->waiting = true;
-  ex->ticket = gw.pool->acquire(*registered, keepAlive, [ex, &gw = gw](Result<int> port) {
-    asio::dispatch(gw.io, [ex, port = std::move(port)]() mutable {
+  if (gw.library->find(ex->model) && gw.library->estimate(ex->model)) return toEngine();
+  lookUp(ex->model, &Connection::toEngine);
+}
+
+// The exchange waits for the registry's watch to look again (and to estimate name, when it
+// names a model), then goes on with then, on the loop. A client that leaves meanwhile ends it.
+void Connection::lookUp(std::string name, void (Connection::*then)()) {
+  SharedExchange ex = exchange;
+  ex->lookingUp = true;
+  gw.registry->refresh(std::move(name), [ex, then] {
+    asio::post(ex->gw->io, [ex, then] {
+      if (!ex->lookingUp) return;  // abandoned
+      ex->lookingUp = false;
+      auto c = ex->connection.lock();
+      if (!c || c->closed || c->exchange != ex) return ex->letGo();
+      c->guard([&] { ((*c).*then)(); });
+    });
+  });
+  awaitReadable();
+}
+
+// The model list as the registry is now: a model just pulled is in it.
+void Connection::listModels() {
+  auto ex = std::make_shared<Exchange>();
+  ex->gw = &gw;
+  ex->connection = weak_from_this();
+  take(ex);
+  lookUp("", &Connection::listModelsNow);
+}
+
+void Connection::listModelsNow() { respond(200, gw.modelList() + "\n"); }
+
+// A slot on the model's engine: at once when it has one free, else from the pool, which loads
+// the model when it must.
+void Connection::toEngine() {
+  Exchange& ex = *exchange;
+  const auto* listed = gw.library->find(ex.model);
+  const auto estimate = gw.library->estimate(ex.model);
+  if (!listed || !estimate) return unknownModel(ex.model);
+  if (!ex.keepAlive) {
+    if (int port = gw.pool->tryAcquire(ex.model)) {
+      ex.port = port;
+      startUpstream();
+      return awaitReadable();
+    }
+  }
+  SharedExchange shared = exchange;
+  ex.waiting = true;
+  ex.ticket = gw.pool->acquire(listed->model, *estimate, ex.keepAlive, [shared, &gw = gw](Result<int> port) {
+    asio::dispatch(gw.io, [ex = shared, port = std::move(port)]() mutable {
       if (!ex->waiting) {
         if (port) ex->gw->pool->release(ex->model, *port);  // the request went before its slot came
         return;
@@ -596,22 +636,6 @@ void Connection::take(const SharedExchange& ex) {
   ex->hold();
 }
 
-// The model's engine had a slot free: the request goes to it first, and the library is read
-// while the engine works on it. A model no longer registered ends the request there and gets
-// its 404 all the same, before any of the engine's answer could reach the client.
-void Connection::forwardAtOnce(const SharedExchange& ex, int port) {
-  take(ex);
-  ex->port = port;
-  startUpstream();
-  if (!gw.registered(ex->model)) {
-    ex->unlisted = true;
-    exchange.reset();
-    ex->abandon();
-    return unknownModel(ex->model);
-  }
-  awaitReadable();
-}
-
 // At most kMaxEchoedName bytes of the name, cut where a character ends, then "…".
 std::string echoedName(const std::string& name) {
   if (name.size() <= kMaxEchoedName) return name;
@@ -627,8 +651,9 @@ void Connection::unknownModel(const std::string& model) {
 void Connection::onSlot(Result<int> port) {
   if (!port) {
     const Error& e = port.error();
-    gw.metrics.request(exchange->model, 503, Clock::now() - exchange->began, std::nullopt);
     std::string code = errorCode(e);
+    if (code == "model_not_found") return unknownModel(exchange->model);  // it left the registry meanwhile
+    gw.metrics.request(exchange->model, 503, Clock::now() - exchange->began, std::nullopt);
     if (code == "queue_full") return respondError(503, e.text(), "server_error", "queue_full", true);
     return respondError(503, e.text(), "server_error", code.empty() ? "load_failed" : code);
   }
@@ -670,11 +695,9 @@ void Connection::startUpstream() {
         Gateway::Impl& gw = *shared->gw;
         int status = shared->status != 0 ? shared->status : 502;
         if (error && !c) status = 499;  // the client left
-        if (!shared->unlisted) {
-          gw.metrics.request(shared->model, status, Clock::now() - shared->began, shared->firstByte);
-          auto usage = error ? std::nullopt : shared->usage.finish();
-          if (usage) gw.metrics.tokens(shared->model, usage->first, usage->second);
-        }
+        gw.metrics.request(shared->model, status, Clock::now() - shared->began, shared->firstByte);
+        auto usage = error ? std::nullopt : shared->usage.finish();
+        if (usage) gw.metrics.tokens(shared->model, usage->first, usage->second);
         shared->releaseSlot();
         if (c && c->guard([&] { c->upstreamEnd(std::move(error)); })) return;
         shared->letGo();
@@ -961,46 +984,64 @@ void Gateway::Impl::accept() {
   });
 }
 
+// What the pool's engines did, in the metrics and server.log.
+PoolEvents Gateway::Impl::poolEvents() {
+  PoolEvents events;
+  events.loaded = [this](const std::string& model, const std::optional<Error>& error, Clock::duration took) {
+    metrics.load(model, !error, took);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took);
+    const std::string name = escapeControls(model);
+    if (!error) return note(strprintf("loaded %s in %s", name, formatDuration(ms)));
+    // The reason itself, and where the engine's own output is when it got as far as starting.
+    std::string more = platform::exists(engineLogPath(app, model))
+                           ? strprintf("; tarvinel logs --model %s has the engine's output", name)
+                           : "";
+    note(strprintf("loading %s failed after %s: %s%s", name, formatDuration(ms), escapeControls(error->text()), more));
+  };
+  events.unloaded = [this](const std::string& model, const std::string& reason) {
+    metrics.unload(model, reason);
+    note(strprintf("unloaded %s (%s)", escapeControls(model), reason));
+  };
+  // An engine keeps its HTTP server up while a connection to it is open, so the gateway's kept
+  // ones close before it is told to stop. On the loop, which the pool's thread waits for.
+  events.stopping = [this](int port) {
+    if (io.stopped()) return;  // the gateway is going: its connections go with it
+    auto done = std::make_shared<std::promise<void>>();
+    auto closed = done->get_future();
+    asio::post(io, [this, port, done] {
+      upstream->closeKept(port);
+      done->set_value();
+    });
+    closed.wait_for(std::chrono::seconds(1));
+  };
+  return events;
+}
+
 Result<std::unique_ptr<Gateway>> Gateway::start(const Context& ctx, const App& app, const GatewayOptions& options,
                                                 std::string apiKey, int listenFd, std::int64_t budget,
                                                 const ConnectionCapacity& capacity) {
   auto impl = std::make_unique<Impl>(ctx, app, options, std::move(apiKey));
   impl->upstream = std::make_unique<Upstream>(impl->io, [gw = impl.get()] { gw->flush(); });
   Impl* raw = impl.get();
-  PoolEvents events;
-  events.loaded = [raw](const std::string& model, const std::optional<Error>& error, Clock::duration took) {
-    raw->metrics.load(model, !error, took);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took);
-    const std::string name = escapeControls(model);
-    if (!error) return raw->note(strprintf("loaded %s in %s", name, formatDuration(ms)));
-    // The reason itself, and where the engine's own output is when it got as far as starting.
-    std::string more = platform::exists(engineLogPath(raw->app, model))
-                           ? strprintf("; tarvinel logs --model %s has the engine's output", name)
-                           : "";
-    raw->note(strprintf("loading %s failed after %s: %s%s", name, formatDuration(ms), escapeControls(error->text()), more));
-  };
-  events.unloaded = [raw](const std::string& model, const std::string& reason) {
-    raw->metrics.unload(model, reason);
-    raw->note(strprintf("unloaded %s (%s)", escapeControls(model), reason));
-  };
-  // An engine keeps its HTTP server up while a connection to it is open, so the gateway's kept
-  // ones close before it is told to stop. On the loop, which the pool's thread waits for.
-  events.stopping = [raw](int port) {
-    if (raw->io.stopped()) return;  // the gateway is going: its connections go with it
-    auto done = std::make_shared<std::promise<void>>();
-    auto closed = done->get_future();
-    asio::post(raw->io, [raw, port, done] {
-      raw->upstream->closeKept(port);
-      done->set_value();
-    });
-    closed.wait_for(std::chrono::seconds(1));
-  };
   if (auto log = platform::File::openAppend(app.path("server.log"), 0600)) {
     impl->log = std::move(*log);
     impl->note(strprintf("serving the library on %s:%d", options.Host, options.Port));
     if (!capacity.warning.empty()) impl->note(capacity.warning);
   }
-  impl->pool = std::make_unique<EnginePool>(impl->ctx, app, options, budget, events);
+  impl->pool = std::make_unique<EnginePool>(impl->ctx, app, options, budget, raw->poolEvents());
+  // A model that leaves the registry is served no more from the loop's next turn on; its
+  // engine goes once the requests it answers end.
+  auto published = [raw](SharedRegistry snapshot, std::vector<std::string> removed) {
+    asio::post(raw->io, [raw, snapshot = std::move(snapshot), removed = std::move(removed)] {
+      raw->library = snapshot;
+      for (const auto& name : raw->pool->forget(removed)) {
+        raw->note(strprintf("%s left the registry: no request goes to it now, and its engine stops once its requests end",
+                            escapeControls(name)));
+      }
+    });
+  };
+  impl->registry = std::make_unique<RegistryWatch>(app, options.KVGB, [raw] { return raw->pool->models(); }, published);
+  impl->library = impl->registry->current();
   impl->maxConnections = static_cast<std::size_t>(capacity.connections);
   ErrorCode ec;
   impl->acceptor.emplace(impl->io.get_executor());
@@ -1049,6 +1090,7 @@ Gateway::~Gateway() {
   });
   raw->thread.join();
   raw->upstream.reset();
+  raw->registry.reset();  // it asks the pool what is in use
   raw->pool.reset();
   raw->ctx.cancel();
 }

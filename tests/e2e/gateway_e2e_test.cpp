@@ -299,9 +299,20 @@ TEST_F(GatewayE2E, ClientsThatSendSlowlyOrNeverReadHoldUpNobodyElse) {
   EXPECT_EQ(bg->wait().exitCode, 0) << "a half-sent request did not hold up the stop";
 }
 
+int requestsLogged(const ServerHome& h, const std::string& model) {
+  std::string text = testing::readFile(h.home + "/logs/" + model + ".log");
+  int n = 0;
+  for (std::size_t at = 0; (at = text.find("POST /v1/chat/completions", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+// A model unregistered while its engine streams: no request reaches the engine after, the
+// stream ends whole, then the engine stops. A model registered while the gateway runs is served
+// at once.
 TEST_F(GatewayE2E, AModelRemovedWhileLoadedIsNoLongerServedButKeepsItsFiles) {
   registerModel(h, "other");
-  auto bg = start({"--keep-alive", "-1"});
+  // A reply takes 20 ms a word: the stream below, of a 150-word prompt, about 3 s.
+  auto bg = start({"--keep-alive", "-1"}, {{"TARVINEL_ENGINE_TOKEN_DELAY", "0.02"}});
   ASSERT_EQ(call(h.port, "POST", "/v1/chat/completions", chat("other")).status, 200);
   ASSERT_EQ(loaded(h), std::vector<std::string>{"other"});
 
@@ -312,21 +323,44 @@ TEST_F(GatewayE2E, AModelRemovedWhileLoadedIsNoLongerServedButKeepsItsFiles) {
   EXPECT_NE(refused.err.find("it is being served; stop the server first"), std::string::npos) << refused.err;
   EXPECT_TRUE(fs::exists(h.tmp / "models/other/config.json"));
 
+  Answer streamed;
+  std::string words;
+  for (int i = 0; i < 150; ++i) words += " word";
+  Json long_{{"model", "other"}, {"stream", true}, {"messages", Json::array({Json{{"role", "user"}, {"content", words}}})}};
+  std::thread stream([&] { streamed = call(h.port, "POST", "/v1/chat/completions", encodeJSON(long_, false)); });
+  ASSERT_TRUE(testing::eventually([&] {
+    return call(h.port, "GET", "/metrics").body.find("tarvinel_requests_in_flight{model=\"other\"} 1\n") != std::string::npos;
+  }));
   auto removed = h.run({"models", "remove", "other"});
   EXPECT_EQ(removed.exitCode, 0) << removed.err;
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::readFile(h.home + "/server.log").find("other left the registry") != std::string::npos;
+  })) << testing::readFile(h.home + "/server.log");
   auto gone = call(h.port, "POST", "/v1/chat/completions", chat("other"));
   EXPECT_EQ(gone.status, 404) << gone.body;
   EXPECT_EQ((*parseJSON(gone.body))["error"]["code"], "model_not_found");
-  // Its engine, still loaded and free, had the request before the library said no: the
-  // request ends there, gives its slot back and counts in no metric.
+  EXPECT_NE(call(h.port, "GET", "/metrics").body.find("tarvinel_requests_in_flight{model=\"other\"} 1\n"), std::string::npos)
+      << "the stream ended before the registry changed";
+
+  registerModel(h, "fresh");
+  EXPECT_EQ(call(h.port, "POST", "/v1/chat/completions", chat("fresh")).status, 200);
+  auto list = call(h.port, "GET", "/v1/models").body;
+  EXPECT_NE(list.find("\"fresh\""), std::string::npos) << list;
+  EXPECT_EQ(list.find("\"other\""), std::string::npos) << list;
+
+  stream.join();
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_NE(streamed.body.find("data: [DONE]"), std::string::npos) << streamed.body;
   EXPECT_TRUE(testing::eventually([&] {
-    return call(h.port, "GET", "/metrics").body.find("tarvinel_requests_in_flight{model=\"other\"} 0\n") != std::string::npos;
+    return call(h.port, "GET", "/metrics").body.find("tarvinel_model_unloads_total{model=\"other\",reason=\"removed\"} 1\n") !=
+           std::string::npos;
   }));
-  auto metrics = call(h.port, "GET", "/metrics").body;
-  EXPECT_NE(metrics.find("tarvinel_requests_total{model=\"other\",code=\"200\"} 1\n"), std::string::npos) << metrics;
-  EXPECT_EQ(metrics.find("model=\"other\",code=\"499\""), std::string::npos) << metrics;
-  EXPECT_EQ(call(h.port, "GET", "/v1/models").body.find("\"other\""), std::string::npos);
-  EXPECT_EQ(call(h.port, "POST", "/v1/chat/completions", chat("tiny")).status, 200);
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::readFile(h.home + "/logs/other.log").find("stopping on SIGTERM") != std::string::npos;
+  }));
+  EXPECT_EQ(requestsLogged(h, "other"), 2) << "the 404 reached the engine";
+  EXPECT_EQ(loaded(h), std::vector<std::string>{"fresh"});
+  EXPECT_TRUE(fs::exists(h.tmp / "models/other/config.json"));
   bg->signal(SIGTERM);
   EXPECT_EQ(bg->wait().exitCode, 0);
 }

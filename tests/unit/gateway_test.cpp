@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <future>
 #include <regex>
 #include <set>
 
 #include "server/gateway.h"
 #include "server/gateway_options.h"
 #include "server/metrics.h"
+#include "server/registry_watch.h"
 #include "server/routed_fields.h"
 #include "core/text.h"
 #include "test_support.h"
@@ -209,6 +211,57 @@ TEST(GatewayOptions, EachModelHasALogOfItsOwn) {
   }
   EXPECT_TRUE(std::regex_match(file("a:b"), std::regex("a-b-[0-9a-f]{8}\\.log"))) << file("a:b");
   EXPECT_TRUE(std::regex_match(file("Qwen3"), std::regex("Qwen3-[0-9a-f]{8}\\.log"))) << file("Qwen3");
+}
+
+// The registry as the gateway serves it: an estimate for the models asked for and in use, made
+// again when their folder changes; a broken config.json keeps the last registry; a model
+// unregistered is published as removed.
+TEST(GatewayRegistry, SnapshotsFollowTheRegistryAndTheFoldersInUse) {
+  testing::TempDir tmp;
+  App app;
+  app.Home = tmp / "home";
+  const std::string dir = tmp / "a";
+  ::mkdir(app.Home.c_str(), 0700);
+  ::mkdir(dir.c_str(), 0700);
+  testing::writeFile(dir + "/model.safetensors", std::string(1000, 'w'));
+  auto registerA = [&](bool registered) {
+    Config c;
+    if (registered) c.Models["a"] = Model{"a", dir, "qwen3"};
+    testing::writeFile(app.Home + "/config.json", encodeJSON(toJSON(c), false));
+  };
+  registerA(true);
+  std::mutex mu;
+  std::vector<std::string> removed;
+  std::atomic<bool> inUse{false};
+  RegistryWatch watch(
+      app, 0, [&] { return inUse ? std::vector<std::string>{"a"} : std::vector<std::string>{}; },
+      [&](SharedRegistry, std::vector<std::string> gone) {
+        std::lock_guard lock(mu);
+        removed.insert(removed.end(), gone.begin(), gone.end());
+      },
+      std::chrono::milliseconds(10));
+  auto refreshed = [&](const std::string& name) {
+    std::promise<void> done;
+    watch.refresh(name, [&] { done.set_value(); });
+    done.get_future().wait();
+    return watch.current();
+  };
+  ASSERT_NE(watch.current()->find("a"), nullptr);
+  EXPECT_EQ(watch.current()->estimate("a"), std::nullopt) << "estimated before anyone asked";
+  EXPECT_EQ(refreshed("a")->estimate("a"), 1000);
+  EXPECT_EQ(refreshed("nope")->find("nope"), nullptr);
+
+  inUse = true;
+  testing::writeFile(dir + "/more.safetensors", std::string(500, 'w'));
+  EXPECT_TRUE(testing::eventually([&] { return watch.current()->estimate("a") == 1500; }, std::chrono::milliseconds(2000)));
+
+  testing::writeFile(app.Home + "/config.json", "{\"models\": {");
+  EXPECT_NE(refreshed("")->find("a"), nullptr) << "a config.json being rewritten emptied the registry";
+  registerA(false);
+  EXPECT_EQ(refreshed("")->find("a"), nullptr);
+  EXPECT_EQ(watch.current()->estimate("a"), std::nullopt);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(removed, std::vector<std::string>{"a"});
 }
 
 // The open-file limit holds the connections asked for and 256 more, or the number is lowered
