@@ -271,7 +271,7 @@ void EnginePool::tick(Answers& out) {
       unload(slot, "exited");
     }
     if (slot.removed) {
-      failQueue(slot, codedf("model_not_found", "The model '%s' does not exist.", name), out);
+      failQueue(slot, codedf("model_not_registered", "The model '%s' does not exist.", name), out);
       if (slot.state == Slot::State::Ready && slot.inFlight == 0) unload(slot, "removed");
       continue;  // a load under way finishes first, then goes the same way
     }

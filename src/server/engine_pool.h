@@ -27,7 +27,7 @@
 namespace tarvinel::server {
 
 // A slot on the engine's port, or why there is none. Errors carry a code the gateway answers
-// by: "queue_full", "load_failed", "load_timeout", "no_memory", "model_not_found".
+// by: "queue_full", "load_failed", "load_timeout", "no_memory", "model_not_registered".
 using SlotAnswer = std::function<void(Result<int> port)>;
 
 // What happened to engines, for the metrics.
@@ -73,7 +73,7 @@ class EnginePool {
   // A request that had a slot on the engine at port has ended (one of an engine since gone
   // counts for nothing).
   void release(const std::string& model, int port);
-  // The models are no longer registered: requests waiting for them fail ("model_not_found"),
+  // The models are no longer registered: requests waiting for them fail ("model_not_registered"),
   // and their engines stop once the requests they are answering end (reason "removed"). A later
   // acquire of one of them takes it back. Returns the names the pool held.
   std::vector<std::string> forget(const std::vector<std::string>& models);

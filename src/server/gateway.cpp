@@ -652,7 +652,7 @@ void Connection::onSlot(Result<int> port) {
   if (!port) {
     const Error& e = port.error();
     std::string code = errorCode(e);
-    if (code == "model_not_found") return unknownModel(exchange->model);  // it left the registry meanwhile
+    if (code == "model_not_registered") return unknownModel(exchange->model);  // it left the registry meanwhile
     gw.metrics.request(exchange->model, 503, Clock::now() - exchange->began, std::nullopt);
     if (code == "queue_full") return respondError(503, e.text(), "server_error", "queue_full", true);
     return respondError(503, e.text(), "server_error", code.empty() ? "load_failed" : code);
