@@ -17,8 +17,8 @@ brew_packages=(
 )
 # The peers the benchmarks measure the program against (make bench asks for them).
 if [[ "${1:-}" == bench ]]; then
-  debian_packages+=(htop nginx-light hyperfine)
-  brew_packages+=(htop nginx hyperfine)
+  debian_packages+=(htop nginx-light hyperfine valgrind)
+  brew_packages+=(htop nginx hyperfine)  # valgrind does not run on Apple silicon
 fi
 
 if [[ "$(uname -s)" == Darwin ]]; then
