@@ -40,7 +40,4 @@ class Gateway {
   std::unique_ptr<Impl> impl_;
 };
 
-// The error answer in the OpenAI shape: {"error":{"message","type","code"}}; code null when empty.
-std::string openAIError(const std::string& message, const std::string& type, const std::string& code);
-
 }  // namespace tarvinel::server

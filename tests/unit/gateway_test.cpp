@@ -12,6 +12,7 @@
 #include <set>
 
 #include "server/gateway.h"
+#include "server/openai.h"
 #include "server/gateway_options.h"
 #include "server/metrics.h"
 #include "server/registry_watch.h"

@@ -1,0 +1,166 @@
+// A client's connection to the gateway, on the gateway's loop. Its work is in three files:
+// connection.cpp reads requests, writes answers, keeps time and closes; routes.cpp holds the
+// route table and the handlers it names; exchange.cpp takes a request to its model's engine
+// and its answer back.
+#pragma once
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/container/static_vector.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "server/asio_types.h"
+#include "server/exchange.h"
+#include "server/request_reader.h"
+
+namespace tarvinel::server {
+
+struct Connection;
+
+// A row of the route table: where a request's method and path lead. The first row that
+// matches is the request's; the last matches every request.
+struct Route {
+  std::string_view method;  // empty: any
+  std::string_view path;    // the whole path, or its start (Prefix); empty with Prefix: any
+  enum class Match { Exact, Prefix } match = Match::Exact;
+  // Whether the API key is asked for: always, never, or not when the gateway answers browsers'
+  // preflights (--cors-origin).
+  enum class Key { Asked, Open, OpenWithCORS } key = Key::Asked;
+  void (Connection::*handler)() = nullptr;
+};
+const Route& findRoute(std::string_view method, std::string_view path);
+
+// What one write to a client holds at most: the head, a chunk's size, its body, its end, the
+// last chunk.
+using Buffers = boost::container::static_vector<asio::const_buffer, 5>;
+
+// An engine's answer on its way to the client.
+struct Stream {
+  std::string head;  // serialized, until sent
+  bool headSent = false;
+  std::string pending, sending;
+  std::string chunkSize;  // of what is being sent, framed
+  bool engineFailed = false;  // its answer was cut: the connection ends once the rest is sent
+  bool lastSent = false;      // the write under way holds the last chunk
+  bool flushQueued = false;   // in the gateway's list to write at the end of this turn
+};
+
+// An idle connection holds little: the request's reader and an engine's stream exist only while
+// a request is read or answered.
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(Gateway::Impl& g, Socket s) : gw(g), socket(std::move(s)) {}
+
+  Gateway::Impl& gw;
+  Socket socket;
+  // What the client sent that is not handled yet: the rest of a request, or the next ones.
+  beast::flat_buffer buffer;
+  std::unique_ptr<RequestReader> reader;  // while a request is read
+  // What the connection waits for from its client, since when: the sweep's timeouts and the
+  // choice of whom to close at the cap go by it.
+  enum class Wait {
+    Nothing,        // a request is being handled or answered by an engine
+    Request,        // the next request, nothing of it sent yet: the idle timeout
+    RestOfRequest,  // a request begun: the head timeout, then a 408
+    AnswerTaken,    // the client to take what is written: the idle timeout
+  };
+  Wait wait = Wait::Nothing;
+  Clock::time_point since;
+  bool closed = false;
+  bool watchingReads = false;  // a wait for the socket to be readable is pending
+  bool writing = false;
+  bool lingering = false;  // the answer refused the request: the connection ends after
+  // The request being answered, and its row of the route table once its head is read.
+  std::string method, path;
+  unsigned version = 11;
+  bool keepAlive = true;
+  const Route* found = nullptr;
+  SharedExchange exchange;
+  std::unique_ptr<Stream> stream;
+  std::string answer;  // a gateway's own answer, serialized, while it is written
+
+  // connection.cpp
+  void start() { waitForRequest(); }
+  // Every end of a connection comes here: the socket closes, the request it had ends and the
+  // gateway's table lets it go.
+  void close();
+  void waitFor(Wait w) {
+    if (w != wait) since = Clock::now();
+    wait = w;
+  }
+  // When the client's time is up, if it can be; what happens then is timeOut's.
+  std::optional<Clock::time_point> deadline() const;
+  void timeOut();
+  // Closes it at once for a newcomer at the cap: a request still coming gets its 408 as far as
+  // the socket takes it now.
+  void evict();
+  // Runs one step of the connection's work. An exception ends this connection alone (a 500
+  // when no answer has begun, a cut one otherwise) and says so in the log; false then.
+  template <class F>
+  bool guard(F&& step);
+  void failed(std::string_view what);
+  void waitForRequest();
+  void awaitReadable();
+  void onReadable();
+  void readRequest();
+  void readMore();
+  bool takeBuffered();
+  bool onHead();
+  void readEarly();
+  bool needsKey() const;
+  // The request becomes the exchange's: the connection holds nothing of it any more.
+  SharedExchange take();
+  void respond(unsigned status, const std::string& body, const char* type = "application/json", bool retry = false);
+  void respondError(unsigned status, const std::string& message, const std::string& type,
+                    const std::string& code = "", bool retry = false);
+  void refuse(const Refusal& r, const std::string& type = "invalid_request_error");
+  // The one way an answer is written: what the socket takes now goes at once, the rest when it
+  // has room; then follows once all is written or the write failed (on a later turn of the
+  // loop when later is true, even if all went at once).
+  void write(const Buffers& out, void (Connection::*then)(ErrorCode), bool later);
+  void written(ErrorCode ec);
+  void linger();
+  void drop(std::shared_ptr<std::array<char, 16384>> sink);
+  void pump();
+  void sent(ErrorCode ec);
+  void endStream();
+
+  // routes.cpp: the table's handlers. route() runs the request's row once the request is whole.
+  void route();
+  void health();
+  void preflight();
+  void listModels();
+  void listModelsNow();
+  void metrics();
+  void toModel();
+  void unknownURL();
+  void unknownModel(const std::string& model);
+
+  // exchange.cpp
+  void lookUp(std::string name, void (Connection::*then)());
+  void toEngine();
+  void onSlot(Result<int> port);
+  void startUpstream();
+  void upstreamHead(int status, const std::string& type);
+  bool upstreamData(std::string_view piece);
+  void upstreamEnd(std::optional<Error> error);
+  void queueFlush();
+};
+
+template <class F>
+bool Connection::guard(F&& step) {
+  try {
+    step();
+    return true;
+  } catch (const std::exception& e) {
+    failed(e.what());
+  } catch (...) {
+    failed("an unknown exception");
+  }
+  return false;
+}
+
+}  // namespace tarvinel::server

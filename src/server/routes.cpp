@@ -1,0 +1,103 @@
+// The route table and the handlers it names. A new endpoint is one row and one handler.
+#include <array>
+#include <stdexcept>
+
+#include "core/text.h"
+#include "server/connection.h"
+#include "server/gateway_impl.h"
+#include "server/openai.h"
+#include "server/routed_fields.h"
+
+namespace tarvinel::server {
+
+namespace {
+
+using Match = Route::Match;
+using Key = Route::Key;
+
+const std::array kRoutes{
+    Route{"GET", "/health", Match::Exact, Key::Open, &Connection::health},
+    Route{"HEAD", "/health", Match::Exact, Key::Open, &Connection::health},
+    Route{"OPTIONS", "", Match::Prefix, Key::OpenWithCORS, &Connection::preflight},
+    Route{"GET", "/v1/models", Match::Exact, Key::Asked, &Connection::listModels},
+    Route{"GET", "/metrics", Match::Exact, Key::Asked, &Connection::metrics},
+    Route{"POST", "/v1/", Match::Prefix, Key::Asked, &Connection::toModel},
+    Route{"", "", Match::Prefix, Key::Asked, &Connection::unknownURL},
+};
+
+bool matches(const Route& r, std::string_view method, std::string_view path) {
+  if (!r.method.empty() && r.method != method) return false;
+  return r.match == Match::Exact ? path == r.path : path.starts_with(r.path);
+}
+
+}  // namespace
+
+const Route& findRoute(std::string_view method, std::string_view path) {
+  for (const auto& r : kRoutes) {
+    if (matches(r, method, path)) return r;
+  }
+  return kRoutes.back();
+}
+
+// The whole request is in: its row's handler answers it, or takes it on to a model's engine.
+void Connection::route() {
+#ifdef TARVINEL_TEST_HOOKS
+  if (!gw.throwOnRequest.empty() && path == gw.throwOnRequest) throw std::runtime_error("a handler failed, as the test asked");
+#endif
+  (this->*(found->handler))();
+}
+
+void Connection::health() { respond(200, "{\"status\":\"ok\"}\n"); }
+
+// A browser's preflight, answered when the gateway is open to an origin.
+void Connection::preflight() {
+  if (gw.options.CORSOrigin.empty()) return unknownURL();
+  respond(204, "", "");
+}
+
+// The model list as the registry is now: a model just pulled is in it.
+void Connection::listModels() {
+  take();
+  lookUp("", &Connection::listModelsNow);
+}
+
+void Connection::listModelsNow() { respond(200, modelList(*gw.library) + "\n"); }
+
+void Connection::metrics() { respond(200, gw.metricsText(), kMetricsContentType); }
+
+void Connection::unknownURL() {
+  respondError(404, "Unknown request URL: " + method + " " + path, "invalid_request_error", "unknown_url");
+}
+
+void Connection::unknownModel(const std::string& model) {
+  respondError(404, "The model '" + echoedName(model) + "' does not exist.", "invalid_request_error", "model_not_found");
+}
+
+// POST /v1/...: which model, then a slot on its engine. A model the loop's snapshot of the
+// registry does not know (or has no estimate for) waits, off the loop, for one fresh look at the
+// registry first, so that a model registered a moment ago is served at once.
+void Connection::toModel() {
+  auto& req = reader->request();
+  auto fields = routedFields(req.body());
+  if (!fields) {
+    return respondError(400, "The request body is not a JSON object.", "invalid_request_error", "invalid_json");
+  }
+  const auto& model = fields->model;
+  if (!model || !model->is_string() || model->get_ref<const std::string&>().empty()) {
+    return respondError(400, "You must provide a model parameter.", "invalid_request_error", "missing_model");
+  }
+  std::optional<std::optional<Clock::duration>> keepAlive;
+  if (fields->keepAlive) {
+    auto parsedKeep = parseKeepAlive(*fields->keepAlive);
+    if (!parsedKeep) return respondError(400, parsedKeep.error().text(), "invalid_request_error", "invalid_keep_alive");
+    keepAlive = *parsedKeep;
+  }
+  std::string name = model->get<std::string>();
+  auto ex = take();
+  ex->model = std::move(name);
+  ex->keepAlive = keepAlive;
+  if (gw.library->find(ex->model) && gw.library->estimate(ex->model)) return toEngine();
+  lookUp(ex->model, &Connection::toEngine);
+}
+
+}  // namespace tarvinel::server
