@@ -75,6 +75,10 @@ void Exchange::to(Phase next) {
 #endif
   if (phase_ == next || phase_ == Phase::Done) return;
   phase_ = next;
+#ifdef TARVINEL_TEST_HOOKS
+  trail_.append(">").append(phaseName(next));
+  if (next == Phase::Done) gw->notePhases(path + " " + trail_);
+#endif
   if (next == Phase::Done) --gw->busy;
 }
 

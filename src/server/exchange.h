@@ -63,6 +63,9 @@ struct Exchange {
 
  private:
   Phase phase_ = Phase::Routing;
+#ifdef TARVINEL_TEST_HOOKS
+  std::string trail_ = "Routing";  // the phases it went through, for the tests
+#endif
 };
 
 using SharedExchange = std::shared_ptr<Exchange>;

@@ -22,7 +22,14 @@ Gateway::Impl::Impl(const Context& c, App a, GatewayOptions o, std::string key)
 #ifdef TARVINEL_TEST_HOOKS
   throwOnRequest = platform::getEnv("TARVINEL_TEST_THROW_ON_REQUEST");
   throwMidStream = platform::getEnv("TARVINEL_TEST_THROW_MID_STREAM");
+  if (auto path = platform::getEnv("TARVINEL_TEST_PHASE_LOG"); !path.empty()) {
+    if (auto file = platform::File::openAppend(path, 0600)) phaseLog = std::move(*file);
+  }
 #endif
+}
+
+void Gateway::Impl::notePhases(const std::string& line) {
+  if (phaseLog) (void)phaseLog->write(line + "\n");
 }
 
 void Gateway::Impl::note(const std::string& line) {

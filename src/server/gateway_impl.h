@@ -58,6 +58,10 @@ struct Gateway::Impl {
   // Test builds only: requests to these paths throw while handled, or once their stream's head
   // has gone, so that the tests can see what a failing handler leaves.
   std::string throwOnRequest, throwMidStream;
+  // Test builds only: each exchange's phases, a line each, when TARVINEL_TEST_PHASE_LOG names a
+  // file.
+  std::optional<platform::File> phaseLog;
+  void notePhases(const std::string& line);
   std::optional<Timer> sweepTimer;
   // Connections given pieces of an engine's answer in this turn of the engine side: each sends
   // what it got in one write once the turn is over.

@@ -69,19 +69,21 @@ bool closedBeforeUse(const ErrorCode& ec) {
 }  // namespace
 
 struct Upstream::Impl {
+  // Where a transfer is: connecting to the engine, writing the request, awaiting the answer's
+  // head, receiving its body, or ended (its done given).
+  enum class Step { Connecting, Writing, Awaiting, Receiving, Ended };
   struct Transfer {
     std::uint64_t id = 0;
+    Step step = Step::Connecting;
     Request req;
     Handlers handlers;
     SharedLink link;
     bool reused = false;    // the connection served an earlier request
     bool retried = false;
     bool answered = false;  // some of the answer came
-    bool headGiven = false;
     bool paused = false;    // the piece read waits for room
     std::size_t held = 0;   // the size of that piece
-    bool ended = false;
-    bool connecting = false;
+    bool ended() const { return step == Step::Ended; }
     std::string head;  // the request's, until written
     std::optional<http::response_parser<http::buffer_body>> parser;
     std::unique_ptr<std::array<char, kPiece>> piece;
@@ -115,15 +117,14 @@ struct Upstream::Impl {
   void connect(const SharedTransfer& t) {
     t->link = std::make_shared<Link>(io, t->req.port);
     t->reused = false;
-    t->connecting = true;
+    t->step = Step::Connecting;
     t->connectTimer.emplace(io.get_executor(), kConnectTimeout);
     t->connectTimer->async_wait([t](const ErrorCode& ec) {
-      if (!ec && t->connecting && !t->ended && t->link) t->link->close();
+      if (!ec && t->step == Step::Connecting && t->link) t->link->close();
     });
     t->link->socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(t->req.port)),
                                   [this, t, link = t->link](const ErrorCode& ec) {
-                                    if (t->ended) return;
-                                    t->connecting = false;
+                                    if (t->ended()) return;
                                     t->connectTimer->cancel();
                                     if (ec == asio::error::operation_aborted) return fail(t, "connection timed out");
                                     if (ec) return fail(t, ec.message());
@@ -135,6 +136,7 @@ struct Upstream::Impl {
 
   void send(const SharedTransfer& t) {
     const Request& req = t->req;
+    t->step = Step::Writing;
     // The head is ours to write: a fixed form, where the target and Accept come from a request
     // the client's parser took, so neither holds a line break.
     std::string& head = t->head;
@@ -159,7 +161,7 @@ struct Upstream::Impl {
     if (ec) {
       // Its end may not come inside add().
       return asio::post(io, [this, t, ec] {
-        if (!t->ended) broken(t, ec);
+        if (!t->ended()) broken(t, ec);
       });
     }
     if (n == head.size() + req.body.size()) return readSome(t);
@@ -168,17 +170,18 @@ struct Upstream::Impl {
     // Each operation holds its connection: a composed one still uses the socket after a cancel
     // closed it.
     asio::async_write(t->link->socket, rest, [this, t, link = t->link](const ErrorCode& ec, std::size_t) {
-      if (t->ended) return;
+      if (t->ended()) return;
       if (ec) return broken(t, ec);
       readSome(t);
     });
   }
 
   void readSome(const SharedTransfer& t) {
+    if (t->step == Step::Writing) t->step = Step::Awaiting;
     auto& buffer = t->link->buffer;
     t->link->socket.async_read_some(buffer.prepare(kReadSize),
                                     [this, t, link = t->link](const ErrorCode& ec, std::size_t n) {
-                                      if (t->ended) return;
+                                      if (t->ended()) return;
                                       link->buffer.commit(n);
                                       onRead(t, ec);
                                     });
@@ -204,7 +207,7 @@ struct Upstream::Impl {
   void handOut(const SharedTransfer& t) {
     const bool more = parse(t);
     if (afterTurn) afterTurn();
-    if (more && !t->ended && !t->paused) readSome(t);
+    if (more && !t->ended() && !t->paused) readSome(t);
   }
 
   // Parses what the buffer holds: true when more must be read, false when the transfer ended
@@ -230,11 +233,11 @@ struct Upstream::Impl {
         broken(t, ec);
         return false;
       }
-      if (parser.is_header_done() && !t->headGiven) {
-        t->headGiven = true;
+      if (parser.is_header_done() && t->step != Step::Receiving) {
+        t->step = Step::Receiving;
         const auto& res = parser.get();
         if (t->handlers.head) t->handlers.head(static_cast<int>(res.result_int()), std::string(res[http::field::content_type]));
-        if (t->ended) return false;
+        if (t->ended()) return false;
       }
       t->held = kPiece - body.size;
       if (!deliver(t)) return false;
@@ -244,7 +247,7 @@ struct Upstream::Impl {
 
   // The piece parsed goes to the handler: false when it waits for room.
   bool deliver(const SharedTransfer& t) {
-    if (t->ended) return false;
+    if (t->ended()) return false;
     if (t->held > 0) {
       if (t->handlers.data && !t->handlers.data(std::string_view(t->piece->data(), t->held))) {
         t->paused = true;
@@ -252,7 +255,7 @@ struct Upstream::Impl {
       }
       t->held = 0;
     }
-    return !t->ended;
+    return !t->ended();
   }
 
   // The answer is whole: its connection is kept when the engine lets it live.
@@ -305,8 +308,8 @@ struct Upstream::Impl {
   // A connection the transfer still holds goes with it: only a finished answer hands its
   // connection back, before this.
   void end(const SharedTransfer& t, std::optional<Error> error) {
-    if (t->ended) return;
-    t->ended = true;
+    if (t->ended()) return;
+    t->step = Step::Ended;
     dropLink(t);
     running.erase(t->id);
     if (t->connectTimer) t->connectTimer->cancel();

@@ -328,5 +328,76 @@ TEST_F(GatewayHostileE2E, AFailingHandlerEndsOnlyItsOwnConnection) {
   stop(bg);
 }
 
+// Each request's exchange, whatever path it takes, ends in Done through the phases of that path
+// (test builds write them, a line per exchange, to TARVINEL_TEST_PHASE_LOG).
+TEST_F(GatewayHostileE2E, EveryExchangeEndsInDoneByThePathItTook) {
+  const std::string phases = h.tmp / "phases.log";
+  auto bg = start({"--keep-alive", "-1", "--parallel", "1", "--queue", "1"},
+                  {{"TARVINEL_TEST_PHASE_LOG", phases},
+                   {"TARVINEL_TEST_THROW_MID_STREAM", "/v1/chat/completions"},
+                   {"TARVINEL_ENGINE_TOKEN_DELAY", "0.1"}});
+  const std::string completion = R"({"model":"tiny","prompt":"x"})";
+  auto complete = [&] { return call(h.port, "POST", "/v1/completions", completion).status; };
+  auto metricShows = [&](const std::string& line) {
+    return testing::eventually([&] { return call(h.port, "GET", "/metrics").body.find(line + "\n") != std::string::npos; });
+  };
+  EXPECT_EQ(complete(), 200);  // looked up, loaded
+  EXPECT_EQ(complete(), 200);  // at once
+
+  int queuedStatus = 0;
+  std::thread busy([&] { EXPECT_EQ(complete(), 200); });
+  ASSERT_TRUE(metricShows("tarvinel_requests_in_flight{model=\"tiny\"} 1"));
+  std::thread queued([&] { queuedStatus = complete(); });
+  ASSERT_TRUE(metricShows("tarvinel_requests_queued{model=\"tiny\"} 1"));
+  EXPECT_EQ(complete(), 503);  // the queue is full
+  busy.join();
+  queued.join();
+  EXPECT_EQ(queuedStatus, 200);
+
+  std::thread again([&] { EXPECT_EQ(complete(), 200); });
+  ASSERT_TRUE(metricShows("tarvinel_requests_in_flight{model=\"tiny\"} 1"));
+  {
+    RawClient leaves(h.port);
+    leaves.send(post("/v1/completions", completion));
+    ASSERT_TRUE(metricShows("tarvinel_requests_queued{model=\"tiny\"} 1"));
+  }
+  ASSERT_TRUE(metricShows("tarvinel_requests_queued{model=\"tiny\"} 0"));
+  again.join();
+
+  EXPECT_EQ(call(h.port, "POST", "/v1/completions", R"({"model":"nobody","prompt":"x"})").status, 404);
+  EXPECT_EQ(call(h.port, "GET", "/v1/models").status, 200);
+  {
+    RawClient leaves(h.port);
+    leaves.send(post("/v1/completions", R"({"model":"tiny","prompt":"x","stream":true})"));
+    ASSERT_NE(leaves.receiveUntil("data:").find("data:"), std::string::npos);
+  }
+  RawClient cut(h.port);
+  cut.send(post("/v1/chat/completions", chat("tiny", true)));
+  EXPECT_EQ(cut.receiveUntil("", true).find("0\r\n\r\n"), std::string::npos);
+  ASSERT_TRUE(metricShows("tarvinel_requests_in_flight{model=\"tiny\"} 0"));
+
+  const std::string streamed = "Sending>Streaming>Draining>Done";
+  std::vector<std::string> expected = {
+      "/v1/completions Routing>LookingUp>Queued>" + streamed,  // the first: estimated, then loaded
+      "/v1/completions Routing>" + streamed,                   // a free slot
+      "/v1/completions Routing>" + streamed,                   // the one the next waited for
+      "/v1/completions Routing>Queued>" + streamed,            // waited for it
+      "/v1/completions Routing>Queued>Answering>Done",         // refused: the queue was full
+      "/v1/completions Routing>" + streamed,                   // the one the next waited for
+      "/v1/completions Routing>Queued>Done",                   // its client left while it waited
+      "/v1/completions Routing>LookingUp>Answering>Done",      // no such model
+      "/v1/models Routing>LookingUp>Answering>Done",
+      "/v1/completions Routing>Sending>Streaming>Done",        // its client left mid-stream
+      "/v1/chat/completions Routing>Sending>Streaming>Done",   // the handler threw mid-stream
+  };
+  ASSERT_TRUE(testing::eventually([&] { return split(testing::readFile(phases), '\n').size() > expected.size(); }));
+  auto lines = split(testing::readFile(phases), '\n');
+  lines.pop_back();  // after the last line end
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+  stop(bg);
+}
+
 }  // namespace
 }  // namespace tarvinel

@@ -11,6 +11,7 @@
 #include <regex>
 #include <set>
 
+#include "server/exchange.h"
 #include "server/gateway.h"
 #include "server/openai.h"
 #include "server/gateway_options.h"
@@ -263,6 +264,22 @@ TEST(GatewayRegistry, SnapshotsFollowTheRegistryAndTheFoldersInUse) {
   EXPECT_EQ(watch.current()->estimate("a"), std::nullopt);
   std::lock_guard lock(mu);
   EXPECT_EQ(removed, std::vector<std::string>{"a"});
+}
+
+// The table of an exchange's moves: forward only, Done from everywhere and nothing after it, and
+// no answer of the gateway's own once an engine's head has gone to the client.
+TEST(GatewayPhases, OnlyForwardMovesAndNoSecondAnswer) {
+  const Phase all[] = {Phase::Routing,   Phase::LookingUp, Phase::Queued,    Phase::Sending,
+                       Phase::Streaming, Phase::Draining,  Phase::Answering, Phase::Done};
+  for (Phase from : all) {
+    EXPECT_EQ(canMove(from, Phase::Done), from != Phase::Done) << phaseName(from);
+    for (Phase to : all) {
+      if (canMove(from, to)) EXPECT_LT(static_cast<int>(from), static_cast<int>(to)) << phaseName(from) << ">" << phaseName(to);
+      if (from == Phase::Done) EXPECT_FALSE(canMove(from, to)) << phaseName(to);
+    }
+  }
+  for (Phase begun : {Phase::Streaming, Phase::Draining}) EXPECT_FALSE(canMove(begun, Phase::Answering)) << phaseName(begun);
+  EXPECT_FALSE(canMove(Phase::Routing, Phase::Streaming)) << "a head came from no engine";
 }
 
 // The open-file limit holds the connections asked for and 256 more, or the number is lowered
