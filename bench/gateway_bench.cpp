@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "core/text.h"
-#include "platform/http.h"
+#include "platform/http_mux.h"
 #include "server_fixtures.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/http.h"
+#include "platform/http_mux.h"
 #include "server.h"
 
 namespace tarvinel::platform {
