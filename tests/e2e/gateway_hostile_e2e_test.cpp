@@ -375,6 +375,13 @@ TEST_F(GatewayHostileE2E, EveryExchangeEndsInDoneByThePathItTook) {
   cut.send(post("/v1/chat/completions", chat("tiny", true)));
   EXPECT_EQ(cut.receiveUntil("", true).find("0\r\n\r\n"), std::string::npos);
   ASSERT_TRUE(metricShows("tarvinel_requests_in_flight{model=\"tiny\"} 0"));
+  {
+    RawClient lost(h.port);
+    lost.send(post("/v1/completions", R"({"model":"tiny","prompt":"x","stream":true})"));
+    ASSERT_NE(lost.receiveUntil("data:").find("data:"), std::string::npos);
+    ::kill((*parseJSON(testing::readFile(h.home + "/engine.json")))["engines"][0]["pid"].get<int>(), SIGKILL);
+    EXPECT_EQ(lost.receiveUntil("", true).find("0\r\n\r\n"), std::string::npos) << "a cut stream looked whole";
+  }
 
   const std::string streamed = "Sending>Streaming>Draining>Done";
   std::vector<std::string> expected = {
@@ -389,6 +396,7 @@ TEST_F(GatewayHostileE2E, EveryExchangeEndsInDoneByThePathItTook) {
       "/v1/models Routing>LookingUp>Answering>Done",
       "/v1/completions Routing>Sending>Streaming>Done",        // its client left mid-stream
       "/v1/chat/completions Routing>Sending>Streaming>Done",   // the handler threw mid-stream
+      "/v1/completions Routing>Sending>Streaming>Draining>Done",  // its engine died mid-stream
   };
   ASSERT_TRUE(testing::eventually([&] { return split(testing::readFile(phases), '\n').size() > expected.size(); }));
   auto lines = split(testing::readFile(phases), '\n');
