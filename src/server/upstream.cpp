@@ -19,20 +19,11 @@
 #include <vector>
 
 #include "core/text.h"
+#include "server/asio_types.h"
 
 namespace tarvinel::server {
 
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using ErrorCode = boost::system::error_code;
-using Executor = asio::io_context::executor_type;
-using Socket = asio::basic_stream_socket<tcp, Executor>;
-using SteadyClock = std::chrono::steady_clock;
-using Timer = asio::basic_waitable_timer<SteadyClock, asio::wait_traits<SteadyClock>, Executor>;
 
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 // What one read can hand out: the most of a body a single piece holds.
