@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "dashboard/catalog_view.h"
 #include "dashboard/log_view.h"
+#include "dashboard/page_table.h"
 #include "dashboard/preview.h"
 #include "dashboard/update_internal.h"
 
@@ -196,10 +197,9 @@ Step search(Ui ui, const Action&) {
 }
 
 Step navigate(Ui ui, const Action& a) {
-  ui.navigate(a.act == Act::Library ? Page::Library
-              : a.act == Act::Server  ? Page::Server
-              : a.act == Act::Settings ? Page::Settings
-                                       : Page::Models);
+  for (const auto& p : pageTable()) {
+    if (p.act == a.act) ui.navigate(p.page);
+  }
   return same(std::move(ui));
 }
 
@@ -473,6 +473,13 @@ constexpr std::array<Entry, static_cast<std::size_t>(Act::Count)> kActions = {{
     {Act::FamilyToggle, "family-toggle", Scope::Page, familyToggle},
     {Act::InstalledRow, "installed-row", Scope::Page, installedRow},
     {Act::SelectEndpoint, "select-endpoint", Scope::Page, selectEndpoint},
+    {Act::Move, "move", Scope::Page, keyMove},
+    {Act::PageLeft, "page-left", Scope::Page, keyPage},
+    {Act::PageRight, "page-right", Scope::Page, keyPage},
+    {Act::FocusNext, "focus-next", Scope::Page, keyFocus},
+    {Act::FocusPrevious, "focus-previous", Scope::Page, keyFocus},
+    {Act::Press, "press", Scope::Page, keyPress},
+    {Act::Keys, "keys", Scope::Page, keysPopup},
     {Act::ServerPick, "server-pick", Scope::Submenu, serverPick},
     {Act::Variant, "variant", Scope::Submenu, variant},
     {Act::HubOpen, "hub-open", Scope::Submenu, hubOpen},
@@ -533,15 +540,7 @@ const Entry& entry(Act act) { return kActions[static_cast<std::size_t>(act)]; }
 
 std::string_view actionName(Act act) { return entry(act).name; }
 
-Act pageAction(Page page) {
-  switch (page) {
-    case Page::Models: return Act::Models;
-    case Page::Library: return Act::Library;
-    case Page::Server: return Act::Server;
-    case Page::Settings: return Act::Settings;
-  }
-  return Act::Models;
-}
+Act pageAction(Page page) { return pageEntry(page).act; }
 
 Step handleAction(Ui ui, const UiActionMsg& msg) {
   const Entry& e = entry(msg.action.act);
@@ -550,6 +549,12 @@ Step handleAction(Ui ui, const UiActionMsg& msg) {
   ui.focus = msg.focusID;
   if (e.scope == Scope::Page) return e.run(std::move(ui), msg.action);
   return performMenu(std::move(ui), msg.action);
+}
+
+Step runKey(Ui ui, const Action& action) {
+  const Entry& e = entry(action.act);
+  if (e.scope == Scope::Page || e.scope == Scope::Control) return e.run(std::move(ui), action);
+  return performMenu(std::move(ui), action);
 }
 
 Step performMenu(Ui ui, const Action& action) {

@@ -11,8 +11,10 @@ namespace tarvinel::dashboard {
 enum class Act : std::uint8_t {
   // The controls of an open text input or menu.
   InputSave, InputCancel, InputClear, InputFocus, PopupSelect, PopupMove, LogScroll,
-  // The page, when nothing covers it: paging, the wheel, rows, the endpoint.
+  // The page, when nothing covers it: paging, the wheel, rows, the endpoint; and the page's keys
+  // (a move by the key in value, the page ring, the Tab ring, Enter, the keys popup).
   Next, Previous, Scroll, CatalogRow, FamilyToggle, InstalledRow, SelectEndpoint,
+  Move, PageLeft, PageRight, FocusNext, FocusPrevious, Press, Keys,
   // Menu choices that lead to another menu.
   ServerPick, Variant, HubOpen, HubBack,
   // Always allowed, a task running or not.

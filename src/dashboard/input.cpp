@@ -5,19 +5,15 @@
 
 #include "core/text.h"
 #include "dashboard/catalog_view.h"
+#include "dashboard/key_map.h"
 #include "dashboard/log_view.h"
+#include "dashboard/page_table.h"
 #include "dashboard/update_internal.h"
 #include "dashboard/view.h"
 
 namespace tarvinel::dashboard {
 
 namespace {
-
-// The page ring that ← and → walk, in the tabs' order.
-Page neighbourPage(Page page, int step) {
-  constexpr int n = static_cast<int>(Page::Settings) + 1;
-  return static_cast<Page>(((static_cast<int>(page) + step) % n + n) % n);
-}
 
 // In lists and menus, never in text inputs: j k as ↓ ↑, g G as Home End.
 std::string listKey(const std::string& k) {
@@ -84,30 +80,16 @@ Step enterOnPage(Ui ui) {
 }
 
 Step pageKey(Ui ui, const std::string& key) {
-  Page page = ui.page;
-  std::string k = listKey(key);
-  if (k == "q") return {std::move(ui), Cmd::quit()};
-  if (k == "?") {
-    ui.openPopup(Popup::Keys);
-    return {std::move(ui), Cmd::none()};
-  }
-  if (k == "/") {
-    if (page == Page::Models) openInput(ui, InputMode::Search);
-    return {std::move(ui), Cmd::none()};
-  }
-  if (k == "h" && page == Page::Models) return performMenu(std::move(ui), Act::HubSearch);
-  if (k == "left" || k == "right") {
-    ui.navigate(neighbourPage(page, k == "left" ? -1 : 1));
-    return {std::move(ui), Cmd::none()};
-  }
-  if (k == "tab" || k == "shift+tab") {
-    cycleFocus(ui, k == "tab");
-    return {std::move(ui), Cmd::none()};
-  }
-  if (k == "enter") return enterOnPage(std::move(ui));
-  static const std::vector<std::string> moves = {"up", "down", "pgup", "pgdown", "home", "end"};
-  if (std::find(moves.begin(), moves.end(), k) == moves.end()) return {std::move(ui), Cmd::none()};
-  if (page == Page::Models || page == Page::Library) {
+  auto action = keyAction(ui.page, key);
+  if (!action) return {std::move(ui), Cmd::none()};
+  return runKey(std::move(ui), *action);
+}
+
+}  // namespace
+
+Step keyMove(Ui ui, const Action& a) {
+  const std::string& k = a.value;
+  if (ui.page == Page::Models || ui.page == Page::Library) {
     int rows = ui.listHeight();
     int step = k == "up" ? -1 : k == "down" ? 1 : k == "pgup" ? -rows : k == "pgdown" ? rows : k == "home" ? -100000 : 100000;
     moveSelection(ui, step);
@@ -117,7 +99,22 @@ Step pageKey(Ui ui, const std::string& key) {
   return {std::move(ui), Cmd::none()};
 }
 
-}  // namespace
+Step keyPage(Ui ui, const Action& a) {
+  ui.navigate(neighbourPage(ui.page, a.act == Act::PageLeft ? -1 : 1));
+  return {std::move(ui), Cmd::none()};
+}
+
+Step keyFocus(Ui ui, const Action& a) {
+  cycleFocus(ui, a.act == Act::FocusNext);
+  return {std::move(ui), Cmd::none()};
+}
+
+Step keyPress(Ui ui, const Action&) { return enterOnPage(std::move(ui)); }
+
+Step keysPopup(Ui ui, const Action&) {
+  ui.openPopup(Popup::Keys);
+  return {std::move(ui), Cmd::none()};
+}
 
 void moveSelection(Ui& ui, int step) {
   ui.focus.clear();

@@ -8,6 +8,7 @@
 #include "core/format.h"
 #include "core/text.h"
 #include "dashboard/catalog_view.h"
+#include "dashboard/key_map.h"
 #include "dashboard/update_internal.h"
 
 namespace tarvinel::dashboard {
@@ -46,23 +47,10 @@ std::vector<std::string> systemLines(const Ui& ui) {
 
 // The keys of the page shown, then the ones every page has.
 std::vector<std::string> keyLines(const Ui& ui) {
-  auto line = [](std::string_view keys, std::string_view what) { return padCells(keys, 16) + std::string(what); };
   std::vector<std::string> out;
-  if (ui.page == Page::Models || ui.page == Page::Library) {
-    out = {line("↑ ↓  j k", "Move the cursor"), line("PgUp PgDn", "Move a page"), line("Home End  g G", "First or last row"),
-           line("Enter", ui.page == Page::Models ? "Open the model or family" : "Open the model's menu")};
-    if (ui.page == Page::Models) {
-      out.push_back(line("/", "Search the catalog"));
-      out.push_back(line("h", "Search Hugging Face"));
-    }
-  } else {
-    out = {line("↑ ↓  j k", "Focus the next button"), line("Home End  g G", "First or last button"),
-           line("Enter", "Press the focused button")};
+  for (const auto& binding : keyMap()) {
+    if (holdsOn(binding.scope, ui.page)) out.push_back(padCells(binding.label, 16) + std::string(binding.help));
   }
-  out.push_back(line("Tab", "Focus the next button"));
-  out.push_back(line("← →", "Switch pages"));
-  out.push_back(line("?", "This list"));
-  out.push_back(line("q  Esc", "Quit (downloads stay resumable)"));
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "dashboard/page_table.h"
 
 namespace tarvinel::dashboard {
 
@@ -62,15 +63,7 @@ const releases::ModelRelease* Ui::downloadEntry(const std::string& name) const {
   return it == hubDownloads.end() ? nullptr : &it->second;
 }
 
-std::string_view pageName(Page page) {
-  switch (page) {
-    case Page::Models: return "models";
-    case Page::Library: return "library";
-    case Page::Server: return "server";
-    case Page::Settings: return "settings";
-  }
-  return "models";
-}
+std::string_view pageName(Page page) { return pageEntry(page).name; }
 
 std::string_view operationLabel(Operation op) {
   switch (op) {

@@ -41,6 +41,14 @@ void setNotice(Ui& ui, std::string text, bool error = false);
 // A menu option's or a button's action: the menu closes first (unless the action opens another),
 // and a task waits for none to be running.
 Step performMenu(Ui ui, const Action& action);
+// A key's action from the key map: the page's own at once, the others as a menu choice would.
+Step runKey(Ui ui, const Action& action);
+// The page keys' actions (input.cpp).
+Step keyMove(Ui ui, const Action& a);
+Step keyPage(Ui ui, const Action& a);
+Step keyFocus(Ui ui, const Action& a);
+Step keyPress(Ui ui, const Action& a);
+Step keysPopup(Ui ui, const Action& a);
 // What a task asked for while another runs says.
 inline constexpr const char* kTaskRunning = "A task is already running. You can keep browsing.";
 Step beginDownload(Ui ui);

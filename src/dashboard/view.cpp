@@ -6,6 +6,7 @@
 #include "core/format.h"
 #include "core/text.h"
 #include "dashboard/log_view.h"
+#include "dashboard/page_table.h"
 #include "dashboard/popup.h"
 
 namespace tarvinel::dashboard {
@@ -109,8 +110,8 @@ Frame pageFrame(const Ui& ui) {
 
   Page page = ui.page;
   std::vector<UiButton> tabs;
-  for (Page p : {Page::Models, Page::Library, Page::Server, Page::Settings}) {
-    tabs.push_back({(p == page ? ">" : "") + capitalised(pageName(p)), pageAction(p)});
+  for (const auto& p : pageTable()) {
+    tabs.push_back({(p.page == page ? ">" : "") + capitalised(p.name), p.act});
   }
   tabs.push_back({"Quit", Act::Quit});
   s.buttons(tabs);
@@ -120,15 +121,7 @@ Frame pageFrame(const Ui& ui) {
   s.line(Styled(rule, mutedStyle));
   s.line(Styled("You are in " + capitalised(pageName(page)) + " · Click a tab or use ← →", mutedStyle));
 
-  if (page == Page::Models) {
-    drawModels(ui, s);
-  } else if (page == Page::Library) {
-    drawLibrary(ui, s);
-  } else if (page == Page::Server) {
-    drawServer(ui, s);
-  } else if (page == Page::Settings) {
-    drawSettings(ui, s);
-  }
+  pageEntry(page).draw(ui, s);
 
   s.cut(ui.pageBottom());
   while (s.row() < ui.pageBottom()) s.blank();

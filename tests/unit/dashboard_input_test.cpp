@@ -1,8 +1,13 @@
 // Keys, paste, focus and text input over Update, without a terminal.
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "core/cells.h"
 #include "core/text.h"
 #include "dashboard/catalog_view.h"
+#include "dashboard/key_map.h"
+#include "dashboard/page_table.h"
 #include "dashboard/update_internal.h"
 #include "dashboard/view.h"
 #include "dashboard_fixtures.h"
@@ -33,6 +38,31 @@ const HitTarget& targetFor(const std::vector<HitTarget>& all, Act action) {
   static HitTarget none;
   ADD_FAILURE() << "no target " << actionName(action);
   return none;
+}
+
+// The key map is what the page's keys do and what "?" lists: on every page, each line it holds
+// there is in the keys popup as drawn, no key is bound twice (the second would never run), and
+// each key pressed does what its action does.
+TEST(DashboardKeys, TheKeyMapIsWhatTheKeysDoAndWhatTheHelpLists) {
+  for (const auto& page : pageTable()) {
+    Ui ui = fixture();
+    ui.navigate(page.page);
+    const std::string help = View(key(ui, "?").ui).frame.text();
+    std::set<std::string_view> bound;
+    for (const auto& binding : keyMap()) {
+      if (!holdsOn(binding.scope, page.page)) continue;
+      std::string line = padCells(binding.label, 16) + std::string(binding.help);
+      EXPECT_NE(help.find(line), std::string::npos) << page.name << ": " << line << "\n" << help;
+      for (const auto& press : binding.presses) {
+        EXPECT_TRUE(bound.insert(press.key).second) << page.name << ": " << press.key << " is bound twice";
+        ASSERT_EQ(keyAction(page.page, press.key), press.action) << page.name << ": " << press.key;
+        Step pressed = key(ui, std::string(press.key), runeCount(press.key) == 1 ? std::string(press.key) : "");
+        Step acted = runKey(ui, press.action);
+        EXPECT_EQ(View(pressed.ui).frame.text(), View(acted.ui).frame.text()) << page.name << ": " << press.key;
+        EXPECT_EQ(fixtures::cmdNames(pressed.cmd), fixtures::cmdNames(acted.cmd)) << page.name << ": " << press.key;
+      }
+    }
+  }
 }
 
 TEST(DashboardKeys, LayersDecideWhatAKeyDoes) {
