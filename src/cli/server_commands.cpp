@@ -98,10 +98,8 @@ void addServe(Command& root, const App& app, Streams& streams) {
                streams.out << strprintf("Starting %s at http://127.0.0.1:%d/v1 \u2014 Ctrl-C to stop\n", args[0], f->port);
                streams.out.flush();
              };
-             if (auto s = server::serve(ctx, app, args[0], f->port, f->context, f->batch, f->detach, f->kvGB, announce);
-                 !s) {
-               return s;
-             }
+             server::ServeRequest request{args[0], f->port, f->context, f->batch, f->kvGB, f->detach};
+             if (auto s = server::serve(ctx, app, request, announce); !s) return s;
              if (f->detach) {
                streams.out << strprintf("Server starting at http://127.0.0.1:%d/v1\nUse tarvinel status or tarvinel logs.\n",
                                         f->port);

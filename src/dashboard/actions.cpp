@@ -177,7 +177,7 @@ Step openMenu(Ui ui, const Action& a) {
     }
   }
   if (a.act == Act::Logs) ui.logFollow = true;
-  Cmd read = a.act == Act::Logs && !ui.demo ? nextSnapshot(ui) : Cmd::none();
+  Cmd read = a.act == Act::Logs && !ui.previewing ? nextSnapshot(ui) : Cmd::none();
   return {std::move(ui), std::move(read)};
 }
 
@@ -188,7 +188,7 @@ Step details(Ui ui, const Action&) {
 
 Step doctor(Ui ui, const Action&) {
   ui.openPopup(Popup::Doctor);
-  return {std::move(ui), ui.demo ? Cmd::none() : systemFacts()};
+  return {std::move(ui), ui.previewing ? Cmd::none() : systemFacts()};
 }
 
 Step search(Ui ui, const Action&) {
@@ -206,7 +206,7 @@ Step navigate(Ui ui, const Action& a) {
 Step cancel(Ui ui, const Action&) {
   if (!ui.downloading) return same(std::move(ui));
   setNotice(ui, "Pausing download…");
-  Cmd pause = ui.demo ? demoAction(ui, Act::Cancel) : Cmd::run("cancel", effect::CancelPull{ui.download});
+  Cmd pause = ui.previewing ? previewAction(ui, Act::Cancel) : Cmd::run("cancel", effect::CancelPull{ui.download});
   return {std::move(ui), std::move(pause)};
 }
 
@@ -226,7 +226,7 @@ Step resume(Ui ui, const Action&) {
 }
 
 Step refresh(Ui ui, const Action&) {
-  if (ui.demo) {
+  if (ui.previewing) {
     setNotice(ui, "Catalog is up to date.");
     return same(std::move(ui));
   }
@@ -312,8 +312,8 @@ Step startServer(Ui ui, const Action& a) {
     setNotice(ui, "Install the runtime with Update Tarvinel, then start your model.");
     return same(std::move(ui));
   }
-  if (ui.demo) {
-    Cmd save = demoAction(ui, Act::Start);
+  if (ui.previewing) {
+    Cmd save = previewAction(ui, Act::Start);
     return {std::move(ui), std::move(save)};
   }
   ui.navigate(Page::Server);
@@ -337,8 +337,8 @@ bool confirmFirst(Ui& ui, const Action& a) {
 Step stopServer(Ui ui, const Action& a) {
   if (!ui.status.Running) return same(std::move(ui));
   if (confirmFirst(ui, a)) return same(std::move(ui));
-  if (ui.demo) {
-    Cmd save = demoAction(ui, Act::Stop);
+  if (ui.previewing) {
+    Cmd save = previewAction(ui, Act::Stop);
     return {std::move(ui), std::move(save)};
   }
   ui.operation = Operation::StoppingServer;
@@ -354,7 +354,7 @@ Step input(Ui ui, const Action& a) {
 Step download(Ui ui, const Action&) { return beginDownload(std::move(ui)); }
 
 Step importLocal(Ui ui, const Action&) {
-  if (ui.demo) {
+  if (ui.previewing) {
     setNotice(ui, "No additional cached models found.");
     return same(std::move(ui));
   }
@@ -364,7 +364,7 @@ Step importLocal(Ui ui, const Action&) {
 }
 
 Step update(Ui ui, const Action& a) {
-  if (ui.demo) {
+  if (ui.previewing) {
     setNotice(ui, "Tarvinel is up to date.");
     return same(std::move(ui));
   }
@@ -389,7 +389,7 @@ std::optional<std::string> installedActive(const Ui& ui) {
 Step verifyModel(Ui ui, const Action&) {
   auto name = installedActive(ui);
   if (!name) return same(std::move(ui));
-  if (ui.demo) {
+  if (ui.previewing) {
     ui.verified = {*name, 2, {}, ""};
     ui.openPopup(Popup::Verified);
     return same(std::move(ui));
@@ -405,7 +405,7 @@ Step removeMenu(Ui ui, const Action&) {
   if (!name) return same(std::move(ui));
   ui.removal = {*name};
   ui.openPopup(Popup::Remove);
-  if (ui.demo) {
+  if (ui.previewing) {
     ui.removal.checked = true;
     ui.removal.refusal = "the preview never deletes files";
     return same(std::move(ui));
@@ -420,7 +420,7 @@ Step removeModel(Ui ui, const Action& a) {
     setNotice(ui, name + " is being served; stop the server before removing it.", true);
     return same(std::move(ui));
   }
-  if (ui.demo) {
+  if (ui.previewing) {
     auto& models = ui.models;
     std::erase_if(models, [&](const Model& m) { return m.Name == name; });
     ui.selected = std::clamp(ui.selected, 0, std::max(static_cast<int>(models.size()) - 1, 0));

@@ -154,19 +154,19 @@ std::string Frame::text() const {
   return out;
 }
 
-Screen::Screen(int width, int height, std::string focus, std::string page)
+FrameWriter::FrameWriter(int width, int height, std::string focus, std::string page)
     : width_(std::max(width, kMinWidth)), height_(std::max(height, kMinHeight)), focus_(std::move(focus)), page_(std::move(page)) {}
 
-void Screen::line(const Styled& text) {
+void FrameWriter::line(const Styled& text) {
   Styled out("  ");
   out.append(pad(text, width_ - 4));
   out.append("  ");
   lines_.push_back(std::move(out));
 }
 
-void Screen::blank() { line(Styled()); }
+void FrameWriter::blank() { line(Styled()); }
 
-void Screen::buttons(const std::vector<UiButton>& list) {
+void FrameWriter::buttons(const std::vector<UiButton>& list) {
   Styled out;
   int x = 2;
   for (const auto& b : list) {
@@ -190,11 +190,11 @@ void Screen::buttons(const std::vector<UiButton>& list) {
   line(out);
 }
 
-void Screen::modelRow(std::string_view c1, std::string_view c2, std::string_view c3, std::string_view c4, int index,
+void FrameWriter::modelRow(std::string_view name, std::string_view format, std::string_view size, std::string_view state, int index,
                       Act action, bool selected, bool installed) {
-  // The third column holds sizes up to "999.99 GiB".
-  Styled text = pad(Styled(c1), std::max(width_ - 36, 12));
-  text.append(" ").append(pad(Styled(c2), 7)).append(" ").append(pad(Styled(c3), 10)).append(" ").append(c4);
+  // The size column holds sizes up to "999.99 GiB".
+  Styled text = pad(Styled(name), std::max(width_ - 36, 12));
+  text.append(" ").append(pad(Styled(format), 7)).append(" ").append(pad(Styled(size), 10)).append(" ").append(state);
   text = pad(text, width_ - 4);
   if (selected) {
     text = text.restyled(installed ? selectedStyle.withFg(kOk) : selectedStyle);
@@ -205,11 +205,11 @@ void Screen::modelRow(std::string_view c1, std::string_view c2, std::string_view
   line(text);
 }
 
-void Screen::cut(int n) {
+void FrameWriter::cut(int n) {
   if (row() > n) lines_.resize(static_cast<std::size_t>(n));
   std::erase_if(targets_, [n](const HitTarget& t) { return t.y >= n; });
 }
 
-Frame Screen::finish() && { return Frame{std::move(lines_), std::move(targets_)}; }
+Frame FrameWriter::finish() && { return Frame{std::move(lines_), std::move(targets_)}; }
 
 }  // namespace tarvinel::dashboard

@@ -110,9 +110,9 @@ struct UiButton {
 };
 
 // The frame builder, fresh for every frame.
-class Screen {
+class FrameWriter {
  public:
-  Screen(int width, int height, std::string focus, std::string page);
+  FrameWriter(int width, int height, std::string focus, std::string page);
 
   int width() const { return width_; }
   int height() const { return height_; }
@@ -122,7 +122,7 @@ class Screen {
   void line(const Styled& text);
   void blank();
   void buttons(const std::vector<UiButton>& list);
-  void modelRow(std::string_view c1, std::string_view c2, std::string_view c3, std::string_view c4, int index,
+  void modelRow(std::string_view name, std::string_view format, std::string_view size, std::string_view state, int index,
                 Act action, bool selected, bool installed = false);
   void target(const HitTarget& t) { targets_.push_back(t); }
   void dropLastTarget() { targets_.pop_back(); }

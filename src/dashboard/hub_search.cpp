@@ -173,7 +173,7 @@ std::vector<MenuOption> hubModelOptions(const Ui& ui) {
 }
 
 Step hubSearch(Ui ui, const Action&) {
-  if (ui.demo) {
+  if (ui.previewing) {
     setNotice(ui, "The preview does not search Hugging Face.");
     return same(std::move(ui));
   }

@@ -42,7 +42,7 @@ std::optional<Msg> logMouse(const std::vector<HitTarget>& targets, const MouseEv
 
 std::vector<std::string> logRows(const Ui& ui) {
   std::vector<std::string> lines;
-  if (ui.demo) {
+  if (ui.previewing) {
     lines = previewLog(ui);
   } else {
     std::string text = withoutEscapes(ui.logText);
@@ -70,7 +70,7 @@ ViewRecord logView(const Ui& ui) {
   const int total = static_cast<int>(rows.size());
   const int last = std::max(total - shown, 0);
   const int top = ui.logFollow ? last : std::clamp(ui.logTop, 0, last);
-  Screen s(ui.width, ui.height, "", "logs");
+  FrameWriter s(ui.width, ui.height, "", "logs");
   Styled title("Server logs", titleStyle);
   title.append(ui.logFollow ? "  following new lines"
                             : strprintf("  lines %d–%d of %d", top + 1, std::min(top + shown, total), total),

@@ -145,8 +145,8 @@ Step beginDownload(Ui ui) {
     ui.selected = ui.lastModelIndex(m->Name);
     return {std::move(ui), Cmd::none()};
   }
-  if (ui.demo) {
-    Cmd none = demoAction(ui, Act::Download);
+  if (ui.previewing) {
+    Cmd none = previewAction(ui, Act::Download);
     return {std::move(ui), std::move(none)};
   }
   Cmd task = startDownload(ui, *m, "");

@@ -15,7 +15,7 @@ struct PageEntry {
   Page page;
   std::string_view name;  // the tab's word and the frame's name: "models"
   Act act;                // the action that shows it
-  void (*draw)(const Ui& ui, Screen& s);
+  void (*draw)(const Ui& ui, FrameWriter& s);
 };
 
 std::span<const PageEntry> pageTable();

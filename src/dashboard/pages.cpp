@@ -15,7 +15,7 @@ namespace {
 
 std::string gibText(std::int64_t bytes) { return strprintf("%.2f GiB", static_cast<double>(bytes) / 1073741824.0); }
 
-void familyHeader(const Ui& ui, Screen& s, const CatalogTreeRow& row, int r, bool underCursor) {
+void familyHeader(const Ui& ui, FrameWriter& s, const CatalogTreeRow& row, int r, bool underCursor) {
   bool open = familyOpen(ui, row.family);
   std::string text = std::string(open ? "▾" : "▸") + " " + row.family + " · " + countLabel(row.models, "model") +
                      " · " + countLabel(row.formats, "format");
@@ -27,7 +27,7 @@ void familyHeader(const Ui& ui, Screen& s, const CatalogTreeRow& row, int r, boo
   s.line(pad(Styled(text), s.width() - 4).restyled(style));
 }
 
-void catalogModelRow(const Ui& ui, Screen& s, const releases::ModelRelease& e, int modelIndex, bool underCursor) {
+void catalogModelRow(const Ui& ui, FrameWriter& s, const releases::ModelRelease& e, int modelIndex, bool underCursor) {
   bool installed = ui.installed(e.Name);
   std::int64_t size = e.Bytes();
   std::string state = installed ? "Installed" : "";
@@ -39,7 +39,7 @@ void catalogModelRow(const Ui& ui, Screen& s, const releases::ModelRelease& e, i
   s.modelRow(name, e.Description, gibText(size), state, modelIndex, Act::CatalogRow, underCursor, installed);
 }
 
-void drawEndpoint(const Ui& ui, Screen& s) {
+void drawEndpoint(const Ui& ui, FrameWriter& s) {
   std::string endpoint = ui.serverEndpoint();
   int w = static_cast<int>(cellWidth(displayText(endpoint)));
   HitTarget t{2, std::min(w + 2, s.width() - 2), s.row(), UiActionMsg{Act::SelectEndpoint, ""}, false};
@@ -54,7 +54,7 @@ void drawEndpoint(const Ui& ui, Screen& s) {
 namespace {
 
 // The heading, the search and filter buttons, and what the list shows.
-void modelsHeading(const Ui& ui, const CatalogView& v, Screen& s) {
+void modelsHeading(const Ui& ui, const CatalogView& v, FrameWriter& s) {
   const auto& rows = v.tree;
   int headers = static_cast<int>(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.modelIndex < 0; }));
   Styled heading("Discover models", titleStyle);
@@ -82,7 +82,7 @@ void modelsHeading(const Ui& ui, const CatalogView& v, Screen& s) {
 }
 
 // One page of the tree (families and models) around the cursor, and the paging buttons.
-void modelsList(const Ui& ui, const CatalogView& v, Screen& s) {
+void modelsList(const Ui& ui, const CatalogView& v, FrameWriter& s) {
   const auto& rows = v.tree;
   s.modelRow("FAMILY / MODEL", "FORMAT", "DOWNLOAD", "STATE", 0, Act::CatalogRow, false);
   s.dropLastTarget();
@@ -115,7 +115,7 @@ void modelsList(const Ui& ui, const CatalogView& v, Screen& s) {
 }
 
 // What the cursor is on: a model and what can be done with it, or a family.
-void modelsSelection(const Ui& ui, const CatalogView& v, Screen& s) {
+void modelsSelection(const Ui& ui, const CatalogView& v, FrameWriter& s) {
   const auto& rows = v.tree;
   if (auto m = activeModel(ui)) {
     s.line(Styled(catalogFamily(*m) + " / " + m->Label(), mutedStyle));
@@ -139,14 +139,14 @@ void modelsSelection(const Ui& ui, const CatalogView& v, Screen& s) {
 
 }  // namespace
 
-void drawModels(const Ui& ui, Screen& s) {
+void drawModels(const Ui& ui, FrameWriter& s) {
   CatalogView v = catalogView(ui);
   modelsHeading(ui, v, s);
   modelsList(ui, v, s);
   modelsSelection(ui, v, s);
 }
 
-void drawLibrary(const Ui& ui, Screen& s) {
+void drawLibrary(const Ui& ui, FrameWriter& s) {
   const int n = static_cast<int>(ui.models.size());
   Styled heading("Your library", titleStyle);
   heading.append(strprintf("  %d installed", n), mutedStyle);
@@ -199,7 +199,7 @@ void drawLibrary(const Ui& ui, Screen& s) {
   }
 }
 
-void drawServer(const Ui& ui, Screen& s) {
+void drawServer(const Ui& ui, FrameWriter& s) {
   Styled heading("Server", titleStyle);
   heading.append("  ").append(statusText(ui), accentStyle);
   s.line(heading);
@@ -231,7 +231,7 @@ void drawServer(const Ui& ui, Screen& s) {
   }
 
   bool sel = ui.selected >= 0 && ui.selected < static_cast<int>(ui.models.size());
-  bool ready = ui.demo || !ui.config.Runtime.empty();
+  bool ready = ui.previewing || !ui.config.Runtime.empty();
   s.line(Styled("MODEL TO SERVE", mutedStyle));
   s.line(sel ? modelName(ui, ui.models[static_cast<std::size_t>(ui.selected)].Name) : "No model installed yet");
   s.buttons({{"Choose model", Act::ServerSelect}, {"Browse models", Act::Models}});
@@ -251,7 +251,7 @@ void drawServer(const Ui& ui, Screen& s) {
   s.buttons(actions);
 }
 
-void drawSettings(const Ui& ui, Screen& s) {
+void drawSettings(const Ui& ui, FrameWriter& s) {
   s.line(Styled("Settings", titleStyle));
   s.buttons({{"Go to server", Act::Server}, {"Choose model", Act::ChooseModel}});
   s.blank();

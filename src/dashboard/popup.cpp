@@ -41,7 +41,7 @@ std::vector<std::string> systemLines(const Ui& ui) {
   const auto& s = ui.system;
   std::vector<std::string> out = {std::string(trimSpace(s.Chip)), s.OS + " " + s.Version + " · " + s.Arch};
   if (s.MemoryBytes != 0) out.push_back(strprintf("Memory  %.0f GiB", static_cast<double>(s.MemoryBytes) / 1073741824.0));
-  if (!ui.demo) out.insert(out.end(), s.Issues.begin(), s.Issues.end());
+  if (!ui.previewing) out.insert(out.end(), s.Issues.begin(), s.Issues.end());
   return out;
 }
 

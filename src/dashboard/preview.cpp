@@ -41,10 +41,10 @@ void applyPreviewSession(Ui& ui, const PreviewSession& session) {
   ui.replaceModels(session.models);
 }
 
-Ui demoUI() {
+Ui previewUI() {
   Ui ui;
   ui.defaultModelsDir = "/preview/tarvinel/models";
-  ui.demo = true;
+  ui.previewing = true;
   ui.navigate(Page::Library);
   ui.catalogLoaded = true;
   ui.system.OS = "darwin";
@@ -55,7 +55,7 @@ Ui demoUI() {
   return ui;
 }
 
-Step demoTick(Ui ui) {
+Step previewTick(Ui ui) {
   std::vector<Cmd> cmds = {pulse()};
   if (!ui.preview.loading && !ui.preview.saving) {
     ui.preview.loading = true;
@@ -108,7 +108,7 @@ Step onPreviewSaved(Ui ui, const PreviewSavedMsg& msg) {
   return {std::move(ui), Cmd::none()};
 }
 
-Cmd demoAction(Ui& ui, Act action) {
+Cmd previewAction(Ui& ui, Act action) {
   if (action == Act::Download) {
     auto m = activeModel(ui);
     if (!m) return Cmd::none();

@@ -13,13 +13,13 @@ namespace tarvinel::dashboard {
 
 // The preview's starting record (the terminal program adds the catalog, the machine's name and
 // the clock).
-Ui demoUI();
+Ui previewUI();
 // Shows a session as the record's library, settings and server, keeping the selection by name.
 void applyPreviewSession(Ui& ui, const PreviewSession& session);
 // The once-a-second step: reload the session, advance a simulated download, finish a start.
-Step demoTick(Ui ui);
+Step previewTick(Ui ui);
 // Download, Cancel (a pause), Start and Stop, simulated; the command saves what changed.
-Cmd demoAction(Ui& ui, Act action);
+Cmd previewAction(Ui& ui, Act action);
 // Saves the library and settings (library) or the server (server) of the record now, or after
 // the save that is out.
 Cmd savePreview(Ui& ui, bool library, bool server);

@@ -169,7 +169,7 @@ Step submitInput(Ui ui) {
     return {std::move(ui), Cmd::none()};
   }
   if (mode == InputMode::Hub) return submitHubSearch(std::move(ui), value);
-  if (ui.demo) {
+  if (ui.previewing) {
     if (mode == InputMode::Add) {
       std::size_t slash = value.rfind('/');
       int at = ui.addModel({slash == std::string::npos ? value : value.substr(slash + 1), value, "qwen3"});

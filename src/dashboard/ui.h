@@ -68,7 +68,7 @@ inline constexpr int kMinWidth = 60;
 inline constexpr int kMinHeight = 24;
 
 struct Ui {
-  bool demo = false;
+  bool previewing = false;  // the offline preview (tarvinel demo): simulated actions only
   // Where models go when no folder is configured (the home's models folder).
   std::string defaultModelsDir;
 

@@ -78,7 +78,7 @@ Step onCatalog(Ui ui, const CatalogMsg& msg) {
   }
   // Once, with the catalog shown: a download an earlier run left unfinished is offered again.
   Cmd look = Cmd::none();
-  if (!ui.partialLooked && !ui.demo) {
+  if (!ui.partialLooked && !ui.previewing) {
     ui.partialLooked = true;
     look = Cmd::run("find-partial", effect::FindPartial{ui.catalog});
   }
@@ -152,7 +152,7 @@ Step expireNotices(NoticeBefore before, Step step, bool input) {
 // verify that started or ended, is asked again at once.
 Step askAgainIfStale(Step step) {
   Ui& ui = step.ui;
-  if (ui.demo) return step;
+  if (ui.previewing) return step;
   bool logs = ui.popup == Popup::Logs;
   bool verify = ui.operation == Operation::Verifying;
   if ((ui.downloading ? ui.downloading->Name : "") == ui.snapshotDownload && logs == ui.snapshotLogs &&
@@ -174,7 +174,7 @@ Cmd loadCatalog() { return Cmd::run("catalog", effect::LoadCatalog{}); }
 Cmd systemFacts() { return Cmd::run("system", effect::DetectSystem{}); }
 
 Cmd Init(const Ui& ui) {
-  if (ui.demo) return pulse();
+  if (ui.previewing) return pulse();
   return Cmd::batchOf({snapshot(ui), systemFacts(), Cmd::post("catalog-request", CatalogRequestMsg{})});
 }
 
@@ -197,7 +197,7 @@ Step Update(Ui ui, const Msg& msg) {
           },
           [&](const TickMsg& m) -> Step {
             ui.now = m.time;
-            if (ui.demo) return demoTick(std::move(ui));
+            if (ui.previewing) return previewTick(std::move(ui));
             Cmd next = clock(ui);
             return {std::move(ui), std::move(next)};
           },

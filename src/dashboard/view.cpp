@@ -31,7 +31,7 @@ Frame resizeRequest(int width) {
   return f;
 }
 
-void footer(const Ui& ui, Screen& s) {
+void footer(const Ui& ui, FrameWriter& s) {
   if (ui.downloading) {
     const auto& entry = *ui.downloading;
     std::int64_t total = entry.Bytes();
@@ -97,13 +97,13 @@ std::string modelName(const Ui& ui, const std::string& name) {
 }
 
 Frame pageFrame(const Ui& ui) {
-  Screen s(ui.width, ui.height, ui.focus, std::string(pageName(ui.page)));
+  FrameWriter s(ui.width, ui.height, ui.focus, std::string(pageName(ui.page)));
   const int W = s.width();
   s.blank();
 
   Styled title("TARVINEL", titleStyle);
   if (ui.width >= 80) title.append("  /  Local models", mutedStyle);
-  Styled chip(ui.demo ? "UI preview · simulated actions" : statusText(ui), mutedStyle);
+  Styled chip(ui.previewing ? "UI preview · simulated actions" : statusText(ui), mutedStyle);
   int gap = std::max(1, W - title.width() - chip.width() - 4);
   title.append(std::string(static_cast<std::size_t>(gap), ' ')).append(chip);
   s.line(title);

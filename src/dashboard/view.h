@@ -25,9 +25,9 @@ std::string statusText(const Ui& ui);
 std::string modelName(const Ui& ui, const std::string& name);
 
 // The pages, drawn into rows 5 and on.
-void drawModels(const Ui& ui, Screen& s);
-void drawLibrary(const Ui& ui, Screen& s);
-void drawServer(const Ui& ui, Screen& s);
-void drawSettings(const Ui& ui, Screen& s);
+void drawModels(const Ui& ui, FrameWriter& s);
+void drawLibrary(const Ui& ui, FrameWriter& s);
+void drawServer(const Ui& ui, FrameWriter& s);
+void drawSettings(const Ui& ui, FrameWriter& s);
 
 }  // namespace tarvinel::dashboard

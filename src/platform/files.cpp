@@ -96,12 +96,6 @@ Result<void> writeAll(int fd, std::string_view bytes, const std::string& path) {
   return {};
 }
 
-Result<void> writeControllingTerminal(std::string_view bytes) {
-  UniqueFd fd(::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(Error::sys("open", "/dev/tty", errno));
-  return writeAll(fd.get(), bytes, "/dev/tty");
-}
-
 int UniqueFd::close() {
   int rc = fd_ >= 0 ? ::close(fd_) : 0;
   fd_ = -1;

@@ -45,9 +45,6 @@ bool setCloseOnExec(int fd);
 
 // Writes all the bytes, retrying after signals and short writes; "write <path>: <reason>".
 Result<void> writeAll(int fd, std::string_view bytes, const std::string& path);
-// Writes bytes to the process's controlling terminal (/dev/tty), for the few sequences a
-// terminal library has no call for (the clipboard).
-Result<void> writeControllingTerminal(std::string_view bytes);
 
 // An open file and the path it was opened as, for the messages. Every read and write retries
 // after a signal; failures read "<op> <path>: <reason>" and carry the errno.

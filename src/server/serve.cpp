@@ -8,12 +8,11 @@
 
 namespace tarvinel::server {
 
-Result<void> serve(const Context& ctx, const App& app, const std::string& name, int port, int context, int batch,
-                   bool detach, double kvGB, const std::function<void()>& starting) {
-  auto s = spec(ctx, app, name, port, context, batch, kvGB);
+Result<void> serve(const Context& ctx, const App& app, const ServeRequest& r, const std::function<void()>& starting) {
+  auto s = spec(ctx, app, r.model, r.port, r.context, r.batch, r.kvGB);
   if (!s) return fail(s.error());
   if (auto orphan = endOrphanedEngine(ctx, app); !orphan) return fail(orphan.error());
-  if (detach) return startAgent(ctx, app, *s);
+  if (r.detach) return startAgent(ctx, app, *s);
   if (starting) starting();
   return supervise(ctx, app, *s);
 }

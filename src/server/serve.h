@@ -11,11 +11,20 @@
 
 namespace tarvinel::server {
 
+// One model served on its own, as serve MODEL asks for it.
+struct ServeRequest {
+  std::string model;
+  int port = kDefaultPort;
+  int context = kDefaultContext;  // tokens
+  int batch = kDefaultBatch;
+  double kvGB = kDefaultKVGB;
+  bool detach = false;  // as the launch agent's job, not in this process
+};
+
 // Validates the request and ends an engine orphaned by a killed supervisor; then starts the
 // launch agent (detach) or runs the supervisor in this process, calling starting() just before
 // (the command announces the server there).
-Result<void> serve(const Context& ctx, const App& app, const std::string& name, int port, int context, int batch,
-                   bool detach, double kvGB, const std::function<void()>& starting);
+Result<void> serve(const Context& ctx, const App& app, const ServeRequest& request, const std::function<void()>& starting);
 
 // The gateway in this process (starting() is called once it listens) or as the launch agent's
 // job, once its options pass and engines a killed gateway or server left are ended.

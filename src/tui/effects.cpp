@@ -268,8 +268,11 @@ d::Msg Effects::verifyModel(const e::VerifyModel& v) {
 // The server on the port asked for; a port another program holds is answered with the next free
 // one, for the dashboard to offer.
 d::Msg Effects::startServer(const e::StartServer& s) {
-  auto started = server::serve(ctx_, app_, s.model, s.port, server::kDefaultContext, server::kDefaultBatch, true,
-                               server::kDefaultKVGB, {});
+  server::ServeRequest request;
+  request.model = s.model;
+  request.port = s.port;
+  request.detach = true;
+  auto started = server::serve(ctx_, app_, request, {});
   if (!started && errorCode(started.error()) == "port_in_use") {
     for (int p = s.port + 1; p <= std::min(s.port + 100, 65535); ++p) {
       if (platform::loopbackPortFree(p)) return d::PortTakenMsg{s.port, p};

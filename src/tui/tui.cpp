@@ -21,7 +21,7 @@ Result<dashboard::Ui> newDashboard(const App& app) {
 }
 
 dashboard::Ui newPreview() {
-  dashboard::Ui ui = dashboard::demoUI();
+  dashboard::Ui ui = dashboard::previewUI();
   if (auto catalog = releases::builtinCatalog()) ui.catalog = std::move(*catalog);
   ui.system.Chip = platform::hostName();
   ui.now = dashboard::WallClock::now();

@@ -334,7 +334,7 @@ TEST(DashboardFrame, TitleChipAndTabs) {
   EXPECT_EQ(f.lines[1].plain().find("Local models"), std::string::npos);
   EXPECT_TRUE(f.lines[1].plain().ends_with("Stopped  "));
   ui.width = 80;
-  ui.demo = true;
+  ui.previewing = true;
   ui.status.Running = true;
   f = pageFrame(ui);
   EXPECT_TRUE(f.lines[1].plain().starts_with("  TARVINEL  /  Local models "));
@@ -353,7 +353,7 @@ TEST(DashboardFrame, TitleChipAndTabs) {
 }
 
 TEST(DashboardFrame, ButtonsThatDoNotFitAreLeftOut) {
-  Screen s(60, 24, "", "");
+  FrameWriter s(60, 24, "", "");
   s.buttons({{"First", Act::Add}, {std::string(40, 'w'), Act::Import}, {"Third", Act::Stop}});
   s.buttons({{std::string(70, 'w'), Act::Start}});
   Frame f = std::move(s).finish();
@@ -461,7 +461,7 @@ TEST(DashboardFrame, PadKeepsWholeClustersAndMarksTheCut) {
 }
 
 TEST(DashboardFrame, ACutDropsTheLinesBelowAndTheirTargets) {
-  Screen s(60, 24, "", "");
+  FrameWriter s(60, 24, "", "");
   for (int i = 0; i < 25; ++i) s.buttons({{strprintf("Row %d", i), Act::Details}});
   s.cut(20);
   Frame f = std::move(s).finish();

@@ -762,7 +762,7 @@ TEST(DashboardPopup, DetailsOfModelsAndTheMachine) {
   for (const auto& l : popupBox(ui).lines) lines.push_back(std::string(trimSpace(l.plain())));
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.begin() + 6),
             (std::vector<std::string>{"Apple M2 Pro", "darwin 15.1 · arm64", "Memory  16 GiB", "Metal is not available."}));
-  ui.demo = true;
+  ui.previewing = true;
   lines.clear();
   for (const auto& l : popupBox(ui).lines) lines.push_back(std::string(trimSpace(l.plain())));
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Metal is not available."), 0);

@@ -48,7 +48,7 @@ releases::ModelRelease sized(std::int64_t size) {
 
 TEST(PreviewSession, StartingValues) {
   Ui ui = tui::newPreview();
-  EXPECT_TRUE(ui.demo);
+  EXPECT_TRUE(ui.previewing);
   EXPECT_EQ(ui.page, Page::Library);
   EXPECT_FALSE(ui.catalogFocus);
   EXPECT_TRUE(ui.catalogLoaded);
@@ -164,7 +164,7 @@ TEST(PreviewSession, SavesAndReloadsKeepTheirOrder) {
   ASSERT_EQ(first.kind, Cmd::Kind::Effect);
   ui.models.push_back({"second", "/x/second", "qwen3"});
   EXPECT_FALSE(savePreview(ui, true, false)) << "waits for the save that is out";
-  auto ticked = demoTick(ui);
+  auto ticked = previewTick(ui);
   EXPECT_EQ(fixtures::cmdNames(ticked.cmd), (std::vector<std::string>{"pulse"})) << "no reload while saving";
 
   // The first save answers with the file as it wrote it; the waiting one goes out with the
@@ -179,7 +179,7 @@ TEST(PreviewSession, SavesAndReloadsKeepTheirOrder) {
 
   // A reload asked for before that save answers after it: dropped.
   Ui ui2 = Update(answered.ui, PreviewSavedMsg{PreviewSession{ui.config, ui.models, ui.status}, std::nullopt}).ui;
-  auto reload = demoTick(ui2);
+  auto reload = previewTick(ui2);
   auto load = std::get<effect::LoadPreview>(fixtures::effectsOf(reload.cmd).at(0));
   Ui ui3 = reload.ui;
   ui3.models.push_back({"third", "/x/third", "qwen3"});
