@@ -19,22 +19,16 @@ namespace tarvinel::platform {
 
 using namespace std::chrono_literals;
 
+template <bool Linked>
+Result<void> bindCurl(CurlApi& api, [[maybe_unused]] const SharedLibrary* library) {
+  CURL_FUNCTIONS(TARVINEL_API_BIND)
+  api.curl_global_init(CURL_GLOBAL_DEFAULT);
+  return {};
+}
+
 // libcurl, opened and initialised once, by the first request.
 const Result<CurlApi>& loadCurl() {
-  static const Result<CurlApi> loaded = []() -> Result<CurlApi> {
-    CurlApi api;
-#ifdef TARVINEL_CURL_LIBRARY
-    auto opened = SharedLibrary::open("libcurl", TARVINEL_CURL_LIBRARY);
-    if (!opened) return fail(opened.error());
-    const SharedLibrary& library = *opened;
-    CURL_FUNCTIONS(TARVINEL_API_FROM_LIBRARY)
-#else
-    CURL_FUNCTIONS(TARVINEL_API_LINKED)
-#endif
-    api.curl_global_init(CURL_GLOBAL_DEFAULT);
-    return api;
-  }();
-  return loaded;
+  return loadApi<CurlApi>("libcurl", TARVINEL_CURL_LIBRARY, bindCurl<TARVINEL_CURL_LIBRARY[0] == '\0'>);
 }
 
 // The table, once loadCurl() has succeeded.

@@ -8,10 +8,20 @@
 //   #define CURL_FUNCTIONS(X) X(curl_easy_init) X(curl_easy_cleanup)
 //   struct CurlApi { CURL_FUNCTIONS(TARVINEL_API_POINTER) };
 //
-// and bindApi fills the table from the library at TARVINEL_<NAME>_LIBRARY, or, in a build that
-// links the library itself (a bundled static build), from the linked functions.
+// and loadApi fills the table once, on first use, with a binder that TARVINEL_API_BIND writes:
+//
+//   template <bool Linked>
+//   Result<void> bindCurl(CurlApi& api, const SharedLibrary* library) {
+//     CURL_FUNCTIONS(TARVINEL_API_BIND)
+//     return {};
+//   }
+//   loadApi<CurlApi>("libcurl", TARVINEL_CURL_LIBRARY, bindCurl<TARVINEL_CURL_LIBRARY[0] == 0>);
+//
+// The build defines TARVINEL_<NAME>_LIBRARY as the library's path, or as "" where it links the
+// library in (a bundled static build): then the table takes the linked functions.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/error.h"
@@ -35,13 +45,36 @@ class SharedLibrary {
   std::string path_;
 };
 
+template <class Api>
+using ApiBinder = Result<void> (*)(Api& api, const SharedLibrary* library);
+
+// The library's table, filled by bind on the first call and kept: from the library opened at
+// path, or, where path is "" (the library is linked in), with no library.
+template <class Api>
+const Result<Api>& loadApi(const char* what, const char* path, ApiBinder<Api> bind) {
+  static const Result<Api> loaded = [&]() -> Result<Api> {
+    Api api;
+    std::optional<SharedLibrary> opened;
+    if (*path != '\0') {
+      auto library = SharedLibrary::open(what, path);
+      if (!library) return fail(library.error());
+      opened.emplace(std::move(*library));
+    }
+    if (auto bound = bind(api, opened ? &*opened : nullptr); !bound) return fail(bound.error());
+    return api;
+  }();
+  return loaded;
+}
+
 }  // namespace tarvinel::platform
 
 #define TARVINEL_API_POINTER(fn) decltype(&::fn) fn = nullptr;
-#define TARVINEL_API_FROM_LIBRARY(fn)                                         \
-  if (auto address = library.symbol(#fn); !address) {                        \
+// One function of the table, in a binder templated on whether the library is linked in.
+#define TARVINEL_API_BIND(fn)                                                 \
+  if constexpr (Linked) {                                                     \
+    api.fn = &::fn;                                                           \
+  } else if (auto address = library->symbol(#fn); !address) {                \
     return ::tarvinel::fail(address.error());                                 \
   } else {                                                                    \
     api.fn = reinterpret_cast<decltype(&::fn)>(*address);                     \
   }
-#define TARVINEL_API_LINKED(fn) api.fn = &::fn;

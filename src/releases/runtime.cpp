@@ -35,21 +35,15 @@ struct ArchiveApi {
   ARCHIVE_FUNCTIONS(TARVINEL_API_POINTER)
 };
 
+template <bool Linked>
+Result<void> bindArchive(ArchiveApi& api, [[maybe_unused]] const platform::SharedLibrary* library) {
+  ARCHIVE_FUNCTIONS(TARVINEL_API_BIND)
+  return {};
+}
+
 // libarchive (with the compression libraries it brings), opened by the first install.
 const Result<ArchiveApi>& loadArchive() {
-  static const Result<ArchiveApi> loaded = []() -> Result<ArchiveApi> {
-    ArchiveApi api;
-#ifdef TARVINEL_ARCHIVE_LIBRARY
-    auto opened = platform::SharedLibrary::open("libarchive", TARVINEL_ARCHIVE_LIBRARY);
-    if (!opened) return fail(opened.error());
-    const platform::SharedLibrary& library = *opened;
-    ARCHIVE_FUNCTIONS(TARVINEL_API_FROM_LIBRARY)
-#else
-    ARCHIVE_FUNCTIONS(TARVINEL_API_LINKED)
-#endif
-    return api;
-  }();
-  return loaded;
+  return platform::loadApi<ArchiveApi>("libarchive", TARVINEL_ARCHIVE_LIBRARY, bindArchive<TARVINEL_ARCHIVE_LIBRARY[0] == '\0'>);
 }
 
 // The table, once loadArchive() has succeeded.

@@ -2,20 +2,14 @@
 
 namespace tarvinel::server {
 
+template <bool Linked>
+Result<void> bindMhd(MhdApi& api, [[maybe_unused]] const platform::SharedLibrary* library) {
+  MHD_FUNCTIONS(TARVINEL_API_BIND)
+  return {};
+}
+
 const Result<MhdApi>& loadMicrohttpd() {
-  static const Result<MhdApi> loaded = []() -> Result<MhdApi> {
-    MhdApi api;
-#ifdef TARVINEL_MICROHTTPD_LIBRARY
-    auto opened = platform::SharedLibrary::open("libmicrohttpd", TARVINEL_MICROHTTPD_LIBRARY);
-    if (!opened) return fail(opened.error());
-    const platform::SharedLibrary& library = *opened;
-    MHD_FUNCTIONS(TARVINEL_API_FROM_LIBRARY)
-#else
-    MHD_FUNCTIONS(TARVINEL_API_LINKED)
-#endif
-    return api;
-  }();
-  return loaded;
+  return platform::loadApi<MhdApi>("libmicrohttpd", TARVINEL_MICROHTTPD_LIBRARY, bindMhd<TARVINEL_MICROHTTPD_LIBRARY[0] == '\0'>);
 }
 
 const MhdApi& libmicrohttpd() { return *loadMicrohttpd(); }

@@ -54,21 +54,15 @@ struct TermpaintApi {
   TERMPAINT_FUNCTIONS(TARVINEL_API_POINTER)
 };
 
+template <bool Linked>
+Result<void> bindTermpaint(TermpaintApi& api, [[maybe_unused]] const platform::SharedLibrary* library) {
+  TERMPAINT_FUNCTIONS(TARVINEL_API_BIND)
+  return {};
+}
+
 // termpaint, opened when the dashboard starts (or linked in, where it is built from source).
 const Result<TermpaintApi>& loadTermpaint() {
-  static const Result<TermpaintApi> loaded = []() -> Result<TermpaintApi> {
-    TermpaintApi api;
-#ifdef TARVINEL_TERMPAINT_LIBRARY
-    auto opened = platform::SharedLibrary::open("libtermpaint", TARVINEL_TERMPAINT_LIBRARY);
-    if (!opened) return fail(opened.error());
-    const platform::SharedLibrary& library = *opened;
-    TERMPAINT_FUNCTIONS(TARVINEL_API_FROM_LIBRARY)
-#else
-    TERMPAINT_FUNCTIONS(TARVINEL_API_LINKED)
-#endif
-    return api;
-  }();
-  return loaded;
+  return platform::loadApi<TermpaintApi>("libtermpaint", TARVINEL_TERMPAINT_LIBRARY, bindTermpaint<TARVINEL_TERMPAINT_LIBRARY[0] == '\0'>);
 }
 
 // The table, once loadTermpaint() has succeeded.
