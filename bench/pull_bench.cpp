@@ -79,7 +79,7 @@ std::int64_t publish(releasekit::Server& server, tarvinel::Json& models, const s
                      std::size_t bytes, double bytesPerSecond) {
   std::string folder = tarvinel::testing::writeModelFolder(gDir + "/served/" + name,
                                                            {.shards = n, .bytesPerShard = bytes});
-  tarvinel::releases::ModelRelease m;
+  tarvinel::records::ModelRelease m;
   m.Name = name;
   for (const auto& e : fs::directory_iterator(folder)) {
     std::string file = e.path().filename().string();
@@ -147,7 +147,7 @@ class Nginx {
 
 // The model folder's files as a release served by nginx under /files/<folder name>/.
 std::int64_t publishFrom(const Nginx& nginx, tarvinel::Json& models, const std::string& name, const std::string& folder) {
-  tarvinel::releases::ModelRelease m;
+  tarvinel::records::ModelRelease m;
   m.Name = name;
   for (const auto& e : fs::directory_iterator(folder)) {
     std::string file = e.path().filename().string();

@@ -51,7 +51,7 @@ void clearFilters(Ui& ui) {
 
 // Puts the cursor on the visible row of the entry's title (the row that shows it, now that it
 // is the chosen variant), with its family open.
-void showEntry(Ui& ui, const releases::ModelRelease& entry, bool byName) {
+void showEntry(Ui& ui, const records::ModelRelease& entry, bool byName) {
   ui.variants[modelGroup(entry)] = entry.Name;
   ui.expandedFamilies[catalogFamily(entry)] = true;
   ui.catalogHeader.clear();
@@ -215,10 +215,10 @@ Step resume(Ui ui, const Action&) {
   if (paused == nullptr) {
     auto hub = ui.hubDownloads.find(ui.pausedDownload);
     if (hub == ui.hubDownloads.end()) return same(std::move(ui));
-    releases::ModelRelease model = hub->second;
+    records::ModelRelease model = hub->second;
     return beginHubDownload(std::move(ui), model);
   }
-  releases::ModelRelease entry = *paused;
+  records::ModelRelease entry = *paused;
   clearFilters(ui);
   ui.navigate(Page::Models);
   showEntry(ui, entry, true);
@@ -422,7 +422,7 @@ Step removeModel(Ui ui, const Action& a) {
   }
   if (ui.previewing) {
     auto& models = ui.models;
-    std::erase_if(models, [&](const Model& m) { return m.Name == name; });
+    std::erase_if(models, [&](const records::Model& m) { return m.Name == name; });
     ui.selected = std::clamp(ui.selected, 0, std::max(static_cast<int>(models.size()) - 1, 0));
     setNotice(ui, "Removed " + name + " from Library. Its files stay on disk.");
     Cmd save = savePreview(ui, true, false);

@@ -8,7 +8,7 @@
 
 namespace tarvinel::dashboard {
 
-using releases::ModelRelease;
+using records::ModelRelease;
 using Entries = std::vector<const ModelRelease*>;
 
 std::string modelGroup(const ModelRelease& m) { return toLower(m.Title.empty() ? m.Name : m.Title); }

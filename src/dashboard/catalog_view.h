@@ -21,14 +21,14 @@ struct CatalogTreeRow {
 };
 
 // The lower-cased title (or name) that groups the variants of one model.
-std::string modelGroup(const releases::ModelRelease& m);
+std::string modelGroup(const records::ModelRelease& m);
 // The family, or "Other models".
-std::string catalogFamily(const releases::ModelRelease& m);
+std::string catalogFamily(const records::ModelRelease& m);
 
-std::vector<releases::ModelRelease> filteredCatalog(const Ui& ui);
-std::vector<releases::ModelRelease> visibleCatalog(const Ui& ui);
-std::vector<releases::ModelRelease> modelVariants(const Ui& ui);
-std::optional<releases::ModelRelease> activeModel(const Ui& ui);
+std::vector<records::ModelRelease> filteredCatalog(const Ui& ui);
+std::vector<records::ModelRelease> visibleCatalog(const Ui& ui);
+std::vector<records::ModelRelease> modelVariants(const Ui& ui);
+std::optional<records::ModelRelease> activeModel(const Ui& ui);
 std::vector<CatalogTreeRow> catalogTree(const Ui& ui);
 bool familyOpen(const Ui& ui, const std::string& family);
 int catalogCursor(const Ui& ui);
@@ -41,8 +41,8 @@ void toggleAllFamilies(Ui& ui);
 // The lists and the tree computed once, pointing into ui.catalog, for a caller (the models page)
 // that needs all of them on one record. It must not outlive the record.
 struct CatalogView {
-  std::vector<const releases::ModelRelease*> filtered;
-  std::vector<const releases::ModelRelease*> visible;
+  std::vector<const records::ModelRelease*> filtered;
+  std::vector<const records::ModelRelease*> visible;
   std::vector<CatalogTreeRow> tree;
   int cursor = 0;
 };

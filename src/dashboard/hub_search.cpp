@@ -258,11 +258,11 @@ Step hubBack(Ui ui, const Action&) {
 Step hubPull(Ui ui, const Action&) {
   const HubResult* r = openResult(ui);
   if (r == nullptr || r->check != Check::Done || !r->supported) return same(std::move(ui));
-  releases::ModelRelease model = r->release;
+  records::ModelRelease model = r->release;
   return beginHubDownload(std::move(ui), model);
 }
 
-Step beginHubDownload(Ui ui, const releases::ModelRelease& model) {
+Step beginHubDownload(Ui ui, const records::ModelRelease& model) {
   if (ui.busy) {
     setNotice(ui, kTaskRunning);
     return same(std::move(ui));

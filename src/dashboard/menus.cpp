@@ -14,7 +14,7 @@ namespace tarvinel::dashboard {
 namespace {
 
 std::vector<MenuOption> filterOptions(const Ui& ui, const std::string& all, Act filter,
-                                      std::string releases::ModelRelease::*field) {
+                                      std::string records::ModelRelease::*field) {
   std::set<std::string> values;
   for (const auto& m : ui.catalog) values.insert(m.*field);
   std::vector<MenuOption> out = {{all, filter}};
@@ -93,7 +93,7 @@ std::vector<MenuOption> variantOptions(const Ui& ui) {
 std::vector<MenuOption> serverOptions(const Ui& ui) {
   std::vector<MenuOption> out;
   for (std::size_t i = 0; i < ui.models.size(); ++i) {
-    const Model& model = ui.models[i];
+    const records::Model& model = ui.models[i];
     const auto* e = ui.catalogEntry(model.Name);
     std::string label = e ? e->Label() + " · " + e->Description : model.Name;
     if (static_cast<int>(i) == ui.selected) label += "  (selected)";
@@ -111,9 +111,9 @@ std::vector<MenuOption> menuOptions(const Ui& ui) {
     case Popup::Model: return modelOptions(ui);
     case Popup::Remove: return removalOptions(ui);
     case Popup::Confirm: return confirmOptions(ui);
-    case Popup::Family: return filterOptions(ui, "All families", Act::FilterFamily, &releases::ModelRelease::Family);
+    case Popup::Family: return filterOptions(ui, "All families", Act::FilterFamily, &records::ModelRelease::Family);
     case Popup::Precision:
-      return filterOptions(ui, "All formats", Act::FilterPrecision, &releases::ModelRelease::Description);
+      return filterOptions(ui, "All formats", Act::FilterPrecision, &records::ModelRelease::Description);
     case Popup::Variants: return variantOptions(ui);
     case Popup::ServerSelect: return serverOptions(ui);
     case Popup::HubResults: return hubResultOptions(ui);
@@ -153,7 +153,7 @@ Step beginDownload(Ui ui) {
   return {std::move(ui), std::move(task)};
 }
 
-Cmd startDownload(Ui& ui, const releases::ModelRelease& model, std::string hub) {
+Cmd startDownload(Ui& ui, const records::ModelRelease& model, std::string hub) {
   ui.downloading = model;
   ui.download = ++ui.downloadsStarted;
   ui.downloadBytes = 0;

@@ -27,7 +27,7 @@ void familyHeader(const Ui& ui, FrameWriter& s, const CatalogTreeRow& row, int r
   s.line(pad(Styled(text), s.width() - 4).restyled(style));
 }
 
-void catalogModelRow(const Ui& ui, FrameWriter& s, const releases::ModelRelease& e, int modelIndex, bool underCursor) {
+void catalogModelRow(const Ui& ui, FrameWriter& s, const records::ModelRelease& e, int modelIndex, bool underCursor) {
   bool installed = ui.installed(e.Name);
   std::int64_t size = e.Bytes();
   std::string state = installed ? "Installed" : "";
@@ -162,7 +162,7 @@ void drawLibrary(const Ui& ui, FrameWriter& s) {
   for (int i = 0; i < count; ++i) {
     int r = start + i;
     if (r < n) {
-      const Model& m = ui.models[static_cast<std::size_t>(r)];
+      const records::Model& m = ui.models[static_cast<std::size_t>(r)];
       std::string name = m.Name, format = "Local", size = "—";
       if (const auto* e = ui.catalogEntry(m.Name)) {
         name = e->Label();

@@ -60,7 +60,7 @@ std::pair<std::string, std::vector<std::string>> confirmation(const Ui& ui) {
     std::vector<std::string> body = {strprintf("Port %d is in use by another program.", ui.takenPort)};
     if (ui.freePort != 0) {
       body.push_back(strprintf("Port %d is free; the endpoint would become", ui.freePort));
-      body.push_back(server::endpointFor(ui.freePort));
+      body.push_back(records::endpointFor(ui.freePort));
     } else {
       body.push_back("No port near it is free either. Stop the other program and try again.");
     }

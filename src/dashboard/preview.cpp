@@ -139,10 +139,10 @@ Cmd previewAction(Ui& ui, Act action) {
   if (action == Act::Start) {
     auto m = activeModel(ui);
     if (!m || !ui.installed(m->Name)) return Cmd::none();
-    ui.status = server::Status{};
+    ui.status = records::Status{};
     ui.status.Running = true;
     ui.status.Model = m->Name;
-    ui.status.Endpoint = server::endpointFor(server::kDefaultPort);
+    ui.status.Endpoint = records::endpointFor(records::kDefaultPort);
     ui.status.Started = ui.now;
     ui.navigate(Page::Server);
     ui.operation = Operation::StartingServer;
@@ -151,7 +151,7 @@ Cmd previewAction(Ui& ui, Act action) {
     return savePreview(ui, false, true);
   }
   if (action == Act::Stop) {
-    ui.status = server::Status{};
+    ui.status = records::Status{};
     ui.operation = Operation::None;
     previewNotice(ui, "Server stopped.");
     return savePreview(ui, false, true);

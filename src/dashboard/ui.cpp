@@ -8,11 +8,11 @@ namespace tarvinel::dashboard {
 
 namespace {
 
-bool byName(const Model& a, const Model& b) { return a.Name < b.Name; }
+bool byName(const records::Model& a, const records::Model& b) { return a.Name < b.Name; }
 
-std::pair<std::vector<Model>::const_iterator, std::vector<Model>::const_iterator> named(const std::vector<Model>& models,
+std::pair<std::vector<records::Model>::const_iterator, std::vector<records::Model>::const_iterator> named(const std::vector<records::Model>& models,
                                                                                         const std::string& name) {
-  return std::equal_range(models.begin(), models.end(), Model{name, {}, {}}, byName);
+  return std::equal_range(models.begin(), models.end(), records::Model{name, {}, {}}, byName);
 }
 
 }  // namespace
@@ -32,12 +32,12 @@ int Ui::lastModelIndex(const std::string& name) const {
   return first == last ? -1 : static_cast<int>(last - models.begin()) - 1;
 }
 
-void Ui::setModels(std::vector<Model> list) {
+void Ui::setModels(std::vector<records::Model> list) {
   if (!std::is_sorted(list.begin(), list.end(), byName)) std::stable_sort(list.begin(), list.end(), byName);
   models = std::move(list);
 }
 
-void Ui::replaceModels(std::vector<Model> list) {
+void Ui::replaceModels(std::vector<records::Model> list) {
   std::optional<std::string> name;
   if (selected >= 0 && selected < static_cast<int>(models.size())) name = models[static_cast<std::size_t>(selected)].Name;
   setModels(std::move(list));
@@ -46,18 +46,18 @@ void Ui::replaceModels(std::vector<Model> list) {
   if (int i = lastModelIndex(*name); i >= 0) selected = i;
 }
 
-int Ui::addModel(Model m) {
+int Ui::addModel(records::Model m) {
   auto index = std::upper_bound(models.begin(), models.end(), m, byName) - models.begin();
   models.insert(models.begin() + index, std::move(m));
   return static_cast<int>(index);
 }
 
-const releases::ModelRelease* Ui::catalogEntry(const std::string& name) const {
+const records::ModelRelease* Ui::catalogEntry(const std::string& name) const {
   auto it = std::find_if(catalog.begin(), catalog.end(), [&](const auto& m) { return m.Name == name; });
   return it == catalog.end() ? nullptr : &*it;
 }
 
-const releases::ModelRelease* Ui::downloadEntry(const std::string& name) const {
+const records::ModelRelease* Ui::downloadEntry(const std::string& name) const {
   if (const auto* entry = catalogEntry(name)) return entry;
   auto it = hubDownloads.find(name);
   return it == hubDownloads.end() ? nullptr : &it->second;
@@ -105,7 +105,7 @@ int Ui::pageBottom() const { return std::max(height, kMinHeight) - kFooterRows; 
 int Ui::listHeight() const { return std::max(height - kFooterRows - kListChromeRows, 2); }
 
 std::string Ui::serverEndpoint() const {
-  return status.Endpoint.empty() ? server::endpointFor(serverPort) : status.Endpoint;
+  return status.Endpoint.empty() ? records::endpointFor(serverPort) : status.Endpoint;
 }
 
 Cmd Cmd::run(std::string name, Effect effect) {

@@ -44,9 +44,9 @@ std::string_view operationLabel(Operation op);
 
 // The preview's simulated library, settings and server, as its session file holds them.
 struct PreviewSession {
-  Config config;
-  std::vector<Model> models;
-  server::Status server;
+  records::Config config;
+  std::vector<records::Model> models;
+  records::Status server;
 };
 
 // A Hugging Face search result and, once checked, its verdict: whether Tarvinel can serve it
@@ -60,7 +60,7 @@ struct HubResult {
   bool supported = false;
   std::string reason;  // why it cannot be served, or why the check failed
   std::int64_t bytes = 0;
-  releases::ModelRelease release;  // Name is the library name a pull registers it under
+  records::ModelRelease release;  // Name is the library name a pull registers it under
 };
 
 // The smallest terminal the dashboard draws in; a smaller one gets the resize request.
@@ -72,12 +72,12 @@ struct Ui {
   // Where models go when no folder is configured (the home's models folder).
   std::string defaultModelsDir;
 
-  system::System system;
-  server::Status status;
+  records::System system;
+  records::Status status;
   // The library in name order, as the configuration keeps it; setModels and addModel keep the
   // order, so a name is found by binary search however large the library is.
-  std::vector<Model> models;
-  Config config;
+  std::vector<records::Model> models;
+  records::Config config;
   // Snapshots are numbered as they start (Init's is 0). One is out at a time as a rule: the
   // answer to the newest asks for the next, a watch that answers only once something it reads
   // differs from what the record shows. A snapshot asked for out of turn (after an action, or
@@ -102,7 +102,7 @@ struct Ui {
   int selected = 0;
   int catalogSelected = 0;
 
-  std::vector<releases::ModelRelease> catalog;
+  std::vector<records::ModelRelease> catalog;
   bool catalogFocus = true;
   bool catalogLoading = false;
   bool catalogLoaded = false;
@@ -130,7 +130,7 @@ struct Ui {
   int takenPort = 0;
   int freePort = 0;
   // The port the dashboard starts the server on (the endpoint shown while none runs).
-  int serverPort = server::kDefaultPort;
+  int serverPort = records::kDefaultPort;
   InputMode mode = InputMode::None;
   std::string input;
   std::string fieldError;
@@ -149,7 +149,7 @@ struct Ui {
   std::optional<bool> noticeServer;
   bool busy = false;
   Operation operation = Operation::None;
-  std::optional<releases::ModelRelease> downloading;
+  std::optional<records::ModelRelease> downloading;
   // The running download's number (0: none), for pausing it; downloads are numbered as they start.
   int download = 0;
   int downloadsStarted = 0;
@@ -208,7 +208,7 @@ struct Ui {
   } hub;
   // The hub models downloaded in this session by library name, for Resume (the catalog holds the
   // rest).
-  std::map<std::string, releases::ModelRelease> hubDownloads;
+  std::map<std::string, records::ModelRelease> hubDownloads;
 
   // The preview's session file: one save at a time, in the order of the changes; a change made
   // while one is out waits for it (the parts to write gathered), and a reload started before
@@ -227,17 +227,17 @@ struct Ui {
   // The first and last index of the models with that name (one in a real library), or -1.
   int firstModelIndex(const std::string& name) const;
   int lastModelIndex(const std::string& name) const;
-  void setModels(std::vector<Model> list);
+  void setModels(std::vector<records::Model> list);
   // Replaces the library, keeping the cursor on the model it was on when that is still there
   // (else on the same row, within the new list).
-  void replaceModels(std::vector<Model> list);
+  void replaceModels(std::vector<records::Model> list);
   // Adds the model after any of the same name and returns its index.
-  int addModel(Model m);
+  int addModel(records::Model m);
   // The first catalog entry with exactly that name, or null.
-  const releases::ModelRelease* catalogEntry(const std::string& name) const;
+  const records::ModelRelease* catalogEntry(const std::string& name) const;
   // What a download of that name takes: its catalog entry, else the hub model downloaded under
   // it in this session, or null.
-  const releases::ModelRelease* downloadEntry(const std::string& name) const;
+  const records::ModelRelease* downloadEntry(const std::string& name) const;
   void navigate(Page to);
   void openPopup(Popup which);
   // The first row below the page's own rows (the notice and the key hint follow), on a frame
@@ -280,11 +280,11 @@ struct MouseEvent {
 struct SnapshotMsg {
   int seq = 0;
   WallClock::time_point time;  // when it was read
-  server::Status status;
+  records::Status status;
   // The library as the configuration's reading libraryVersion holds it; with libraryUnchanged
   // the record already holds that reading and models and config are left empty.
-  std::vector<Model> models;
-  Config config;
+  std::vector<records::Model> models;
+  records::Config config;
   std::uint64_t libraryVersion = 0;
   bool libraryUnchanged = false;
   std::optional<Error> err;
@@ -297,13 +297,13 @@ struct SnapshotMsg {
 };
 
 struct CatalogMsg {
-  std::vector<releases::ModelRelease> models;
+  std::vector<records::ModelRelease> models;
   std::optional<Error> err;
   std::string releaseVersion;
 };
 
 struct SystemMsg {
-  system::System system;
+  records::System system;
 };
 
 struct TickMsg {
@@ -407,11 +407,11 @@ namespace effect {
 // been asked for or the dashboard ends.
 struct Snapshot {
   int seq = 0;
-  std::optional<releases::ModelRelease> downloading;
+  std::optional<records::ModelRelease> downloading;
   bool logTail = false;
   std::uint64_t libraryVersion = 0;  // the reading the record holds
   bool watch = false;
-  server::Status status;
+  records::Status status;
   std::int64_t progressBytes = 0;
   std::string log;
   std::string error;
@@ -424,7 +424,7 @@ struct DetectSystem {};  // SystemMsg
 struct StartServer {
   std::string model;
   std::string done;
-  int port = server::kDefaultPort;  // a port another program holds answers with PortTakenMsg
+  int port = records::kDefaultPort;  // a port another program holds answers with PortTakenMsg
 };
 struct StopServer {
   std::string done;
@@ -477,7 +477,7 @@ struct RemoveModel {
 // The first entry not registered whose download folder holds some of its files
 // (PartialFoundMsg), or nothing.
 struct FindPartial {
-  std::vector<releases::ModelRelease> entries;
+  std::vector<records::ModelRelease> entries;
 };
 // Re-checks the model's files against its download record (VerifiedMsg).
 struct VerifyModel {

@@ -55,7 +55,7 @@ Step beginDownload(Ui ui);
 // Start server met a port another program holds: the popup offers the next free one.
 Step onPortTaken(Ui ui, const PortTakenMsg& msg);
 // Starts the download of the model (a task): from the hub when hub names it ("repository@commit").
-Cmd startDownload(Ui& ui, const releases::ModelRelease& model, std::string hub);
+Cmd startDownload(Ui& ui, const records::ModelRelease& model, std::string hub);
 Step onRemoval(Ui ui, const RemovalMsg& msg);
 Step onVerified(Ui ui, const VerifiedMsg& msg);
 // Starts a task: marks the record busy and returns the command that carries it out.
@@ -68,7 +68,7 @@ Step hubOpen(Ui ui, const Action& a);
 Step hubBack(Ui ui, const Action& a);
 Step hubPull(Ui ui, const Action& a);
 // A hub download begun or resumed: the model as its check found it.
-Step beginHubDownload(Ui ui, const releases::ModelRelease& model);
+Step beginHubDownload(Ui ui, const records::ModelRelease& model);
 Step submitHubSearch(Ui ui, std::string query);
 Step onHubResults(Ui ui, const HubResultsMsg& msg);
 Step onHubChecked(Ui ui, const HubCheckedMsg& msg);

@@ -17,6 +17,10 @@
 
 namespace tarvinel {
 
+// The library's record is a plain value the dashboard shares (records/).
+using records::Config;
+using records::Model;
+
 // The state command's report.
 struct State {
   std::string Version;

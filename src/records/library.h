@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-namespace tarvinel {
+namespace tarvinel::records {
 
 struct Model {
   std::string Name;  // the model's name in the library; equals its key in Config::Models
@@ -19,4 +19,4 @@ struct Config {
   std::map<std::string, Model> Models;  // keyed by name, kept in byte order
 };
 
-}  // namespace tarvinel
+}  // namespace tarvinel::records

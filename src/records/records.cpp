@@ -6,7 +6,7 @@
 
 namespace tarvinel {
 
-std::int64_t releases::ModelRelease::Bytes() const {
+std::int64_t records::ModelRelease::Bytes() const {
   std::int64_t total = 0;
   for (const auto& f : Files) {
     if (__builtin_add_overflow(total, f.Size, &total)) return INT64_MAX;
@@ -14,6 +14,6 @@ std::int64_t releases::ModelRelease::Bytes() const {
   return total;
 }
 
-std::string server::endpointFor(int port) { return strprintf("http://127.0.0.1:%d/v1", port); }
+std::string records::endpointFor(int port) { return strprintf("http://127.0.0.1:%d/v1", port); }
 
 }  // namespace tarvinel

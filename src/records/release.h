@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvinel::releases {
+namespace tarvinel::records {
 
 struct ModelFile {
   std::string Name;  // a plain name inside the model folder
@@ -27,4 +27,4 @@ struct ModelRelease {
   const std::string& Label() const { return Title.empty() ? Name : Title; }
 };
 
-}  // namespace tarvinel::releases
+}  // namespace tarvinel::records

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvinel::server {
+namespace tarvinel::records {
 
 struct Status {
   bool Running = false;
@@ -43,4 +43,4 @@ inline constexpr double kDefaultKVGB = 1;
 // The engine's OpenAI-style base URL on the port: "http://127.0.0.1:<port>/v1".
 std::string endpointFor(int port);
 
-}  // namespace tarvinel::server
+}  // namespace tarvinel::records

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvinel::system {
+namespace tarvinel::records {
 
 struct System {
   std::string OS;
@@ -21,4 +21,4 @@ struct System {
   std::vector<std::string> Issues;
 };
 
-}  // namespace tarvinel::system
+}  // namespace tarvinel::records

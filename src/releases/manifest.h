@@ -16,6 +16,10 @@
 
 namespace tarvinel::releases {
 
+// A catalog entry is a plain value the dashboard shares (records/).
+using records::ModelFile;
+using records::ModelRelease;
+
 // The largest file a release or a hub repository may name: 2^37 bytes (128 GiB).
 inline constexpr std::int64_t kMaxArtifactSize = std::int64_t(1) << 37;
 

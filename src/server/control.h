@@ -17,6 +17,14 @@
 
 namespace tarvinel::server {
 
+// The server's record and its defaults are plain values the dashboard shares (records/).
+using records::endpointFor;
+using records::kDefaultBatch;
+using records::kDefaultContext;
+using records::kDefaultKVGB;
+using records::kDefaultPort;
+using records::Status;
+
 Json toJSON(const Status& s);
 Result<Status> statusFromJSON(const Json& j);
 

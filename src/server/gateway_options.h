@@ -14,6 +14,14 @@
 
 namespace tarvinel::server {
 
+// The server's record and its defaults are plain values the dashboard shares (records/).
+using records::endpointFor;
+using records::kDefaultBatch;
+using records::kDefaultContext;
+using records::kDefaultKVGB;
+using records::kDefaultPort;
+using records::Status;
+
 using namespace std::chrono_literals;
 
 struct GatewayOptions {

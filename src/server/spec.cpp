@@ -20,7 +20,7 @@ std::vector<std::string> ServeSpec::args() const {
 }
 
 Json toJSON(const ServeSpec& s) {
-  return Json{{"model", toJSON(s.Model)}, {"engine", s.Engine}, {"runtime_dir", s.RuntimeDir}, {"port", s.Port},
+  return Json{{"model", tarvinel::toJSON(s.Model)}, {"engine", s.Engine}, {"runtime_dir", s.RuntimeDir}, {"port", s.Port},
               {"context", s.Context},     {"batch", s.Batch},   {"kv_gb", s.KVGB}};
 }
 

@@ -15,6 +15,9 @@
 
 namespace tarvinel::system {
 
+// The machine's facts are a plain value the dashboard shares (records/).
+using records::System;
+
 Json toJSON(const System& s);
 
 inline constexpr std::chrono::seconds kToolTimeLimit{8};

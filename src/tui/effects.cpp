@@ -178,7 +178,7 @@ d::SnapshotMsg Effects::read(const e::Snapshot& s) {
   if (s.downloading) {
     // Where the pull puts the model, by the configuration it read when it started.
     msg.progressName = s.downloading->Name;
-    const Config& where = config ? *config->config : msg.config;
+    const records::Config& where = config ? *config->config : msg.config;
     msg.progressBytes = releases::modelDownloadBytes(library::modelDestination(app_, where, s.downloading->Name),
                                                      *s.downloading);
   }

@@ -9,7 +9,7 @@
 namespace tarvinel::dashboard {
 namespace {
 
-using releases::ModelRelease;
+using records::ModelRelease;
 
 ModelRelease entry(std::string name, std::string title, std::string description, std::string family,
                    std::int64_t size = 1000) {

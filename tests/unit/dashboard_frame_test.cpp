@@ -413,7 +413,7 @@ TEST(DashboardFrame, FooterCases) {
   Frame f = pageFrame(ui);
   EXPECT_EQ(f.lines[26].runs[1].style, errorStyle);
 
-  ui.downloading = releases::ModelRelease{};
+  ui.downloading = records::ModelRelease{};
   ui.downloading->Name = "empty";
   f = pageFrame(ui);
   EXPECT_TRUE(f.lines[26].plain().starts_with("  ──────────   0%  0.00 / 0.00 GiB · empty")) << f.lines[26].plain();

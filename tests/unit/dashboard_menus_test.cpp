@@ -23,7 +23,7 @@ namespace tarvinel::dashboard {
 namespace {
 
 namespace fs = std::filesystem;
-using releases::ModelRelease;
+using records::ModelRelease;
 
 ModelRelease entry(std::string name, std::string title, std::string description, std::int64_t size,
                    std::string family = "Kit") {

@@ -37,8 +37,8 @@ struct Preview {
   Ui tick() { return step(TickMsg{WallClock::now()}); }
 };
 
-releases::ModelRelease sized(std::int64_t size) {
-  releases::ModelRelease m;
+records::ModelRelease sized(std::int64_t size) {
+  records::ModelRelease m;
   m.Name = "kit:4bit";
   m.Title = "Kit";
   m.ModelType = "qwen3";

@@ -82,7 +82,7 @@ TEST(DashboardState, InitThenWatchesAndAClockOnlyWhileAServerRuns) {
   EXPECT_EQ(watch.seq, 1);
   EXPECT_EQ(watch.libraryVersion, 4u);
   EXPECT_EQ(watch.error, "read status: refused");
-  EXPECT_EQ(watch.status, server::Status{});
+  EXPECT_EQ(watch.status, records::Status{});
   EXPECT_FALSE(Update(step.ui, TickMsg{first.time}).cmd);
 
   // With a server running its uptime is shown: a tick at each whole second of the clock.
@@ -373,7 +373,7 @@ TEST(DashboardState, CatalogLoadsFailThenSucceed) {
 
   ui.groupFamilies = false;
   ui.catalogSelected = 40;
-  std::vector<releases::ModelRelease> fewer(ui.catalog.begin(), ui.catalog.begin() + 10);
+  std::vector<records::ModelRelease> fewer(ui.catalog.begin(), ui.catalog.begin() + 10);
   ui = Update(ui, CatalogMsg{fewer, std::nullopt}).ui;
   EXPECT_TRUE(ui.catalogError.empty());
   EXPECT_EQ(ui.catalog.size(), 10u);
@@ -389,7 +389,7 @@ TEST(DashboardState, WindowSizeAndSystemFacts) {
   ui = Update(ui, WindowSizeMsg{200, 60}).ui;
   EXPECT_EQ(ui.width, 200);
   EXPECT_EQ(ui.height, 60);
-  system::System facts;
+  records::System facts;
   facts.Chip = "Apple M3 Max";
   facts.MemoryBytes = 64ull << 30;
   auto step = Update(ui, SystemMsg{facts});

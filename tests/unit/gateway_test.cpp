@@ -229,7 +229,7 @@ TEST(GatewayRegistry, SnapshotsFollowTheRegistryAndTheFoldersInUse) {
   auto registerA = [&](bool registered) {
     Config c;
     if (registered) c.Models["a"] = Model{"a", dir, "qwen3"};
-    testing::writeFile(app.Home + "/config.json", encodeJSON(toJSON(c), false));
+    testing::writeFile(app.Home + "/config.json", encodeJSON(tarvinel::toJSON(c), false));
   };
   registerA(true);
   std::mutex mu;

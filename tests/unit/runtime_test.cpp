@@ -108,7 +108,7 @@ struct RuntimeRelease {
     release.Runtime = {server.base() + "/files/runtime.tar.gz", platform::sha256Hex(bytes),
                        static_cast<std::int64_t>(bytes.size())};
   }
-  Result<void> install(system::System facts = {"darwin", "arm64", "15.1"}) {
+  Result<void> install(records::System facts = {"darwin", "arm64", "15.1"}) {
     return installRuntime(Context(), app, release, facts);
   }
   std::vector<std::string> runtimes() const { return testing::listDir(app.path("runtimes")); }
