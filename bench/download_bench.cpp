@@ -102,7 +102,8 @@ void BM_Download(benchmark::State& state) {
   for (auto _ : state) {
     fs::remove(dest);
     double before = cpuSeconds(RUSAGE_SELF);
-    if (!tarvinel::releases::download(Context(), gURL, gSha, kFileBytes, dest, 0)) state.SkipWithError("download failed");
+    if (!tarvinel::releases::download(Context(), gURL, gSha, kFileBytes, dest, 0))
+      state.SkipWithError("download failed");
     cpu += cpuSeconds(RUSAGE_SELF) - before;
   }
   state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
@@ -116,9 +117,10 @@ void BM_DownloadWithoutVerify(benchmark::State& state) {
     int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     tarvinel::platform::HttpRequest req;
     req.url = gURL;
-    auto r = tarvinel::platform::httpFetch(Context(), req, nullptr, [&](std::string_view piece) -> tarvinel::Result<bool> {
-      return ::write(fd, piece.data(), piece.size()) == static_cast<ssize_t>(piece.size());
-    });
+    auto r =
+        tarvinel::platform::httpFetch(Context(), req, nullptr, [&](std::string_view piece) -> tarvinel::Result<bool> {
+          return ::write(fd, piece.data(), piece.size()) == static_cast<ssize_t>(piece.size());
+        });
     ::fsync(fd);
     ::close(fd);
     if (!r) state.SkipWithError("transfer failed");
@@ -201,10 +203,11 @@ int main(int argc, char** argv) {
   auto& c = reporter.counters;
   double mib = kFileBytes / 1048576.0;
   std::printf("\nloopback http, %0.f MiB file (no network limit: the hash speed bounds both):\n", mib);
-  std::printf("  download with verification %.0f MiB/s, curl -o + openssl dgst + sync %.0f MiB/s: %.2f x throughput "
-              "(goal >= 0.9 x)\n",
-              mib / (t["BM_Download"] / 1000), mib / (t["BM_CurlOpensslSync"] / 1000),
-              t["BM_CurlOpensslSync"] / t["BM_Download"]);
+  std::printf(
+      "  download with verification %.0f MiB/s, curl -o + openssl dgst + sync %.0f MiB/s: %.2f x throughput "
+      "(goal >= 0.9 x)\n",
+      mib / (t["BM_Download"] / 1000), mib / (t["BM_CurlOpensslSync"] / 1000),
+      t["BM_CurlOpensslSync"] / t["BM_Download"]);
   std::printf("  CPU time per download %.2f s, peer %.2f s: %.2f x (goal <= 1.2 x)\n", c["BM_Download"],
               c["BM_CurlOpensslSync"], c["BM_Download"] / c["BM_CurlOpensslSync"]);
   std::printf("  download and verify %.0f ms, transfer alone %.0f ms: %.2f x (goal <= 1.05 x)\n", t["BM_Download"],
@@ -212,9 +215,9 @@ int main(int argc, char** argv) {
   std::printf("fileHash %.0f MiB/s, openssl dgst -sha256 %.0f MiB/s: %.2f x (goal >= 0.9 x)\n",
               mib / (t["BM_FileHash"] / 1000), mib / (t["BM_OpensslDgst"] / 1000),
               t["BM_OpensslDgst"] / t["BM_FileHash"]);
-  std::printf("bandwidth limit %.0f Mbit/s: 30-second average %.2f Mbit/s, %.1f %% off (goal within 5 %%)\n", kLimitMbps,
-              average, 100 * std::abs(average - kLimitMbps) / kLimitMbps);
-  std::printf("peak memory: %ld KiB before the transfers, %ld KiB after them (each of %.0f MiB)\n", rssBefore,
-              rssAfter, mib);
+  std::printf("bandwidth limit %.0f Mbit/s: 30-second average %.2f Mbit/s, %.1f %% off (goal within 5 %%)\n",
+              kLimitMbps, average, 100 * std::abs(average - kLimitMbps) / kLimitMbps);
+  std::printf("peak memory: %ld KiB before the transfers, %ld KiB after them (each of %.0f MiB)\n", rssBefore, rssAfter,
+              mib);
   return std::system(("rm -rf " + gDir).c_str()) == 0 ? 0 : 1;
 }

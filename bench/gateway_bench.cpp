@@ -7,11 +7,11 @@
 // - 1,000 idle keep-alive connections held open on each proxy: its resident memory before and
 //   after.
 // The same client (libcurl's multi interface on one thread) asks all three.
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,8 +45,7 @@ struct Round {
   int failed = 0;
 };
 
-const std::string kBody =
-    R"({"model":"tiny","stream":true,"messages":[{"role":"user","content":"hello"}]})";
+const std::string kBody = R"({"model":"tiny","stream":true,"messages":[{"role":"user","content":"hello"}]})";
 
 // total streams from url, at most concurrency at a time, from a client of their own (whose
 // connections close when the round ends, so that none outlives it at the engine).
@@ -66,28 +65,28 @@ Round runRound(const std::string& url, int concurrency, int total) {
     req.url = url;
     req.body = kBody;
     req.headers = {{"Content-Type", "application/json"}, {"Accept", "text/event-stream"}};
-    mux.add(std::move(req), {nullptr,
-                             [first](std::string_view) {
-                               if (!*first) *first = Clock::now();
-                               return true;
-                             },
-                             [&, at, first](std::optional<tarvinel::Error> error) {
-                               auto end = Clock::now();
-                               std::lock_guard lock(mu);
-                               if (error || !*first) {
-                                 ++round.failed;
-                               } else {
-                                 round.samples.push_back(
-                                     {std::chrono::duration<double, std::milli>(**first - *at).count(),
-                                      std::chrono::duration<double, std::milli>(end - *at).count()});
-                               }
-                               ++finished;
-                               if (started < total) {
-                                 ++started;
-                                 startOne();
-                               }
-                               cv.notify_all();
-                             }});
+    mux.add(std::move(req),
+            {nullptr,
+             [first](std::string_view) {
+               if (!*first) *first = Clock::now();
+               return true;
+             },
+             [&, at, first](std::optional<tarvinel::Error> error) {
+               auto end = Clock::now();
+               std::lock_guard lock(mu);
+               if (error || !*first) {
+                 ++round.failed;
+               } else {
+                 round.samples.push_back({std::chrono::duration<double, std::milli>(**first - *at).count(),
+                                          std::chrono::duration<double, std::milli>(end - *at).count()});
+               }
+               ++finished;
+               if (started < total) {
+                 ++started;
+                 startOne();
+               }
+               cv.notify_all();
+             }});
   };
   {
     std::lock_guard lock(mu);
@@ -179,7 +178,8 @@ double cpuNs(int pid, bool children) {
   std::ifstream list(strprintf("/proc/%d/task/%d/children", pid, pid));
   for (int child; children && list >> child;) pids.push_back(child);
   for (int p : pids) {
-    for (const auto& task : fs::directory_iterator(strprintf("/proc/%d/task", p), std::filesystem::directory_options::skip_permission_denied)) {
+    for (const auto& task : fs::directory_iterator(strprintf("/proc/%d/task", p),
+                                                   std::filesystem::directory_options::skip_permission_denied)) {
       std::ifstream stat(task.path() / "schedstat");
       double ns = 0;
       if (stat >> ns) total += ns;
@@ -261,8 +261,9 @@ int main() {
   const std::string viaNginx = strprintf("http://127.0.0.1:%d/v1/chat/completions", nginx.port());
   tarvinel::testing::eventually([&] { return runRound(viaNginx, 1, 1).failed == 0; });
 
-  std::printf("Streams of 36 server-sent events 5 ms apart from the stand-in engine (the client, the engine and\n"
-              "both proxies on this machine's 2 cores; one client for all):\n");
+  std::printf(
+      "Streams of 36 server-sent events 5 ms apart from the stand-in engine (the client, the engine and\n"
+      "both proxies on this machine's 2 cores; one client for all):\n");
   Figures results[2][3];
   const int concurrency[2] = {1, 64};
   // Enough that the medians move by less than the differences they are read for: at 1 stream,
@@ -306,31 +307,36 @@ int main() {
     const Figures& d = results[c][0];
     const Figures& n = results[c][1];
     const Figures& g = results[c][2];
-    std::printf("  added over direct, median: first byte nginx %+.2f ms, gateway %+.2f ms; whole nginx %+.2f ms, "
-                "gateway %+.2f ms (goal: gateway at most nginx)\n",
-                n.first50 - d.first50, g.first50 - d.first50, n.total50 - d.total50, g.total50 - d.total50);
+    std::printf(
+        "  added over direct, median: first byte nginx %+.2f ms, gateway %+.2f ms; whole nginx %+.2f ms, "
+        "gateway %+.2f ms (goal: gateway at most nginx)\n",
+        n.first50 - d.first50, g.first50 - d.first50, n.total50 - d.total50, g.total50 - d.total50);
     printGaps(firstGap, wholeGap);
-    std::printf("  CPU time per stream, the proxy's own (its kernel work on the sockets included): nginx %.0f us, "
-                "gateway %.0f us\n",
-                cpu[1] / 1000 / std::max<double>(rounds[1].samples.size(), 1),
-                cpu[2] / 1000 / std::max<double>(rounds[2].samples.size(), 1));
+    std::printf(
+        "  CPU time per stream, the proxy's own (its kernel work on the sockets included): nginx %.0f us, "
+        "gateway %.0f us\n",
+        cpu[1] / 1000 / std::max<double>(rounds[1].samples.size(), 1),
+        cpu[2] / 1000 / std::max<double>(rounds[2].samples.size(), 1));
   }
-  std::printf("Streams per second at 64 at a time: gateway %.1f, direct %.1f: %.2f x (goal: at least 0.9 x); "
-              "nginx %.2f x\n",
-              results[1][2].perSecond, results[1][0].perSecond, results[1][2].perSecond / results[1][0].perSecond,
-              results[1][1].perSecond / results[1][0].perSecond);
+  std::printf(
+      "Streams per second at 64 at a time: gateway %.1f, direct %.1f: %.2f x (goal: at least 0.9 x); "
+      "nginx %.2f x\n",
+      results[1][2].perSecond, results[1][0].perSecond, results[1][2].perSecond / results[1][0].perSecond,
+      results[1][1].perSecond / results[1][0].perSecond);
 
   long gatewayBefore = residentKiB(gateway->pid()), nginxBefore = residentKiB(nginx.pid());
   auto gatewayIdle = idleConnections(home.port, 1000, "/health");
   auto nginxIdle = idleConnections(nginx.port(), 1000, "/health");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   long gatewayAfter = residentKiB(gateway->pid()), nginxAfter = residentKiB(nginx.pid());
-  std::printf("1,000 idle keep-alive connections (%zu to the gateway, %zu to nginx held open): gateway %ld -> %ld KiB "
-              "(+%.1f KiB each), nginx %ld -> %ld KiB (+%.1f KiB each)\n",
-              gatewayIdle.size(), nginxIdle.size(), gatewayBefore, gatewayAfter,
-              static_cast<double>(gatewayAfter - gatewayBefore) / static_cast<double>(std::max<std::size_t>(gatewayIdle.size(), 1)),
-              nginxBefore, nginxAfter,
-              static_cast<double>(nginxAfter - nginxBefore) / static_cast<double>(std::max<std::size_t>(nginxIdle.size(), 1)));
+  std::printf(
+      "1,000 idle keep-alive connections (%zu to the gateway, %zu to nginx held open): gateway %ld -> %ld KiB "
+      "(+%.1f KiB each), nginx %ld -> %ld KiB (+%.1f KiB each)\n",
+      gatewayIdle.size(), nginxIdle.size(), gatewayBefore, gatewayAfter,
+      static_cast<double>(gatewayAfter - gatewayBefore) /
+          static_cast<double>(std::max<std::size_t>(gatewayIdle.size(), 1)),
+      nginxBefore, nginxAfter,
+      static_cast<double>(nginxAfter - nginxBefore) / static_cast<double>(std::max<std::size_t>(nginxIdle.size(), 1)));
   for (int fd : gatewayIdle) close(fd);
   for (int fd : nginxIdle) close(fd);
   gateway->signal(SIGINT);

@@ -21,8 +21,7 @@ using tarvinel::strprintf;
 constexpr int kWarmUp = 50;
 constexpr int kCounted = 200;
 
-const std::string kBody =
-    R"({"model":"tiny","stream":true,"messages":[{"role":"user","content":"hello"}]})";
+const std::string kBody = R"({"model":"tiny","stream":true,"messages":[{"role":"user","content":"hello"}]})";
 
 bool streams(int port, int n) {
   for (int i = 0; i < n; ++i) {
@@ -72,7 +71,8 @@ int main() {
   std::string line;
   long long total = -1;
   while (std::getline(dump, line)) {
-    if (line.starts_with("totals: ") || line.starts_with("summary: ")) total = std::stoll(line.substr(line.find(' ') + 1));
+    if (line.starts_with("totals: ") || line.starts_with("summary: "))
+      total = std::stoll(line.substr(line.find(' ') + 1));
   }
   if (total < 0) {
     std::printf("callgrind wrote no totals to %s\n", out.c_str());

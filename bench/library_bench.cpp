@@ -132,11 +132,16 @@ int main(int argc, char** argv) {
   std::printf("\nvalidateWeights: 20 GiB file %.1f us, 20 KiB file %.1f us: %.2f x (goal: the same, header only)\n",
               t["BM_ValidateWeights/20971520"], t["BM_ValidateWeights/20"],
               t["BM_ValidateWeights/20971520"] / t["BM_ValidateWeights/20"]);
-  std::printf("models scan (22,220 folders): %.1f ms, find -maxdepth 6 -name config.json %.1f ms: %.2f x (goal: at most 1.5 x)\n",
-              t["BM_ModelsScan"], t["BM_Find"], t["BM_ModelsScan"] / t["BM_Find"]);
-  std::printf("models with 10,000 registered: %.1f ms, find -name config.json over them %.1f ms: %.2f x (goal: at most 1.2 x)\n",
-              t["BM_Models10000"], t["BM_FindConfigs10000"], t["BM_Models10000"] / t["BM_FindConfigs10000"]);
-  std::printf("models import: 10,000 models %.1f ms, 2,000 models %.1f ms: %.2f x for 5 x the models (goal: at most 5.5 x)\n",
-              t["BM_Import10000"], t["BM_Import2000"], t["BM_Import10000"] / t["BM_Import2000"]);
+  std::printf(
+      "models scan (22,220 folders): %.1f ms, find -maxdepth 6 -name config.json %.1f ms: %.2f x (goal: at most 1.5 "
+      "x)\n",
+      t["BM_ModelsScan"], t["BM_Find"], t["BM_ModelsScan"] / t["BM_Find"]);
+  std::printf(
+      "models with 10,000 registered: %.1f ms, find -name config.json over them %.1f ms: %.2f x (goal: at most 1.2 "
+      "x)\n",
+      t["BM_Models10000"], t["BM_FindConfigs10000"], t["BM_Models10000"] / t["BM_FindConfigs10000"]);
+  std::printf(
+      "models import: 10,000 models %.1f ms, 2,000 models %.1f ms: %.2f x for 5 x the models (goal: at most 5.5 x)\n",
+      t["BM_Import10000"], t["BM_Import2000"], t["BM_Import10000"] / t["BM_Import2000"]);
   return std::system(("rm -rf " + gDir).c_str()) == 0 ? 0 : 1;
 }

@@ -20,16 +20,16 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
 #include <random>
 
 #include "core/json.h"
 #include "model_fixtures.h"
 #include "platform/crypto.h"
-#include "releases/downloader.h"
 #include "release_fixtures.h"
+#include "releases/downloader.h"
 #include "releases/manifest.h"
 #include "server.h"
 #include "server_fixtures.h"
@@ -77,8 +77,8 @@ Outcome runPull(const std::vector<std::string>& args) {
 // disk; the shards' connections are held to bytesPerSecond (0: not at all).
 std::int64_t publish(releasekit::Server& server, tarvinel::Json& models, const std::string& name, int n,
                      std::size_t bytes, double bytesPerSecond) {
-  std::string folder = tarvinel::testing::writeModelFolder(gDir + "/served/" + name,
-                                                           {.shards = n, .bytesPerShard = bytes});
+  std::string folder =
+      tarvinel::testing::writeModelFolder(gDir + "/served/" + name, {.shards = n, .bytesPerShard = bytes});
   tarvinel::records::ModelRelease m;
   m.Name = name;
   for (const auto& e : fs::directory_iterator(folder)) {
@@ -146,7 +146,8 @@ class Nginx {
 };
 
 // The model folder's files as a release served by nginx under /files/<folder name>/.
-std::int64_t publishFrom(const Nginx& nginx, tarvinel::Json& models, const std::string& name, const std::string& folder) {
+std::int64_t publishFrom(const Nginx& nginx, tarvinel::Json& models, const std::string& name,
+                         const std::string& folder) {
   tarvinel::records::ModelRelease m;
   m.Name = name;
   for (const auto& e : fs::directory_iterator(folder)) {
@@ -228,13 +229,15 @@ int main() {
     return 1;
   }
   double mbps = static_cast<double>(big) / four.seconds / 1e6;
-  std::printf("4 x 256 MiB, each connection held to 25 MB/s: one after another %.1f s, four at once %.1f s: "
-              "%.2f x (goal: at most 0.35 x); %.1f MB/s, %.1f %% of 4 x 25 MB/s (goal: within 5 %%)\n",
-              one.seconds, four.seconds, four.seconds / one.seconds, mbps, 100.0 * mbps / 100.0);
+  std::printf(
+      "4 x 256 MiB, each connection held to 25 MB/s: one after another %.1f s, four at once %.1f s: "
+      "%.2f x (goal: at most 0.35 x); %.1f MB/s, %.1f %% of 4 x 25 MB/s (goal: within 5 %%)\n",
+      one.seconds, four.seconds, four.seconds / one.seconds, mbps, 100.0 * mbps / 100.0);
   double limitedMbps = static_cast<double>(small) * 8 / limited.seconds / 1e6;
-  std::printf("4 x 16 MiB at --limit-mbps 40 over four connections: %.2f Mbit/s on average, %.1f %% of the limit "
-              "(goal: within 5 %%)\n",
-              limitedMbps, 100.0 * limitedMbps / 40.0);
+  std::printf(
+      "4 x 16 MiB at --limit-mbps 40 over four connections: %.2f Mbit/s on average, %.1f %% of the limit "
+      "(goal: within 5 %%)\n",
+      limitedMbps, 100.0 * limitedMbps / 40.0);
   std::printf("16 x 16 MiB unthrottled: peak memory %.1f MiB with --connections 1, %.1f MiB with 16 (goal: the same)\n",
               mem1.peakMiB, mem16.peakMiB);
   if (!nginx.running()) {
@@ -244,12 +247,12 @@ int main() {
     Outcome peers = curlPeers(shardUrls);
     double shards = 4.0 * (256u << 20);
     double ideal = shards / 100e6;
-    std::printf("4 x 256 MiB from nginx, limit_rate 25000000 per connection: tarvinel pull --connections 4 %.2f s "
-                "(%.1f MB/s, %.1f %% of 4 x 25 MB/s)%s; four curl -o + openssl dgst -sha256 in parallel %.2f s "
-                "(%.1f MB/s, %.1f %%)%s; ideal %.2f s (goal: at least the curls, within 5 %% of the cap)\n",
-                ours.seconds, shards / ours.seconds / 1e6, 100.0 * ideal / ours.seconds, ours.ok ? "" : " FAILED",
-                peers.seconds, shards / peers.seconds / 1e6, 100.0 * ideal / peers.seconds, peers.ok ? "" : " FAILED",
-                ideal);
+    std::printf(
+        "4 x 256 MiB from nginx, limit_rate 25000000 per connection: tarvinel pull --connections 4 %.2f s "
+        "(%.1f MB/s, %.1f %% of 4 x 25 MB/s)%s; four curl -o + openssl dgst -sha256 in parallel %.2f s "
+        "(%.1f MB/s, %.1f %%)%s; ideal %.2f s (goal: at least the curls, within 5 %% of the cap)\n",
+        ours.seconds, shards / ours.seconds / 1e6, 100.0 * ideal / ours.seconds, ours.ok ? "" : " FAILED",
+        peers.seconds, shards / peers.seconds / 1e6, 100.0 * ideal / peers.seconds, peers.ok ? "" : " FAILED", ideal);
   }
   fs::remove_all(gDir);
   return 0;

@@ -40,7 +40,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   bench::Collector reporter;
   benchmark::RegisterBenchmark("BM_BinTrue", BM_BinTrue)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-  benchmark::RegisterBenchmark("BM_StatusStopped", BM_StatusStopped)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_StatusStopped", BM_StatusStopped)
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(1.0)
+      ->UseRealTime();
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   auto fg = tarvinel::testing::startTarvinel({"serve", "tiny", "--port", home.portText()}, home.tmp.path(), home.env);
@@ -49,9 +52,18 @@ int main(int argc, char** argv) {
   gSocket = *tarvinel::server::socketPath(app);
   tarvinel::testing::eventually([&] { return tarvinel::server::currentStatus(tarvinel::Context(), app).Running; });
   benchmark::ClearRegisteredBenchmarks();
-  benchmark::RegisterBenchmark("BM_StatusRunning", BM_StatusRunning)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-  benchmark::RegisterBenchmark("BM_CurlUnixSocket", BM_CurlUnixSocket)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
-  benchmark::RegisterBenchmark("BM_ControlRoundTrip", BM_ControlRoundTrip)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_StatusRunning", BM_StatusRunning)
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(1.0)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_CurlUnixSocket", BM_CurlUnixSocket)
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(1.0)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_ControlRoundTrip", BM_ControlRoundTrip)
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(1.0)
+      ->UseRealTime();
   benchmark::RunSpecifiedBenchmarks(&reporter);
   fg->signal(SIGINT);
   fg->wait();
@@ -61,9 +73,10 @@ int main(int argc, char** argv) {
               t["BM_StatusStopped"], t["BM_BinTrue"], t["BM_StatusStopped"] - t["BM_BinTrue"]);
   std::printf("status, running server: %.2f ms: %.2f ms above /bin/true (goal: under 5 ms)\n", t["BM_StatusRunning"],
               t["BM_StatusRunning"] - t["BM_BinTrue"]);
-  std::printf("control round trip: tarvinel status %.2f ms, curl --unix-socket %.2f ms: %.2f x (goal <= 2 x); "
-              "in-process round trip %.3f ms\n",
-              t["BM_StatusRunning"], t["BM_CurlUnixSocket"], t["BM_StatusRunning"] / t["BM_CurlUnixSocket"],
-              t["BM_ControlRoundTrip"]);
+  std::printf(
+      "control round trip: tarvinel status %.2f ms, curl --unix-socket %.2f ms: %.2f x (goal <= 2 x); "
+      "in-process round trip %.3f ms\n",
+      t["BM_StatusRunning"], t["BM_CurlUnixSocket"], t["BM_StatusRunning"] / t["BM_CurlUnixSocket"],
+      t["BM_ControlRoundTrip"]);
   return 0;
 }

@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
   double base = reporter.times["BM_BinTrue"];
   double ours = reporter.times["BM_TarvinelState"];
   if (base > 0 && ours > 0) {
-    std::printf("\nstart-up: tarvinel state %.2f ms, /bin/true %.2f ms: %.2f ms above it (goal: under 5 ms)\n",
-                ours, base, ours - base);
+    std::printf("\nstart-up: tarvinel state %.2f ms, /bin/true %.2f ms: %.2f ms above it (goal: under 5 ms)\n", ours,
+                base, ours - base);
   }
   return std::system((std::string("rm -rf ") + dir).c_str()) == 0 ? 0 : 1;
 }

@@ -1,8 +1,8 @@
 // A whole model folder through inspectModel. The input holds three files: two little-endian
 // 16-bit lengths, then config.json and model.safetensors.index.json of those lengths, then the
 // weights file (an empty index is left out).
-#include "fuzz_support.h"
 #include <filesystem>
+#include "fuzz_support.h"
 
 #include "library/inspect.h"
 

@@ -16,7 +16,11 @@ int main(int argc, char** argv) {
   {
     platform::SignalCanceller signals(root);
     std::vector<std::string> words(argv + 1, argv + argc);
-    cli::Streams streams{std::cout, std::cerr, platform::stdinIsTerminal(), platform::stderrIsTerminal(), &std::cin,
+    cli::Streams streams{std::cout,
+                         std::cerr,
+                         platform::stdinIsTerminal(),
+                         platform::stderrIsTerminal(),
+                         &std::cin,
                          platform::stdoutIsTerminal()};
     status = cli::Execute(root, words, streams);
     std::cout.flush();

@@ -34,7 +34,7 @@ std::string didYouMean(std::vector<std::string> close) {
 }
 
 Result<void> checkArgs(const ArgRule& rule, const std::vector<std::string>& args, const std::string& path,
-                 const std::string& suggestions) {
+                       const std::string& suggestions) {
   int n = static_cast<int>(args.size());
   switch (rule.kind) {
     case ArgRule::Kind::None:
@@ -110,30 +110,32 @@ Command& Command::valueFlag(const std::string& names, const std::string& help, s
 }
 
 Command& Command::flag(const std::string& names, std::string& target, const std::string& help) {
-  return valueFlag(names, help, "string", target.empty() ? "" : quote(target), [&target](const FlagInfo& f) -> Result<void> {
-    target = f.raw;
-    return {};
-  });
+  return valueFlag(names, help, "string", target.empty() ? "" : quote(target),
+                   [&target](const FlagInfo& f) -> Result<void> {
+                     target = f.raw;
+                     return {};
+                   });
 }
 
 Command& Command::flag(const std::string& names, int& target, const std::string& help) {
-  return valueFlag(names, help, "int", target != 0 ? std::to_string(target) : "", [&target](const FlagInfo& f) -> Result<void> {
-    std::string_view text = f.raw;
-    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-    long long v = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec == std::errc::result_out_of_range || (ec == std::errc() && ptr == text.data() + text.size() &&
-                                                 (v > INT32_MAX || v < INT32_MIN))) {
-      return fail(invalidFlagValue(f.raw, f.display(),
-                                   strprintf("strconv.ParseInt: parsing %q: value out of range", f.raw)));
-    }
-    if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) {
-      return fail(invalidFlagValue(f.raw, f.display(),
-                                   strprintf("strconv.ParseInt: parsing %q: invalid syntax", f.raw)));
-    }
-    target = static_cast<int>(v);
-    return {};
-  });
+  return valueFlag(
+      names, help, "int", target != 0 ? std::to_string(target) : "", [&target](const FlagInfo& f) -> Result<void> {
+        std::string_view text = f.raw;
+        if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+        long long v = 0;
+        auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (ec == std::errc::result_out_of_range ||
+            (ec == std::errc() && ptr == text.data() + text.size() && (v > INT32_MAX || v < INT32_MIN))) {
+          return fail(invalidFlagValue(f.raw, f.display(),
+                                       strprintf("strconv.ParseInt: parsing %q: value out of range", f.raw)));
+        }
+        if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) {
+          return fail(
+              invalidFlagValue(f.raw, f.display(), strprintf("strconv.ParseInt: parsing %q: invalid syntax", f.raw)));
+        }
+        target = static_cast<int>(v);
+        return {};
+      });
 }
 
 Command& Command::flag(const std::string& names, double& target, const std::string& help) {
@@ -187,8 +189,7 @@ Command* Command::childFor(const CLI::App* app) const {
 Command* Command::find(const std::vector<std::string>& names) {
   Command* cur = this;
   for (const auto& n : names) {
-    auto it = std::find_if(cur->children_.begin(), cur->children_.end(),
-                           [&](const auto& c) { return c->name_ == n; });
+    auto it = std::find_if(cur->children_.begin(), cur->children_.end(), [&](const auto& c) { return c->name_ == n; });
     if (it == cur->children_.end()) return nullptr;
     cur = it->get();
   }
@@ -207,8 +208,7 @@ void Command::addBuiltins(Streams& streams) {
         streams.out << target->help();
         return {};
       });
-  Command& completion =
-      add("completion", "Generate the autocompletion script for the specified shell", noArgs());
+  Command& completion = add("completion", "Generate the autocompletion script for the specified shell", noArgs());
   for (const char* shell : {"bash", "zsh", "fish"}) {
     completion.add(shell, strprintf("Generate the autocompletion script for %s", shell), noArgs(),
                    [this, &streams, shell](const Context&, const std::vector<std::string>&) -> Result<void> {
@@ -279,8 +279,7 @@ std::string Command::flagSuggestions(const std::string& word) const {
   return didYouMean(std::move(close));
 }
 
-Result<void> Command::runSelected(const Context& ctx, Command& cmd, std::vector<std::string> args,
-                            Streams& streams) {
+Result<void> Command::runSelected(const Context& ctx, Command& cmd, std::vector<std::string> args, Streams& streams) {
   for (const auto& f : cmd.flags_) {
     if (f->apply && f->option->count() > 0) {
       if (auto s = f->apply(*f); !s) return s;

@@ -91,8 +91,7 @@ class Command {
   std::string flagSuggestions(const std::string& word) const;
   Command* childFor(const CLI::App* app) const;
   void addBuiltins(Streams& streams);
-  Result<void> runSelected(const Context& ctx, Command& cmd, std::vector<std::string> args,
-                     Streams& streams);
+  Result<void> runSelected(const Context& ctx, Command& cmd, std::vector<std::string> args, Streams& streams);
   void collect(std::vector<const Command*>& all) const;
   std::vector<std::string> completionWords() const;
   // The completion script for bash, zsh or fish, and its three forms. A command's key is its

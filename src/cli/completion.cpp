@@ -68,26 +68,28 @@ std::string Command::completionKey(const Command* c) const {
 std::string Command::fishCompletion(const std::vector<const Command*>& all) const {
   auto key = [this](const Command* c) { return completionKey(c); };
   std::string out = "# fish completion for " + name_ + "\n";
-  out += "function __" + name_ + "_path\n  set -l path ''\n  for w in (commandline -opc)[2..-1]\n"
+  out += "function __" + name_ +
+         "_path\n  set -l path ''\n  for w in (commandline -opc)[2..-1]\n"
          "    switch \"$path/$w\"\n";
   for (const auto* c : all) {
     if (c != this) out += "      case '" + key(c) + "'\n        set path \"$path/$w\"\n";
   }
   out += "    end\n  end\n  echo $path\nend\n";
-  out += "function __" + name_ + "_models\n  set -l program (commandline -opc)[1]\n  command $program __models 2>/dev/null\nend\n";
+  out += "function __" + name_ +
+         "_models\n  set -l program (commandline -opc)[1]\n  command $program __models 2>/dev/null\nend\n";
   for (const auto* c : all) {
     for (const auto& child : c->children_) {
       if (child->hidden_) continue;
-      out += strprintf("complete -c %s -f -n 'test (__%s_path) = %q' -a %s -d %s\n", name_, name_, key(c),
-                       child->name_, quote(child->short_));
+      out += strprintf("complete -c %s -f -n 'test (__%s_path) = %q' -a %s -d %s\n", name_, name_, key(c), child->name_,
+                       quote(child->short_));
     }
     for (const auto& f : c->flags_) {
-      out += strprintf("complete -c %s -n 'test (__%s_path) = %q' -l %s -d %s\n", name_, name_, key(c),
-                       f->longName(), quote(f->help));
+      out += strprintf("complete -c %s -n 'test (__%s_path) = %q' -l %s -d %s\n", name_, name_, key(c), f->longName(),
+                       quote(f->help));
     }
     if (c->completesModels_) {
-      out += strprintf("complete -c %s -f -n 'test (__%s_path) = %q' -a '(__%s_models)' -d %s\n", name_, name_,
-                       key(c), name_, quote("registered model"));
+      out += strprintf("complete -c %s -f -n 'test (__%s_path) = %q' -a '(__%s_models)' -d %s\n", name_, name_, key(c),
+                       name_, quote("registered model"));
     }
   }
   return out;
@@ -148,13 +150,15 @@ std::string Command::bashCompletion(const std::vector<const Command*>& all) cons
   // word being completed is read from the line, and what precedes its last colon, which bash
   // keeps, is taken off each reply.
   out += "  esac\n";
-  out += "  if [[ -n ${COMP_LINE-} ]]; then\n    local line=\"${COMP_LINE:0:COMP_POINT}\"\n"
-         "    cur=\"${line##*[[:space:]]}\"\n  fi\n";
+  out +=
+      "  if [[ -n ${COMP_LINE-} ]]; then\n    local line=\"${COMP_LINE:0:COMP_POINT}\"\n"
+      "    cur=\"${line##*[[:space:]]}\"\n  fi\n";
   out += "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n";
-  out += "  if [[ $cur == *:* && $COMP_WORDBREAKS == *:* ]]; then\n"
-         "    local keep=\"${cur%\"${cur##*:}\"}\"\n"
-         "    for i in \"${!COMPREPLY[@]}\"; do COMPREPLY[i]=\"${COMPREPLY[i]#\"$keep\"}\"; done\n"
-         "  fi\n}\n";
+  out +=
+      "  if [[ $cur == *:* && $COMP_WORDBREAKS == *:* ]]; then\n"
+      "    local keep=\"${cur%\"${cur##*:}\"}\"\n"
+      "    for i in \"${!COMPREPLY[@]}\"; do COMPREPLY[i]=\"${COMPREPLY[i]#\"$keep\"}\"; done\n"
+      "  fi\n}\n";
   out += "complete -o default -F " + fn + " " + name_ + "\n";
   return out;
 }

@@ -12,11 +12,11 @@
 namespace tarvinel::cli {
 
 struct Command::FlagInfo {
-  std::string names;      // as given: "-f,--follow"
+  std::string names;  // as given: "-f,--follow"
   std::string help;
-  std::string typeName;   // "" for booleans, else "string", "int", "float"
+  std::string typeName;  // "" for booleans, else "string", "int", "float"
   std::string defaultText;
-  std::string raw;        // the value as typed, converted after parsing
+  std::string raw;  // the value as typed, converted after parsing
   CLI::Option* option = nullptr;
   std::function<Result<void>(const FlagInfo&)> apply;
 

@@ -63,8 +63,9 @@ void hfCommand(Command& root, const App& app, Streams& streams) {
            if (auto s = checkPullFlags(f->limitMbps, f->progress, f->connections); !s) return s;
            warnAboutTokenFile(app, streams);
            PullReporter reporter = pullReporter(streams, f->progress);
-           auto s = hub::HFPull(ctx, app, args[0], f->name,
-                                {.LimitMbps = f->limitMbps, .Progress = reporter.callback, .Connections = f->connections});
+           auto s =
+               hub::HFPull(ctx, app, args[0], f->name,
+                           {.LimitMbps = f->limitMbps, .Progress = reporter.callback, .Connections = f->connections});
            reporter.finish();
            if (!s || !f->progress.empty()) return s;
            streams.out << "Downloaded and added to your library.\n";

@@ -31,7 +31,8 @@ std::string roff(std::string_view text) {
 
 std::string Command::manPage() const {
   std::string out;
-  out += ".TH TARVINEL 1 " + std::string(buildDate()) + " \"tarvinel " + roff(buildVersion()) + "\" \"User Commands\"\n";
+  out +=
+      ".TH TARVINEL 1 " + std::string(buildDate()) + " \"tarvinel " + roff(buildVersion()) + "\" \"User Commands\"\n";
   out += ".SH NAME\n" + roff(name_) + " \\- " + roff(short_) + "\n";
   out += ".SH SYNOPSIS\n.B " + roff(name_) + "\n.RI [ command ]\n.RI [ flags ]\n";
   out += ".SH DESCRIPTION\n" + roff(name_) +
@@ -66,13 +67,15 @@ std::string Command::manPage() const {
   for (std::size_t i = 0; i < kEnvironmentCount; ++i) {
     out += ".TP\n.B " + roff(kEnvironment[i].name) + "\n" + roff(kEnvironment[i].meaning) + "\n";
   }
-  out += ".SH FILES\nEverything tarvinel keeps lives in its home folder,\n.I ~/Library/Application Support/Tarvinel\n"
-         "or\n.BR TARVINEL_HOME :\n";
+  out +=
+      ".SH FILES\nEverything tarvinel keeps lives in its home folder,\n.I ~/Library/Application Support/Tarvinel\n"
+      "or\n.BR TARVINEL_HOME :\n";
   for (std::size_t i = 0; i < kHomeEntryCount; ++i) {
     out += ".TP\n.I " + roff(kHomeEntries[i].name) + "\n" + roff(kHomeEntries[i].meaning) + "\n";
   }
-  out += ".SH EXIT STATUS\n.TP\n0\nThe command succeeded.\n.TP\n1\nThe command failed; one line \"tarvinel: \\&...\" "
-         "on standard error says why, or the JSON error report with\n.BR TARVINEL_ERRORS=json .\n";
+  out +=
+      ".SH EXIT STATUS\n.TP\n0\nThe command succeeded.\n.TP\n1\nThe command failed; one line \"tarvinel: \\&...\" "
+      "on standard error says why, or the JSON error report with\n.BR TARVINEL_ERRORS=json .\n";
   out += ".SH ERROR CODES\nThe JSON error report carries one of these codes; every other error reports\n.BR error .\n";
   for (std::size_t i = 0; i < kErrorCodeCount; ++i) {
     out += ".TP\n.B " + roff(kErrorCodes[i].code) + "\n" + roff(kErrorCodes[i].raisedWhen) + "\n";

@@ -61,20 +61,21 @@ Result<void> printSizes(const App& app, Streams& streams, const std::vector<Mode
 // models: the registered models.
 Command& addModelList(Command& root, const App& app, Streams& streams) {
   auto flags = std::make_shared<ListFlags>();
-  Command& models = root.add(
-      "models", "List registered models", noArgs(),
-      [&app, &streams, flags](const Context&, const std::vector<std::string>&) -> Result<void> {
-        auto list = library::Models(app);
-        if (!list) return fail(list.error());
-        if (flags->json) return printSizes(app, streams, *list, true);
-        if (list->empty()) {
-          streams.out << "No models registered. Use tarvinel models scan, models add, or pull.\n";
-          return {};
-        }
-        if (flags->sizes) return printSizes(app, streams, *list, false);
-        for (const auto& m : *list) streams.out << strprintf("%-24s %s\n", escapeControls(m.Name), escapeControls(m.Path));
-        return {};
-      });
+  Command& models = root.add("models", "List registered models", noArgs(),
+                             [&app, &streams, flags](const Context&, const std::vector<std::string>&) -> Result<void> {
+                               auto list = library::Models(app);
+                               if (!list) return fail(list.error());
+                               if (flags->json) return printSizes(app, streams, *list, true);
+                               if (list->empty()) {
+                                 streams.out
+                                     << "No models registered. Use tarvinel models scan, models add, or pull.\n";
+                                 return {};
+                               }
+                               if (flags->sizes) return printSizes(app, streams, *list, false);
+                               for (const auto& m : *list)
+                                 streams.out << strprintf("%-24s %s\n", escapeControls(m.Name), escapeControls(m.Path));
+                               return {};
+                             });
   models.flag("--json", flags->json, "Print JSON (with each folder's size in bytes)");
   models.flag("--sizes", flags->sizes, "Print each model's size on disk and the total");
   return models;
@@ -174,7 +175,8 @@ void addDiscovery(Command& models, const App& app, Streams& streams) {
                streams.out << "No new models found.\n";
                return {};
              }
-             for (const auto& m : *added) streams.out << strprintf("Added %-24s %s\n", escapeControls(m.Name), escapeControls(m.Path));
+             for (const auto& m : *added)
+               streams.out << strprintf("Added %-24s %s\n", escapeControls(m.Name), escapeControls(m.Path));
              return {};
            })
       .flag("--json", *importJSON, "Print the added models as JSON");
@@ -217,9 +219,10 @@ void addPartials(Command& models, const App& app, Streams& streams) {
                streams.out << "No unfinished downloads.\n";
                return {};
              }
-             for (const auto& f : *files) streams.out << strprintf("%10s  %s\n", gibText(f.Bytes), escapeControls(f.Path));
-             streams.out << strprintf("%10s  total; tarvinel pull resumes them, models partial --delete frees the space\n",
-                                      gibText(total));
+             for (const auto& f : *files)
+               streams.out << strprintf("%10s  %s\n", gibText(f.Bytes), escapeControls(f.Path));
+             streams.out << strprintf(
+                 "%10s  total; tarvinel pull resumes them, models partial --delete frees the space\n", gibText(total));
              return {};
            })
       .flag("--json", flags->json, "Print JSON")

@@ -35,7 +35,8 @@ void printVerifyReport(std::ostream& out, const releases::VerifyReport& report) 
     } else if (bad > 0) {
       line(strprintf("%s: %d of %d files failed", m.Name, bad, m.Files.size()));
     } else {
-      line(strprintf("%s: ok, %d files, %.2f GiB checked", m.Name, m.Files.size(), gib(static_cast<std::uint64_t>(m.Bytes))));
+      line(strprintf("%s: ok, %d files, %.2f GiB checked", m.Name, m.Files.size(),
+                     gib(static_cast<std::uint64_t>(m.Bytes))));
     }
   }
 }
@@ -57,7 +58,8 @@ void addCatalogAndPull(Command& root, Command& models, const App& app, Streams& 
              if (*catalogJSON) return printJSON(streams.out, releases::toJSON(*report));
              for (const auto& e : report->Models) {
                const char* state = e.Installed ? "installed" : e.TooLarge ? "too large" : "";
-               streams.out << strprintf("%-36s %7.2f GiB  %s\n", e.Name, gib(static_cast<std::uint64_t>(e.Bytes)), state);
+               streams.out << strprintf("%-36s %7.2f GiB  %s\n", e.Name, gib(static_cast<std::uint64_t>(e.Bytes)),
+                                        state);
              }
              return {};
            })
@@ -72,8 +74,9 @@ void addCatalogAndPull(Command& root, Command& models, const App& app, Streams& 
                streams.out.flush();
              }
              PullReporter reporter = pullReporter(streams, f->progress);
-             auto s = releases::pull(ctx, app, args[0],
-                                     {.LimitMbps = f->limitMbps, .Progress = reporter.callback, .Connections = f->connections});
+             auto s = releases::pull(
+                 ctx, app, args[0],
+                 {.LimitMbps = f->limitMbps, .Progress = reporter.callback, .Connections = f->connections});
              reporter.finish();
              if (s) suggestServe(streams, f->progress, args[0]);
              return s;

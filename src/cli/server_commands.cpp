@@ -8,8 +8,8 @@
 #include "core/text.h"
 #include "server/control.h"
 #include "server/serve.h"
-#include "server/supervisor.h"
 #include "server/spec.h"
+#include "server/supervisor.h"
 
 namespace tarvinel::cli {
 
@@ -69,7 +69,8 @@ Result<void> serveAll(const Context& ctx, const App& app, Streams& streams, cons
   auto options = gatewayOptions(f);
   if (!options) return fail(options.error());
   auto announce = [&] {
-    streams.out << strprintf("Serving the library on demand at %s \u2014 Ctrl-C to stop\n", server::gatewayEndpoint(*options));
+    streams.out << strprintf("Serving the library on demand at %s \u2014 Ctrl-C to stop\n",
+                             server::gatewayEndpoint(*options));
     streams.out.flush();
   };
   auto warn = [&](const std::string& line) {
@@ -78,8 +79,9 @@ Result<void> serveAll(const Context& ctx, const App& app, Streams& streams, cons
   };
   if (auto s = server::serveAll(ctx, app, *options, f.detach, announce, warn); !s) return s;
   if (f.detach) {
-    streams.out << strprintf("Serving the library on demand at %s\nUse tarvinel status, tarvinel ps or tarvinel logs.\n",
-                             server::gatewayEndpoint(*options));
+    streams.out << strprintf(
+        "Serving the library on demand at %s\nUse tarvinel status, tarvinel ps or tarvinel logs.\n",
+        server::gatewayEndpoint(*options));
   }
   return {};
 }
@@ -95,14 +97,15 @@ void addServe(Command& root, const App& app, Streams& streams) {
              }
              if (args.size() != 1) return fail(errorf("accepts %d arg(s), received %d", 1, args.size()));
              auto announce = [&] {
-               streams.out << strprintf("Starting %s at http://127.0.0.1:%d/v1 \u2014 Ctrl-C to stop\n", args[0], f->port);
+               streams.out << strprintf("Starting %s at http://127.0.0.1:%d/v1 \u2014 Ctrl-C to stop\n", args[0],
+                                        f->port);
                streams.out.flush();
              };
              server::ServeRequest request{args[0], f->port, f->context, f->batch, f->kvGB, f->detach};
              if (auto s = server::serve(ctx, app, request, announce); !s) return s;
              if (f->detach) {
-               streams.out << strprintf("Server starting at http://127.0.0.1:%d/v1\nUse tarvinel status or tarvinel logs.\n",
-                                        f->port);
+               streams.out << strprintf(
+                   "Server starting at http://127.0.0.1:%d/v1\nUse tarvinel status or tarvinel logs.\n", f->port);
              }
              return {};
            })
@@ -112,16 +115,22 @@ void addServe(Command& root, const App& app, Streams& streams) {
       .flag("--kv-gb", serveFlags->kvGB, "KV cache budget in GiB")
       .flag("--detach", serveFlags->detach, "Run under the current user's launchd session")
       .flag("--all", serveFlags->all, "Serve every registered model, each loaded when a request names it")
-      .flag("--keep-alive", serveFlags->keepAlive, "With --all: how long an engine stays after its last request (30s, 5m, 1h; 0 at once, -1 never)")
+      .flag("--keep-alive", serveFlags->keepAlive,
+            "With --all: how long an engine stays after its last request (30s, 5m, 1h; 0 at once, -1 never)")
       .flag("--max-loaded", serveFlags->maxLoaded, "With --all: most engines at once (0: as memory allows)")
       .flag("--parallel", serveFlags->parallel, "With --all: most requests in flight per engine")
       .flag("--queue", serveFlags->queue, "With --all: most requests waiting per model")
       .flag("--load-timeout", serveFlags->loadTimeout, "With --all: how long a request waits for its model to load")
-      .flag("--head-timeout", serveFlags->headTimeout, "With --all: how long a client may take to send a whole request (then 408)")
-      .flag("--idle-timeout", serveFlags->idleTimeout, "With --all: how long a connection may stay silent between requests")
-      .flag("--max-connections", serveFlags->maxConnections, "With --all: most client connections at once (0: 4096, as the open-file limit allows)")
-      .flag("--host", serveFlags->host, "With --all: the address to listen on (beyond this machine only with --api-key-file)")
-      .flag("--api-key-file", serveFlags->apiKeyFile, "With --all: a file (mode 0600) holding the key requests must bear")
+      .flag("--head-timeout", serveFlags->headTimeout,
+            "With --all: how long a client may take to send a whole request (then 408)")
+      .flag("--idle-timeout", serveFlags->idleTimeout,
+            "With --all: how long a connection may stay silent between requests")
+      .flag("--max-connections", serveFlags->maxConnections,
+            "With --all: most client connections at once (0: 4096, as the open-file limit allows)")
+      .flag("--host", serveFlags->host,
+            "With --all: the address to listen on (beyond this machine only with --api-key-file)")
+      .flag("--api-key-file", serveFlags->apiKeyFile,
+            "With --all: a file (mode 0600) holding the key requests must bear")
       .flag("--cors-origin", serveFlags->corsOrigin, "With --all: the one web origin allowed to call from a browser")
       .completeModelNames();
 }
@@ -138,8 +147,9 @@ void addPs(Command& root, const App& app, Streams& streams) {
                // A server of one model answers no ps: say what it serves instead.
                server::Status s = server::currentStatus(ctx, app);
                if (s.Running && !s.Gateway && !s.Model.empty()) {
-                 streams.out << strprintf("%s is served on its own at %s; ps lists the models of tarvinel serve --all.\n",
-                                          escapeControls(s.Model), s.Endpoint);
+                 streams.out << strprintf(
+                     "%s is served on its own at %s; ps lists the models of tarvinel serve --all.\n",
+                     escapeControls(s.Model), s.Endpoint);
                  return {};
                }
                streams.out << "The gateway is not running; tarvinel serve --all starts it.\n";
@@ -152,7 +162,8 @@ void addPs(Command& root, const App& app, Streams& streams) {
              streams.out << strprintf("%-28s %-10s %-9s %-6s %-9s %s\n", "NAME", "ESTIMATE", "IN FLIGHT", "QUEUED",
                                       "IDLE FOR", "UNLOADS IN");
              auto seconds = [](const Json& v) {
-               return v.is_number() ? formatDuration(std::chrono::seconds(v.get<std::int64_t>())) : std::string("\u2014");
+               return v.is_number() ? formatDuration(std::chrono::seconds(v.get<std::int64_t>()))
+                                    : std::string("\u2014");
              };
              for (const auto& m : **listed) {
                std::string idle = m.value("ready", false) ? seconds(m["idle_seconds"]) : "loading";
@@ -176,8 +187,8 @@ void addServerClient(Command& root, const App& app, Streams& streams) {
              if (!s.Running) {
                streams.out << "Stopped\n";
                if (s.OrphanPID != 0) {
-                 streams.err << strprintf("An engine of an earlier server is still running (pid %d); tarvinel stop ends it.\n",
-                                          s.OrphanPID);
+                 streams.err << strprintf(
+                     "An engine of an earlier server is still running (pid %d); tarvinel stop ends it.\n", s.OrphanPID);
                }
                return {};
              }
@@ -186,16 +197,18 @@ void addServerClient(Command& root, const App& app, Streams& streams) {
                                         s.Gateway->size());
                return {};
              }
-             auto up = s.Started ? std::chrono::system_clock::now() - *s.Started : std::chrono::system_clock::duration{};
+             auto up =
+                 s.Started ? std::chrono::system_clock::now() - *s.Started : std::chrono::system_clock::duration{};
              auto seconds = std::chrono::seconds(std::llround(std::chrono::duration<double>(up).count()));
-             streams.out << strprintf("%s %s at %s (uptime %s)\n", s.Ready ? "Serving" : "Loading", escapeControls(s.Model), escapeControls(s.Endpoint),
-                                      formatDuration(seconds));
+             streams.out << strprintf("%s %s at %s (uptime %s)\n", s.Ready ? "Serving" : "Loading",
+                                      escapeControls(s.Model), escapeControls(s.Endpoint), formatDuration(seconds));
              return {};
            })
       .flag("--json", *statusJSON, "Print JSON");
 
-  root.add("stop", "Gracefully stop this user's managed server", noArgs(),
-           [&app](const Context& ctx, const std::vector<std::string>&) -> Result<void> { return server::Stop(ctx, app); });
+  root.add(
+      "stop", "Gracefully stop this user's managed server", noArgs(),
+      [&app](const Context& ctx, const std::vector<std::string>&) -> Result<void> { return server::Stop(ctx, app); });
 
   auto follow = std::make_shared<bool>(false);
   auto logModel = std::make_shared<std::string>();

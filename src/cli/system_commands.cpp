@@ -18,8 +18,8 @@ void addSystemCommands(Command& root, const App& app, Streams& streams) {
              if (auto done = ctx.check(); !done) return done;
              if (*json) return printJSON(streams.out, system::toJSON(s));
              streams.out << strprintf(
-                 "System: %s %s %s\nChip: %s\nMemory: %.1f GiB   Free disk: %.1f GiB\nMetal: %t   Rosetta: %t\n",
-                 s.OS, s.Version, s.Arch, s.Chip, gib(s.MemoryBytes), gib(s.FreeDiskBytes), s.Metal, s.Rosetta);
+                 "System: %s %s %s\nChip: %s\nMemory: %.1f GiB   Free disk: %.1f GiB\nMetal: %t   Rosetta: %t\n", s.OS,
+                 s.Version, s.Arch, s.Chip, gib(s.MemoryBytes), gib(s.FreeDiskBytes), s.Metal, s.Rosetta);
              for (const auto& issue : s.Issues) streams.out << issue << '\n';
              streams.out.flush();
              return system::requireMac(s);

@@ -25,8 +25,8 @@ std::size_t clusterLength(std::string_view text, std::size_t i) {
   // Most text drawn is ASCII: an ASCII character followed by another (or by nothing) is a cluster
   // of its own, except a carriage return before a line feed.
   auto c = static_cast<unsigned char>(text[i]);
-  if (ascii(c) && (i + 1 == text.size() || (ascii(static_cast<unsigned char>(text[i + 1])) &&
-                                             !(c == '\r' && text[i + 1] == '\n')))) {
+  if (ascii(c) && (i + 1 == text.size() ||
+                   (ascii(static_cast<unsigned char>(text[i + 1])) && !(c == '\r' && text[i + 1] == '\n')))) {
     return 1;
   }
   utf8proc_int32_t first = 0;

@@ -57,9 +57,7 @@ Context Context::withDeadline(Clock::time_point deadline) const {
 
 Context Context::child() const { return withDeadline(Clock::time_point::max()); }
 
-Context Context::withTimeout(Clock::duration timeout) const {
-  return withDeadline(Clock::now() + timeout);
-}
+Context Context::withTimeout(Clock::duration timeout) const { return withDeadline(Clock::now() + timeout); }
 
 void Context::cancel() const { state_->cancel(); }
 
@@ -107,8 +105,7 @@ Context::Registration Context::onCancel(std::function<void()> fn) const {
   return reg;
 }
 
-Context::Registration::Registration(Registration&& other) noexcept
-    : state_(std::move(other.state_)), id_(other.id_) {
+Context::Registration::Registration(Registration&& other) noexcept : state_(std::move(other.state_)), id_(other.id_) {
   other.id_ = 0;
 }
 

@@ -8,7 +8,9 @@
 namespace tarvinel {
 
 const ErrorCodeInfo kErrorCodes[] = {
-    {"network", "an HTTP request to the release service or the hub fails in transport, or the hub answers with an unexpected status"},
+    {"network",
+     "an HTTP request to the release service or the hub fails in transport, or the hub answers with an unexpected "
+     "status"},
     {"bad_reference", "a hub model reference cannot be parsed"},
     {"not_found", "the hub has no such model (or it is private)"},
     {"unsupported_model", "a hub model cannot be run by the engine"},
@@ -49,8 +51,7 @@ const Error* findInChain(const Error& err, Pred pred) {
 }  // namespace
 
 Error Error::sys(std::string_view op, std::string_view path, int err) {
-  Error e(path.empty() ? strprintf("%s: %s", op, reasonText(err))
-                       : strprintf("%s %s: %s", op, path, reasonText(err)));
+  Error e(path.empty() ? strprintf("%s: %s", op, reasonText(err)) : strprintf("%s %s: %s", op, path, reasonText(err)));
   e.errno_ = err;
   return e;
 }
@@ -82,9 +83,7 @@ Error Error::wrapped(std::string_view context, const Error& cause) {
 
 Error wrap(std::string_view context, const Error& cause) { return Error::wrapped(context, cause); }
 
-Error coded(std::string code, std::string message) {
-  return Error::coded(std::move(code), std::move(message));
-}
+Error coded(std::string code, std::string message) { return Error::coded(std::move(code), std::move(message)); }
 
 Error codedWrap(std::string code, std::string_view message, const Error& cause) {
   return Error::coded(std::move(code), std::string(message) + ": " + cause.text(),
@@ -101,8 +100,7 @@ bool isCanceled(const Error& err) {
 }
 
 bool isDeadlineExceeded(const Error& err) {
-  return findInChain(err,
-                     [](const Error& x) { return x.kind() == Error::Kind::DeadlineExceeded; });
+  return findInChain(err, [](const Error& x) { return x.kind() == Error::Kind::DeadlineExceeded; });
 }
 
 int errnoOf(const Error& err) {

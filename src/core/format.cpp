@@ -64,25 +64,28 @@ std::string typeName(const FormatArg& arg) {
 
 std::string formatText(const Spec& spec, const std::string& s) {
   switch (spec.verb) {
-    case 's': case 'v': case 'w':
-      return pad(truncateRunes(s, spec.precision), spec);
-    case 'q':
-      return pad(quote(truncateRunes(s, spec.precision)), spec);
-    case 'x': case 'X': {
+    case 's':
+    case 'v':
+    case 'w': return pad(truncateRunes(s, spec.precision), spec);
+    case 'q': return pad(quote(truncateRunes(s, spec.precision)), spec);
+    case 'x':
+    case 'X': {
       std::string hex;
       for (unsigned char c : s) hex += fmt::sprintf(spec.verb == 'x' ? "%02x" : "%02X", c);
       return pad(hex, spec);
     }
-    default:
-      return "%!" + std::string(1, spec.verb) + "(string=" + s + ")";
+    default: return "%!" + std::string(1, spec.verb) + "(string=" + s + ")";
   }
 }
 
 template <typename Int>
 std::string formatInt(const Spec& spec, Int v) {
   switch (spec.verb) {
-    case 'd': case 'v': return fmt::sprintf(spec.printfSpec('d'), v);
-    case 'x': case 'X': case 'o': return fmt::sprintf(spec.printfSpec(spec.verb), v);
+    case 'd':
+    case 'v': return fmt::sprintf(spec.printfSpec('d'), v);
+    case 'x':
+    case 'X':
+    case 'o': return fmt::sprintf(spec.printfSpec(spec.verb), v);
     case 'c': return pad(std::string(1, static_cast<char>(v)), spec);
     default: return "%!" + std::string(1, spec.verb) + "(int=" + std::to_string(v) + ")";
   }
@@ -90,15 +93,16 @@ std::string formatInt(const Spec& spec, Int v) {
 
 std::string formatDouble(const Spec& spec, double v) {
   switch (spec.verb) {
-    case 'f': case 'F': case 'e': case 'E':
-      return fmt::sprintf(spec.printfSpec(spec.verb), v);
-    case 'g': case 'G':
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E': return fmt::sprintf(spec.printfSpec(spec.verb), v);
+    case 'g':
+    case 'G':
       if (spec.precision < 0) return pad(formatFloatShortest(v), spec);
       return fmt::sprintf(spec.printfSpec(spec.verb), v);
-    case 'v':
-      return pad(formatFloatShortest(v), spec);
-    default:
-      return "%!" + std::string(1, spec.verb) + "(float64=" + formatFloatShortest(v) + ")";
+    case 'v': return pad(formatFloatShortest(v), spec);
+    default: return "%!" + std::string(1, spec.verb) + "(float64=" + formatFloatShortest(v) + ")";
   }
 }
 
@@ -111,10 +115,14 @@ std::string formatArg(const Spec& spec, const FormatArg& arg) {
   return std::visit(
       [&](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::string>) return formatText(spec, v);
-        else if constexpr (std::is_same_v<T, bool>) return formatBool(spec, v);
-        else if constexpr (std::is_same_v<T, double>) return formatDouble(spec, v);
-        else return formatInt(spec, v);
+        if constexpr (std::is_same_v<T, std::string>)
+          return formatText(spec, v);
+        else if constexpr (std::is_same_v<T, bool>)
+          return formatBool(spec, v);
+        else if constexpr (std::is_same_v<T, double>)
+          return formatDouble(spec, v);
+        else
+          return formatInt(spec, v);
       },
       arg);
 }
@@ -146,12 +154,18 @@ std::string vstrprintf(std::string_view f, const std::vector<FormatArg>& args) {
     Spec spec;
     for (; i < f.size(); ++i) {
       char c = f[i];
-      if (c == '-') spec.minus = true;
-      else if (c == '+') spec.plus = true;
-      else if (c == ' ') spec.space = true;
-      else if (c == '0') spec.zero = true;
-      else if (c == '#') spec.sharp = true;
-      else break;
+      if (c == '-')
+        spec.minus = true;
+      else if (c == '+')
+        spec.plus = true;
+      else if (c == ' ')
+        spec.space = true;
+      else if (c == '0')
+        spec.zero = true;
+      else if (c == '#')
+        spec.sharp = true;
+      else
+        break;
     }
     if (i < f.size() && f[i] >= '0' && f[i] <= '9') spec.width = readNumber(f, i);
     if (i < f.size() && f[i] == '.') {

@@ -105,9 +105,7 @@ class IndexedMap {
   }
 
   std::pair<iterator, bool> insert(const value_type& value) { return emplace(value.first, value.second); }
-  std::pair<iterator, bool> insert(value_type&& value) {
-    return emplace(value.first, std::move(value.second));
-  }
+  std::pair<iterator, bool> insert(value_type&& value) { return emplace(value.first, std::move(value.second)); }
   template <class It>
   void insert(It first, It last) {
     for (; first != last; ++first) insert(*first);

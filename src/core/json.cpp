@@ -27,10 +27,14 @@ void appendString(std::string& out, const std::string& s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<': case '>': case '&': appendUnicodeEscape(out, c); break;
+        case '<':
+        case '>':
+        case '&': appendUnicodeEscape(out, c); break;
         default:
-          if (c < 0x20) appendUnicodeEscape(out, c);
-          else out += static_cast<char>(c);
+          if (c < 0x20)
+            appendUnicodeEscape(out, c);
+          else
+            out += static_cast<char>(c);
       }
       ++i;
       continue;
@@ -103,14 +107,13 @@ void encode(std::string& out, const Json& v, bool indent, int depth) {
       out += '}';
       break;
     }
-    default:
-      out += "null";  // binary values and discarded parses are never produced by our records
+    default: out += "null";  // binary values and discarded parses are never produced by our records
   }
 }
 
 std::string typeMismatch(std::string_view member, const Json& v, std::string_view want) {
-  return strprintf("json: cannot unmarshal %s into member %q of type %s", v.type_name(),
-                 std::string(member), std::string(want));
+  return strprintf("json: cannot unmarshal %s into member %q of type %s", v.type_name(), std::string(member),
+                   std::string(want));
 }
 
 }  // namespace

@@ -19,11 +19,11 @@ namespace {
 
 // When an action may run.
 enum class Scope : std::uint8_t {
-  Control,   // an open input's or menu's own controls: always
-  Page,      // the page: only when no menu or input covers it; takes the focus with it
-  Submenu,   // a menu choice that opens another menu
-  Anytime,   // closes the menu, then runs, a task running or not
-  Task,      // closes the menu, then runs unless a task is running
+  Control,  // an open input's or menu's own controls: always
+  Page,     // the page: only when no menu or input covers it; takes the focus with it
+  Submenu,  // a menu choice that opens another menu
+  Anytime,  // closes the menu, then runs, a task running or not
+  Task,     // closes the menu, then runs unless a task is running
 };
 
 using Handler = Step (*)(Ui, const Action&);
@@ -319,8 +319,8 @@ Step startServer(Ui ui, const Action& a) {
   ui.navigate(Page::Server);
   ui.operation = Operation::StartingServer;
   if (a.index == 1 && a.value == std::to_string(ui.freePort)) ui.serverPort = ui.freePort;
-  Cmd task = startTask(ui, effect::StartServer{m->Name, "Server started. It stays running when you close Tarvinel.",
-                                               ui.serverPort});
+  Cmd task = startTask(
+      ui, effect::StartServer{m->Name, "Server started. It stays running when you close Tarvinel.", ui.serverPort});
   return {std::move(ui), std::move(task)};
 }
 

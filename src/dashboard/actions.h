@@ -10,21 +10,77 @@ namespace tarvinel::dashboard {
 
 enum class Act : std::uint8_t {
   // The controls of an open text input or menu.
-  InputSave, InputCancel, InputClear, InputFocus, PopupSelect, PopupMove, LogScroll,
+  InputSave,
+  InputCancel,
+  InputClear,
+  InputFocus,
+  PopupSelect,
+  PopupMove,
+  LogScroll,
   // The page, when nothing covers it: paging, the wheel, rows, the endpoint; and the page's keys
   // (a move by the key in value, the page ring, the Tab ring, Enter, the keys popup).
-  Next, Previous, Scroll, CatalogRow, FamilyToggle, InstalledRow, SelectEndpoint,
-  Move, PageLeft, PageRight, FocusNext, FocusPrevious, Press, Keys,
+  Next,
+  Previous,
+  Scroll,
+  CatalogRow,
+  FamilyToggle,
+  InstalledRow,
+  SelectEndpoint,
+  Move,
+  PageLeft,
+  PageRight,
+  FocusNext,
+  FocusPrevious,
+  Press,
+  Keys,
   // Menu choices that lead to another menu.
-  ServerPick, Variant, HubOpen, HubBack,
+  ServerPick,
+  Variant,
+  HubOpen,
+  HubBack,
   // Always allowed, a task running or not.
-  Close, Quit, Logs, FamilyMenu, Variants, PrecisionMenu, Details, Doctor, Search, Models, Library, Server, Settings,
-  Cancel, Resume, Refresh, Dismiss, OpenFamily, ToggleFamilies, ClearSearch, ReadyModel, ChooseModel, ServerModel,
-  SelectedLibrary, CopyEndpoint, ServerSelect, FilterFamily, FilterPrecision,
+  Close,
+  Quit,
+  Logs,
+  FamilyMenu,
+  Variants,
+  PrecisionMenu,
+  Details,
+  Doctor,
+  Search,
+  Models,
+  Library,
+  Server,
+  Settings,
+  Cancel,
+  Resume,
+  Refresh,
+  Dismiss,
+  OpenFamily,
+  ToggleFamilies,
+  ClearSearch,
+  ReadyModel,
+  ChooseModel,
+  ServerModel,
+  SelectedLibrary,
+  CopyEndpoint,
+  ServerSelect,
+  FilterFamily,
+  FilterPrecision,
   // Tasks, one at a time.
-  Add, Directory, Download, Start, Stop, Import, Update, Verify, Remove, HubPull,
+  Add,
+  Directory,
+  Download,
+  Start,
+  Stop,
+  Import,
+  Update,
+  Verify,
+  Remove,
+  HubPull,
   // Opens the removal popup of the active model, and the Hugging Face search (anytime).
-  RemoveMenu, HubSearch,
+  RemoveMenu,
+  HubSearch,
   Count
 };
 
@@ -33,7 +89,8 @@ struct Action {
   int index = 0;      // the row, option, variant or step it is about
   std::string value;  // the model or filter value it names
   Action() = default;
-  Action(Act a, int i = 0, std::string v = {}) : act(a), index(i), value(std::move(v)) {}  // NOLINT: a plain Act is an action
+  Action(Act a, int i = 0, std::string v = {})
+      : act(a), index(i), value(std::move(v)) {}  // NOLINT: a plain Act is an action
   bool operator==(const Action&) const = default;
 };
 

@@ -155,7 +155,10 @@ std::string Frame::text() const {
 }
 
 FrameWriter::FrameWriter(int width, int height, std::string focus, std::string page)
-    : width_(std::max(width, kMinWidth)), height_(std::max(height, kMinHeight)), focus_(std::move(focus)), page_(std::move(page)) {}
+    : width_(std::max(width, kMinWidth)),
+      height_(std::max(height, kMinHeight)),
+      focus_(std::move(focus)),
+      page_(std::move(page)) {}
 
 void FrameWriter::line(const Styled& text) {
   Styled out("  ");
@@ -190,8 +193,8 @@ void FrameWriter::buttons(const std::vector<UiButton>& list) {
   line(out);
 }
 
-void FrameWriter::modelRow(std::string_view name, std::string_view format, std::string_view size, std::string_view state, int index,
-                      Act action, bool selected, bool installed) {
+void FrameWriter::modelRow(std::string_view name, std::string_view format, std::string_view size,
+                           std::string_view state, int index, Act action, bool selected, bool installed) {
   // The size column holds sizes up to "999.99 GiB".
   Styled text = pad(Styled(name), std::max(width_ - 36, 12));
   text.append(" ").append(pad(Styled(format), 7)).append(" ").append(pad(Styled(size), 10)).append(" ").append(state);

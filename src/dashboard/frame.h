@@ -122,8 +122,8 @@ class FrameWriter {
   void line(const Styled& text);
   void blank();
   void buttons(const std::vector<UiButton>& list);
-  void modelRow(std::string_view name, std::string_view format, std::string_view size, std::string_view state, int index,
-                Act action, bool selected, bool installed = false);
+  void modelRow(std::string_view name, std::string_view format, std::string_view size, std::string_view state,
+                int index, Act action, bool selected, bool installed = false);
   void target(const HitTarget& t) { targets_.push_back(t); }
   void dropLastTarget() { targets_.pop_back(); }
   // Keeps the first n lines and the targets on them.

@@ -46,8 +46,8 @@ std::string rightCells(std::string_view text, int width) {
 
 // The results' columns: the name takes what the counts leave of the width. The verdict (the
 // family Tarvinel serves a result as) has a column where the names keep room enough beside it.
-constexpr int kCountsWidth = 28;   // " DOWNLOADS  LIKES       SIZE"
-constexpr int kVerdictWidth = 9;   // " RUNS AS"
+constexpr int kCountsWidth = 28;  // " DOWNLOADS  LIKES       SIZE"
+constexpr int kVerdictWidth = 9;  // " RUNS AS"
 constexpr int kLeastNameWidth = 24;
 
 std::string resultRow(std::string_view name, std::string_view downloads, std::string_view likes, std::string_view size,

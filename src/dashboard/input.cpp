@@ -47,8 +47,13 @@ Step logKey(Ui ui, const std::string& key) {
   std::string k = listKey(key);
   if (k == "enter") return performMenu(std::move(ui), Act::Close);
   int rows = logHeight(ui);
-  int step = k == "up" ? -1 : k == "down" ? 1 : k == "pgup" ? -rows : k == "pgdown" ? rows : k == "home" ? -(1 << 30)
-             : k == "end" ? (1 << 30) : 0;
+  int step = k == "up"       ? -1
+             : k == "down"   ? 1
+             : k == "pgup"   ? -rows
+             : k == "pgdown" ? rows
+             : k == "home"   ? -(1 << 30)
+             : k == "end"    ? (1 << 30)
+                             : 0;
   if (step != 0) scrollLog(ui, step);
   return {std::move(ui), Cmd::none()};
 }
@@ -91,7 +96,12 @@ Step keyMove(Ui ui, const Action& a) {
   const std::string& k = a.value;
   if (ui.page == Page::Models || ui.page == Page::Library) {
     int rows = ui.listHeight();
-    int step = k == "up" ? -1 : k == "down" ? 1 : k == "pgup" ? -rows : k == "pgdown" ? rows : k == "home" ? -100000 : 100000;
+    int step = k == "up"       ? -1
+               : k == "down"   ? 1
+               : k == "pgup"   ? -rows
+               : k == "pgdown" ? rows
+               : k == "home"   ? -100000
+                               : 100000;
     moveSelection(ui, step);
   } else {
     movePageFocus(ui, k);
@@ -202,7 +212,8 @@ Step updateKey(Ui ui, const KeyMsg& key) {
 }
 
 Step updatePaste(Ui ui, const PasteMsg& paste) {
-  if (ui.mode != InputMode::None && ui.inputFocus == 0 && (!ui.busy || typedWhileBusy(ui.mode))) insertText(ui, paste.text);
+  if (ui.mode != InputMode::None && ui.inputFocus == 0 && (!ui.busy || typedWhileBusy(ui.mode)))
+    insertText(ui, paste.text);
   return {std::move(ui), Cmd::none()};
 }
 

@@ -14,7 +14,7 @@ namespace tarvinel::dashboard {
 // The pages a binding holds on.
 enum class KeyScope : std::uint8_t {
   All,
-  Lists,    // Models and Library, whose rows the keys move through
+  Lists,  // Models and Library, whose rows the keys move through
   Models,
   Library,
   Buttons,  // Server and Settings, whose buttons the keys focus

@@ -25,10 +25,10 @@ std::string charKeyName(std::string_view text, KeyModifiers mods) {
 
 std::string namedKeyName(std::string_view atom, KeyModifiers mods) {
   static const std::map<std::string_view, std::string_view> names = {
-      {"Enter", "enter"},      {"NumpadEnter", "enter"}, {"Space", "space"},      {"Tab", "tab"},
-      {"Backspace", "backspace"}, {"Delete", "delete"},   {"Insert", "insert"},    {"End", "end"},
-      {"Home", "home"},        {"PageDown", "pgdown"},   {"PageUp", "pgup"},      {"ArrowDown", "down"},
-      {"ArrowLeft", "left"},   {"ArrowRight", "right"},  {"ArrowUp", "up"},       {"Escape", "esc"},
+      {"Enter", "enter"},         {"NumpadEnter", "enter"}, {"Space", "space"},   {"Tab", "tab"},
+      {"Backspace", "backspace"}, {"Delete", "delete"},     {"Insert", "insert"}, {"End", "end"},
+      {"Home", "home"},           {"PageDown", "pgdown"},   {"PageUp", "pgup"},   {"ArrowDown", "down"},
+      {"ArrowLeft", "left"},      {"ArrowRight", "right"},  {"ArrowUp", "up"},    {"Escape", "esc"},
   };
   auto it = names.find(atom);
   std::string name = it != names.end() ? std::string(it->second) : toLower(atom);
@@ -46,7 +46,8 @@ MouseEvent mouseEvent(int x, int y, int rawButton, MouseAction action) {
   if ((rawButton & 128) != 0) {
     e.button = MouseButton::Other;
   } else {
-    static const MouseButton buttons[] = {MouseButton::Left, MouseButton::Middle, MouseButton::Right, MouseButton::None};
+    static const MouseButton buttons[] = {MouseButton::Left, MouseButton::Middle, MouseButton::Right,
+                                          MouseButton::None};
     e.button = buttons[low];
   }
   if ((rawButton & 32) != 0) e.action = MouseAction::Motion;

@@ -73,7 +73,9 @@ std::vector<MenuOption> confirmOptions(const Ui& ui) {
     return {{strprintf("Start on port %d", ui.freePort), {Act::Start, 1, std::to_string(ui.freePort)}},
             {"Cancel", Act::Close}};
   }
-  std::string label = ui.confirm == Act::Stop ? "Stop server" : ui.config.Runtime.empty() ? "Install runtime" : "Update";
+  std::string label = ui.confirm == Act::Stop     ? "Stop server"
+                      : ui.config.Runtime.empty() ? "Install runtime"
+                                                  : "Update";
   return {{label, {ui.confirm, 1}}, {"Cancel", Act::Close}};
 }
 
@@ -162,8 +164,8 @@ Cmd startDownload(Ui& ui, const records::ModelRelease& model, std::string hub) {
   ui.operation = Operation::Downloading;
   ui.pausedDownload.clear();
   ui.completedDownload.clear();
-  return startTask(ui, effect::Pull{ui.download, model.Name, "Download complete. Your model is ready in Library.",
-                                    std::move(hub)});
+  return startTask(
+      ui, effect::Pull{ui.download, model.Name, "Download complete. Your model is ready in Library.", std::move(hub)});
 }
 
 Step onRemoval(Ui ui, const RemovalMsg& msg) {

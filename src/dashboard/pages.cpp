@@ -31,7 +31,8 @@ void catalogModelRow(const Ui& ui, FrameWriter& s, const records::ModelRelease& 
   bool installed = ui.installed(e.Name);
   std::int64_t size = e.Bytes();
   std::string state = installed ? "Installed" : "";
-  if (ui.system.MemoryBytes != 0 && size > 0 && static_cast<std::uint64_t>(size) > ui.system.MemoryBytes && !installed) {
+  if (ui.system.MemoryBytes != 0 && size > 0 && static_cast<std::uint64_t>(size) > ui.system.MemoryBytes &&
+      !installed) {
     state = "Over RAM";
   }
   if (ui.downloading && ui.downloading->Name == e.Name) state = "Downloading";
@@ -56,7 +57,8 @@ namespace {
 // The heading, the search and filter buttons, and what the list shows.
 void modelsHeading(const Ui& ui, const CatalogView& v, FrameWriter& s) {
   const auto& rows = v.tree;
-  int headers = static_cast<int>(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.modelIndex < 0; }));
+  int headers =
+      static_cast<int>(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.modelIndex < 0; }));
   Styled heading("Discover models", titleStyle);
   heading.append(ui.groupFamilies ? strprintf("  %d families · %d models", headers, v.visible.size())
                                   : strprintf("  %d models · %d formats", v.visible.size(), v.filtered.size()),
@@ -100,7 +102,7 @@ void modelsList(const Ui& ui, const CatalogView& v, FrameWriter& s) {
     } else if (i > 0) {
       s.blank();
     } else {
-      std::string empty = ui.catalogLoading            ? "Loading model catalog…"
+      std::string empty = ui.catalogLoading          ? "Loading model catalog…"
                           : !ui.catalogError.empty() ? "Catalog unavailable. Refresh to try again."
                                                      : "No matching models. Reset filters to see all families.";
       s.line(Styled(empty, mutedStyle));
@@ -119,8 +121,8 @@ void modelsSelection(const Ui& ui, const CatalogView& v, FrameWriter& s) {
   const auto& rows = v.tree;
   if (auto m = activeModel(ui)) {
     s.line(Styled(catalogFamily(*m) + " / " + m->Label(), mutedStyle));
-    UiButton first = ui.installed(m->Name) ? UiButton{"Open in Library", Act::SelectedLibrary}
-                                           : UiButton{"Download", Act::Download};
+    UiButton first =
+        ui.installed(m->Name) ? UiButton{"Open in Library", Act::SelectedLibrary} : UiButton{"Download", Act::Download};
     if (ui.pausedDownload == m->Name) first.label = "Resume download";
     first.disabled = ui.busy && first.action.act == Act::Download;
     bool single = !ui.groupModels || modelVariants(ui).size() < 2;
@@ -128,8 +130,9 @@ void modelsSelection(const Ui& ui, const CatalogView& v, FrameWriter& s) {
   } else if (!rows.empty()) {
     const int total = static_cast<int>(rows.size());
     const auto& row = rows[static_cast<std::size_t>(std::clamp(v.cursor, 0, total - 1))];
-    s.line(Styled(strprintf("%s · %s · %s", row.family, countLabel(row.models, "model"), countLabel(row.formats, "format")),
-                  mutedStyle));
+    s.line(Styled(
+        strprintf("%s · %s · %s", row.family, countLabel(row.models, "model"), countLabel(row.formats, "format")),
+        mutedStyle));
     s.buttons({{familyOpen(ui, row.family) ? "Collapse family" : "Open family", Act::OpenFamily}});
   } else {
     s.line(Styled(ui.catalogError, mutedStyle));
@@ -152,7 +155,8 @@ void drawLibrary(const Ui& ui, FrameWriter& s) {
   heading.append(strprintf("  %d installed", n), mutedStyle);
   s.line(heading);
   s.line(Styled("Choose a model to serve on your machine.", mutedStyle));
-  s.buttons({{"Browse models", Act::Models}, {"Add existing", Act::Add, ui.busy}, {"Find models", Act::Import, ui.busy}});
+  s.buttons(
+      {{"Browse models", Act::Models}, {"Add existing", Act::Add, ui.busy}, {"Find models", Act::Import, ui.busy}});
   s.modelRow("MODEL", "FORMAT", "SIZE", "STATE", 0, Act::InstalledRow, false);
   s.dropLastTarget();
 
@@ -191,7 +195,8 @@ void drawLibrary(const Ui& ui, FrameWriter& s) {
     } else {
       s.blank();
     }
-    UiButton serve = ui.status.Running ? UiButton{"View server", Act::Server} : UiButton{"Start server", Act::Start, ui.busy};
+    UiButton serve =
+        ui.status.Running ? UiButton{"View server", Act::Server} : UiButton{"Start server", Act::Start, ui.busy};
     s.buttons({serve, {"Model details", Act::Details}});
   } else {
     s.blank();
@@ -226,7 +231,9 @@ void drawServer(const Ui& ui, FrameWriter& s) {
     }
     s.line(Styled("Closing Tarvinel leaves the server running.", mutedStyle));
     s.blank();
-    s.buttons({{"Stop server", Act::Stop, ui.busy}, {"View logs", Act::Logs}, {"View model", Act::ServerModel, ui.status.Model.empty()}});
+    s.buttons({{"Stop server", Act::Stop, ui.busy},
+               {"View logs", Act::Logs},
+               {"View model", Act::ServerModel, ui.status.Model.empty()}});
     return;
   }
 
@@ -261,7 +268,9 @@ void drawSettings(const Ui& ui, FrameWriter& s) {
   s.buttons({{"Change folder", Act::Directory, ui.busy}});
   s.blank();
 
-  s.line(Styled("Runtime", titleStyle).append("  ").append(ui.config.Runtime.empty() ? "Not installed" : ui.config.Runtime));
+  s.line(Styled("Runtime", titleStyle)
+             .append("  ")
+             .append(ui.config.Runtime.empty() ? "Not installed" : ui.config.Runtime));
   s.buttons({{"Update Tarvinel", Act::Update, ui.busy}});
   s.blank();
 

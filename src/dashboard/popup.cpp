@@ -40,7 +40,8 @@ std::vector<std::string> modelLines(const Ui& ui) {
 std::vector<std::string> systemLines(const Ui& ui) {
   const auto& s = ui.system;
   std::vector<std::string> out = {std::string(trimSpace(s.Chip)), s.OS + " " + s.Version + " · " + s.Arch};
-  if (s.MemoryBytes != 0) out.push_back(strprintf("Memory  %.0f GiB", static_cast<double>(s.MemoryBytes) / 1073741824.0));
+  if (s.MemoryBytes != 0)
+    out.push_back(strprintf("Memory  %.0f GiB", static_cast<double>(s.MemoryBytes) / 1073741824.0));
   if (!ui.previewing) out.insert(out.end(), s.Issues.begin(), s.Issues.end());
   return out;
 }
@@ -160,7 +161,8 @@ Kind popupKind(const Ui& ui) {
   if (ui.mode == InputMode::Search) {
     k = {"Search models", {"Search by model, size or family. Example: Qwen3 8B"}, "Search"};
   } else if (ui.mode == InputMode::Hub) {
-    k = {"Search Hugging Face", {"Safetensors models by name. Example: Qwen3 8B", "Tarvinel checks each result before any download."},
+    k = {"Search Hugging Face",
+         {"Safetensors models by name. Example: Qwen3 8B", "Tarvinel checks each result before any download."},
          "Search"};
   } else if (ui.mode == InputMode::Add) {
     k = {"Add an existing model",
@@ -168,7 +170,8 @@ Kind popupKind(const Ui& ui) {
          "Add model"};
   } else if (ui.mode == InputMode::Directory) {
     k = {"Change download folder",
-         {"Used for new downloads. Existing models stay in place.", "Enter an absolute path or a path starting with ~/ ."},
+         {"Used for new downloads. Existing models stay in place.",
+          "Enter an absolute path or a path starting with ~/ ."},
          "Save"};
   }
   return k;
@@ -185,7 +188,8 @@ std::string fieldValue(const Ui& ui, int D) {
   }
   int c = std::max(std::min(static_cast<int>(chars.size()), ui.cursor), 0);
   std::string before, after;
-  for (int i = 0; i < static_cast<int>(chars.size()); ++i) (i < c ? before : after) += chars[static_cast<std::size_t>(i)];
+  for (int i = 0; i < static_cast<int>(chars.size()); ++i)
+    (i < c ? before : after) += chars[static_cast<std::size_t>(i)];
   std::string value = ui.inputFocus == 0 ? before + "▏" + after : before + after;
   int excess = static_cast<int>(cellWidth(displayText(before))) - (D - 11);
   if (excess > 0) {
@@ -205,7 +209,6 @@ std::string fieldValue(const Ui& ui, int D) {
   }
   return shown;
 }
-
 
 }  // namespace
 
@@ -247,8 +250,7 @@ std::string withoutEscapes(const std::string& text) {
     if (i + 1 >= text.size()) break;
     char kind = text[++i];
     if (kind == '[') {  // CSI: parameters, then a final byte in @ … ~
-      while (++i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) {
-      }
+      while (++i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) {}
     } else if (kind == ']' || kind == 'P' || kind == '_' || kind == '^') {  // strings end in BEL or ESC \.
       while (++i < text.size()) {
         if (text[i] == '\a') break;
@@ -291,14 +293,16 @@ PopupBox popupBox(const Ui& ui) {
   box.width = D;
   auto add = [&](const Styled& text) { box.lines.push_back(pad(text, C)); };
   auto target = [&](Act action, int index, bool disabled) {
-    box.targets.push_back({2, D - 1, static_cast<int>(box.lines.size()) + 1, UiActionMsg{{action, index}, ""}, disabled});
+    box.targets.push_back(
+        {2, D - 1, static_cast<int>(box.lines.size()) + 1, UiActionMsg{{action, index}, ""}, disabled});
   };
 
   Kind kind = popupKind(ui);
   kind.body = fitted(kind.body, C);
   add(Styled(kind.title, titleStyle));
   add(Styled());
-  std::size_t first = kind.body.size() > static_cast<std::size_t>(B) ? kind.body.size() - static_cast<std::size_t>(B) : 0;
+  std::size_t first =
+      kind.body.size() > static_cast<std::size_t>(B) ? kind.body.size() - static_cast<std::size_t>(B) : 0;
   for (std::size_t i = first; i < kind.body.size(); ++i) add(Styled(kind.body[i], mutedStyle));
   if (first < kind.body.size()) add(Styled());
 
@@ -327,10 +331,12 @@ PopupBox popupBox(const Ui& ui) {
       const auto& o = options[static_cast<std::size_t>(j)];
       add(j == ui.popupSelected ? Styled("› " + o.label, selectedStyle) : Styled("  " + o.label));
     }
-    if (total > I) add(Styled(strprintf("%d–%d of %d · Scroll for more", s + 1, std::min(s + I, total), total), mutedStyle));
+    if (total > I)
+      add(Styled(strprintf("%d–%d of %d · Scroll for more", s + 1, std::min(s + I, total), total), mutedStyle));
   }
   add(Styled());
-  add(Styled((ui.mode == InputMode::None) ? "Click or ↑↓ + Enter · Esc exits TUI" : "Type to edit · Tab selects · Esc exits TUI",
+  add(Styled((ui.mode == InputMode::None) ? "Click or ↑↓ + Enter · Esc exits TUI"
+                                          : "Type to edit · Tab selects · Esc exits TUI",
              mutedStyle));
   return box;
 }

@@ -10,8 +10,8 @@ namespace {
 
 bool byName(const records::Model& a, const records::Model& b) { return a.Name < b.Name; }
 
-std::pair<std::vector<records::Model>::const_iterator, std::vector<records::Model>::const_iterator> named(const std::vector<records::Model>& models,
-                                                                                        const std::string& name) {
+std::pair<std::vector<records::Model>::const_iterator, std::vector<records::Model>::const_iterator> named(
+    const std::vector<records::Model>& models, const std::string& name) {
   return std::equal_range(models.begin(), models.end(), records::Model{name, {}, {}}, byName);
 }
 
@@ -39,7 +39,8 @@ void Ui::setModels(std::vector<records::Model> list) {
 
 void Ui::replaceModels(std::vector<records::Model> list) {
   std::optional<std::string> name;
-  if (selected >= 0 && selected < static_cast<int>(models.size())) name = models[static_cast<std::size_t>(selected)].Name;
+  if (selected >= 0 && selected < static_cast<int>(models.size()))
+    name = models[static_cast<std::size_t>(selected)].Name;
   setModels(std::move(list));
   selected = models.empty() ? 0 : std::clamp(selected, 0, static_cast<int>(models.size()) - 1);
   if (!name) return;
@@ -96,7 +97,7 @@ void Ui::openPopup(Popup which) {
 }
 
 namespace {
-constexpr int kFooterRows = 4;      // the notice's two rows, the key hint and a blank
+constexpr int kFooterRows = 4;       // the notice's two rows, the key hint and a blank
 constexpr int kListChromeRows = 13;  // the rows above a page's list and its buttons below it
 }  // namespace
 

@@ -26,14 +26,34 @@ using WallClock = std::chrono::system_clock;
 enum class Page : std::uint8_t { Models, Library, Server, Settings };
 // The menus and boxes drawn over the page.
 enum class Popup : std::uint8_t {
-  None, Model, Family, Precision, Variants, ServerSelect, Logs, Doctor, Keys, Confirm, Remove, Verified, HubResults,
+  None,
+  Model,
+  Family,
+  Precision,
+  Variants,
+  ServerSelect,
+  Logs,
+  Doctor,
+  Keys,
+  Confirm,
+  Remove,
+  Verified,
+  HubResults,
   HubModel
 };
 // The text inputs.
 enum class InputMode : std::uint8_t { None, Search, Add, Directory, Hub };
 // The task running, as the status line names it.
 enum class Operation : std::uint8_t {
-  None, StartingServer, StoppingServer, Downloading, FindingModels, Updating, AddingModel, SavingFolder, Verifying,
+  None,
+  StartingServer,
+  StoppingServer,
+  Downloading,
+  FindingModels,
+  Updating,
+  AddingModel,
+  SavingFolder,
+  Verifying,
   Removing
 };
 
@@ -391,9 +411,10 @@ struct UiActionMsg {
   bool operator==(const UiActionMsg&) const = default;
 };
 
-using Msg = std::variant<WindowSizeMsg, KeyMsg, PasteMsg, SnapshotMsg, CatalogMsg, SystemMsg, TickMsg,
-                         CatalogRequestMsg, ResultMsg, PreviewLoadedMsg, PreviewSavedMsg, UiActionMsg, NoticeExpiredMsg, PortTakenMsg, SizesMsg, RemovalMsg, VerifiedMsg,
-                         PartialFoundMsg, HubResultsMsg, HubCheckedMsg>;
+using Msg =
+    std::variant<WindowSizeMsg, KeyMsg, PasteMsg, SnapshotMsg, CatalogMsg, SystemMsg, TickMsg, CatalogRequestMsg,
+                 ResultMsg, PreviewLoadedMsg, PreviewSavedMsg, UiActionMsg, NoticeExpiredMsg, PortTakenMsg, SizesMsg,
+                 RemovalMsg, VerifiedMsg, PartialFoundMsg, HubResultsMsg, HubCheckedMsg>;
 
 // --- Effects ----------------------------------------------------------------------------------
 
@@ -418,7 +439,7 @@ struct Snapshot {
   bool verifying = false;  // a verify runs: read how far it has come
   std::int64_t verifyDone = 0;
 };
-struct LoadCatalog {};  // CatalogMsg
+struct LoadCatalog {};   // CatalogMsg
 struct DetectSystem {};  // SystemMsg
 // The user's tasks, one at a time; each answers with a ResultMsg whose message is done.
 struct StartServer {
@@ -498,11 +519,11 @@ struct SavePreview {
 };
 }  // namespace effect
 
-using Effect = std::variant<effect::Snapshot, effect::LoadCatalog, effect::DetectSystem, effect::StartServer,
-                            effect::StopServer, effect::Pull, effect::ImportLocal, effect::UpdateTarvinel,
-                            effect::AddModel, effect::SetModelsDir, effect::CancelPull, effect::LoadPreview,
-                            effect::SavePreview, effect::Sizes, effect::RemovalCheck, effect::RemoveModel,
-                            effect::VerifyModel, effect::FindPartial, effect::HubSearch, effect::HubCheck>;
+using Effect =
+    std::variant<effect::Snapshot, effect::LoadCatalog, effect::DetectSystem, effect::StartServer, effect::StopServer,
+                 effect::Pull, effect::ImportLocal, effect::UpdateTarvinel, effect::AddModel, effect::SetModelsDir,
+                 effect::CancelPull, effect::LoadPreview, effect::SavePreview, effect::Sizes, effect::RemovalCheck,
+                 effect::RemoveModel, effect::VerifyModel, effect::FindPartial, effect::HubSearch, effect::HubCheck>;
 
 // --- Commands ---------------------------------------------------------------------------------
 

@@ -4,8 +4,8 @@
 
 #include "core/overloaded.h"
 #include "dashboard/catalog_view.h"
-#include "dashboard/update_internal.h"
 #include "dashboard/preview.h"
+#include "dashboard/update_internal.h"
 
 namespace tarvinel::dashboard {
 
@@ -84,8 +84,9 @@ Step onCatalog(Ui ui, const CatalogMsg& msg) {
   }
   if (std::exchange(ui.catalogRefresh, false)) {
     if (msg.err) {
-      setNotice(ui, "Refresh failed: the release service could not be reached. " +
-                        std::string(ui.releaseVersion.empty() ? "Built-in catalog shown." : "Last catalog kept."),
+      setNotice(ui,
+                "Refresh failed: the release service could not be reached. " +
+                    std::string(ui.releaseVersion.empty() ? "Built-in catalog shown." : "Last catalog kept."),
                 true);
     } else {
       setNotice(ui, "Catalog refreshed from the release service.");
@@ -100,7 +101,8 @@ Cmd pulse() { return Cmd::tick("pulse", std::chrono::seconds(1)); }
 
 Cmd clock(const Ui& ui) {
   if (!ui.status.Running) return Cmd::none();
-  auto into = std::chrono::duration_cast<std::chrono::milliseconds>(ui.now.time_since_epoch()) % std::chrono::seconds(1);
+  auto into =
+      std::chrono::duration_cast<std::chrono::milliseconds>(ui.now.time_since_epoch()) % std::chrono::seconds(1);
   return Cmd::tick("clock", std::chrono::seconds(1) - into);
 }
 
@@ -180,58 +182,57 @@ Cmd Init(const Ui& ui) {
 
 Step Update(Ui ui, const Msg& msg) {
   const NoticeBefore before{!ui.notice.empty() && !ui.noticeError, ui.noticeSerial};
-  Step step = std::visit(
-      Overloaded{
-          [&](const WindowSizeMsg& m) -> Step {
-            ui.width = m.width;
-            ui.height = m.height;
-            return {std::move(ui), Cmd::none()};
-          },
-          [&](const KeyMsg& m) -> Step { return updateKey(std::move(ui), m); },
-          [&](const PasteMsg& m) -> Step { return updatePaste(std::move(ui), m); },
-          [&](const SnapshotMsg& m) -> Step { return onSnapshot(std::move(ui), m); },
-          [&](const CatalogMsg& m) -> Step { return onCatalog(std::move(ui), m); },
-          [&](const SystemMsg& m) -> Step {
-            ui.system = m.system;
-            return {std::move(ui), Cmd::none()};
-          },
-          [&](const TickMsg& m) -> Step {
-            ui.now = m.time;
-            if (ui.previewing) return previewTick(std::move(ui));
-            Cmd next = clock(ui);
-            return {std::move(ui), std::move(next)};
-          },
-          [&](const CatalogRequestMsg&) -> Step {
-            if (ui.catalogLoaded || ui.catalogLoading) return {std::move(ui), Cmd::none()};
-            ui.catalogLoading = true;
-            return {std::move(ui), loadCatalog()};
-          },
-          [&](const ResultMsg& m) -> Step { return onResult(std::move(ui), m); },
-          [&](const PreviewLoadedMsg& m) -> Step { return onPreviewLoaded(std::move(ui), m); },
-          [&](const PreviewSavedMsg& m) -> Step { return onPreviewSaved(std::move(ui), m); },
-          [&](const UiActionMsg& m) -> Step { return handleAction(std::move(ui), m); },
-          [&](const PortTakenMsg& m) -> Step { return onPortTaken(std::move(ui), m); },
-          [&](const RemovalMsg& m) -> Step { return onRemoval(std::move(ui), m); },
-          [&](const PartialFoundMsg& m) -> Step {
-            if (!ui.downloading && ui.pausedDownload.empty() && !ui.installed(m.name)) {
-              ui.pausedDownload = m.name;
-              ui.pausedBytes = m.bytes;
-            }
-            return {std::move(ui), Cmd::none()};
-          },
-          [&](const VerifiedMsg& m) -> Step { return onVerified(std::move(ui), m); },
-          [&](const HubResultsMsg& m) -> Step { return onHubResults(std::move(ui), m); },
-          [&](const HubCheckedMsg& m) -> Step { return onHubChecked(std::move(ui), m); },
-          [&](const SizesMsg& m) -> Step {
-            if (m.version == ui.sizesVersion) ui.sizes = m.sizes;
-            return {std::move(ui), Cmd::none()};
-          },
-          [&](const NoticeExpiredMsg& m) -> Step {
-            if (m.serial == ui.noticeSerial && !ui.noticeError) setNotice(ui, "");
-            return {std::move(ui), Cmd::none()};
-          },
-      },
-      msg);
+  Step step = std::visit(Overloaded{
+                             [&](const WindowSizeMsg& m) -> Step {
+                               ui.width = m.width;
+                               ui.height = m.height;
+                               return {std::move(ui), Cmd::none()};
+                             },
+                             [&](const KeyMsg& m) -> Step { return updateKey(std::move(ui), m); },
+                             [&](const PasteMsg& m) -> Step { return updatePaste(std::move(ui), m); },
+                             [&](const SnapshotMsg& m) -> Step { return onSnapshot(std::move(ui), m); },
+                             [&](const CatalogMsg& m) -> Step { return onCatalog(std::move(ui), m); },
+                             [&](const SystemMsg& m) -> Step {
+                               ui.system = m.system;
+                               return {std::move(ui), Cmd::none()};
+                             },
+                             [&](const TickMsg& m) -> Step {
+                               ui.now = m.time;
+                               if (ui.previewing) return previewTick(std::move(ui));
+                               Cmd next = clock(ui);
+                               return {std::move(ui), std::move(next)};
+                             },
+                             [&](const CatalogRequestMsg&) -> Step {
+                               if (ui.catalogLoaded || ui.catalogLoading) return {std::move(ui), Cmd::none()};
+                               ui.catalogLoading = true;
+                               return {std::move(ui), loadCatalog()};
+                             },
+                             [&](const ResultMsg& m) -> Step { return onResult(std::move(ui), m); },
+                             [&](const PreviewLoadedMsg& m) -> Step { return onPreviewLoaded(std::move(ui), m); },
+                             [&](const PreviewSavedMsg& m) -> Step { return onPreviewSaved(std::move(ui), m); },
+                             [&](const UiActionMsg& m) -> Step { return handleAction(std::move(ui), m); },
+                             [&](const PortTakenMsg& m) -> Step { return onPortTaken(std::move(ui), m); },
+                             [&](const RemovalMsg& m) -> Step { return onRemoval(std::move(ui), m); },
+                             [&](const PartialFoundMsg& m) -> Step {
+                               if (!ui.downloading && ui.pausedDownload.empty() && !ui.installed(m.name)) {
+                                 ui.pausedDownload = m.name;
+                                 ui.pausedBytes = m.bytes;
+                               }
+                               return {std::move(ui), Cmd::none()};
+                             },
+                             [&](const VerifiedMsg& m) -> Step { return onVerified(std::move(ui), m); },
+                             [&](const HubResultsMsg& m) -> Step { return onHubResults(std::move(ui), m); },
+                             [&](const HubCheckedMsg& m) -> Step { return onHubChecked(std::move(ui), m); },
+                             [&](const SizesMsg& m) -> Step {
+                               if (m.version == ui.sizesVersion) ui.sizes = m.sizes;
+                               return {std::move(ui), Cmd::none()};
+                             },
+                             [&](const NoticeExpiredMsg& m) -> Step {
+                               if (m.serial == ui.noticeSerial && !ui.noticeError) setNotice(ui, "");
+                               return {std::move(ui), Cmd::none()};
+                             },
+                         },
+                         msg);
   bool input = std::holds_alternative<KeyMsg>(msg) || std::holds_alternative<UiActionMsg>(msg) ||
                std::holds_alternative<PasteMsg>(msg);
   return askAgainIfStale(expireNotices(before, std::move(step), input));

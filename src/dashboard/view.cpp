@@ -22,8 +22,8 @@ std::string capitalised(std::string_view name) {
 // Wrapped to the terminal, however narrow, so that none of it is cut off.
 Frame resizeRequest(int width) {
   Frame f;
-  for (const char* text : {"Tarvinel", "", "Resize this terminal to at least 60 columns × 24 rows.",
-                           "Your current task will continue."}) {
+  for (const char* text :
+       {"Tarvinel", "", "Resize this terminal to at least 60 columns × 24 rows.", "Your current task will continue."}) {
     auto rows = wrapWords(text, std::max(width, 1));
     if (rows.empty()) rows.emplace_back();
     for (auto& row : rows) f.lines.emplace_back(std::move(row));
@@ -41,7 +41,8 @@ void footer(const Ui& ui, FrameWriter& s) {
     for (int i = 0; i < 10; ++i) (i < filled ? bar : rest) += i < filled ? "━" : "─";
     Styled text(bar, accentStyle);
     text.append(rest, mutedStyle);
-    text.append(strprintf(" %3.0f%%  %.2f / %.2f GiB%s · %s", f * 100, static_cast<double>(ui.downloadBytes) / 1073741824.0,
+    text.append(strprintf(" %3.0f%%  %.2f / %.2f GiB%s · %s", f * 100,
+                          static_cast<double>(ui.downloadBytes) / 1073741824.0,
                           static_cast<double>(total) / 1073741824.0,
                           rateAndTimeLeft(ui.downloadBytes, total, ui.downloadRate), entry.Label()));
     s.line(text);
@@ -51,8 +52,9 @@ void footer(const Ui& ui, FrameWriter& s) {
   if (ui.busy) {
     std::string label = std::string(operationLabel(ui.operation)) + "…";
     if (ui.operation == Operation::Verifying && ui.verifyTotal > 0) {
-      label += strprintf(" %3.0f%%  %.2f / %.2f GiB", 100.0 * static_cast<double>(ui.verifyDone) / static_cast<double>(ui.verifyTotal),
-                         static_cast<double>(ui.verifyDone) / 1073741824.0, static_cast<double>(ui.verifyTotal) / 1073741824.0);
+      label += strprintf(
+          " %3.0f%%  %.2f / %.2f GiB", 100.0 * static_cast<double>(ui.verifyDone) / static_cast<double>(ui.verifyTotal),
+          static_cast<double>(ui.verifyDone) / 1073741824.0, static_cast<double>(ui.verifyTotal) / 1073741824.0);
     }
     s.line(Styled(label, accentStyle));
     s.line(Styled("You can keep browsing while this finishes.", mutedStyle));
@@ -67,7 +69,8 @@ void footer(const Ui& ui, FrameWriter& s) {
                         static_cast<double>(paused->Bytes()) / 1073741824.0, paused->Label());
   } else if (ui.status.Running) {
     std::string state = statusText(ui);
-    std::transform(state.begin(), state.end(), state.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+    std::transform(state.begin(), state.end(), state.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
     message = "Server " + state + " · " + ui.status.Endpoint;
   }
   s.line(Styled(message, ui.noticeError ? errorStyle : mutedStyle));
@@ -131,8 +134,7 @@ Frame pageFrame(const Ui& ui) {
   return std::move(s).finish();
 }
 
-std::optional<Msg> pageMouse(Page page, const std::vector<HitTarget>& targets,
-                                  const MouseEvent& event) {
+std::optional<Msg> pageMouse(Page page, const std::vector<HitTarget>& targets, const MouseEvent& event) {
   if (event.button == MouseButton::WheelUp || event.button == MouseButton::WheelDown) {
     if (page != Page::Models && page != Page::Library) return std::nullopt;
     return UiActionMsg{{Act::Scroll, event.button == MouseButton::WheelUp ? -3 : 3}, ""};
@@ -152,8 +154,7 @@ ViewRecord View(const Ui& ui) {
   Frame frame = pageFrame(ui);
   if (ui.popup != Popup::None || ui.mode != InputMode::None) return popupView(ui, frame);
   std::vector<HitTarget> targets = frame.targets;
-  return ViewRecord{std::move(frame), true,
-                    [page = ui.page, targets = std::move(targets)](const MouseEvent& e) {
+  return ViewRecord{std::move(frame), true, [page = ui.page, targets = std::move(targets)](const MouseEvent& e) {
                       return pageMouse(page, targets, e);
                     }};
 }

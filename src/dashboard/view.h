@@ -16,8 +16,7 @@ ViewRecord View(const Ui& ui);
 Frame pageFrame(const Ui& ui);
 
 // What a mouse event on the page frame (targets as drawn) asks for.
-std::optional<Msg> pageMouse(Page page, const std::vector<HitTarget>& targets,
-                                  const MouseEvent& event);
+std::optional<Msg> pageMouse(Page page, const std::vector<HitTarget>& targets, const MouseEvent& event);
 
 // The server's state word: "Starting", "Stopping", "Stopped", "Running" or "Loading model".
 std::string statusText(const Ui& ui);

@@ -13,9 +13,7 @@ std::string configPath(const App& app) { return app.path("config.json"); }
 
 }  // namespace
 
-Json toJSON(const Model& m) {
-  return Json{{"name", m.Name}, {"path", m.Path}, {"type", m.Type}};
-}
+Json toJSON(const Model& m) { return Json{{"name", m.Name}, {"path", m.Path}, {"type", m.Type}}; }
 
 Json toJSON(const Config& c) {
   Json j = Json::object();

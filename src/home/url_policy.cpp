@@ -76,8 +76,8 @@ Result<internal::URL> internal::parseURL(std::string_view text) {
   std::size_t i = 0;
   if (!text.empty() && isAlpha(text[0])) {
     i = 1;
-    while (i < text.size() && (isAlpha(text[i]) || isDigit(text[i]) || text[i] == '+' ||
-                               text[i] == '-' || text[i] == '.')) {
+    while (i < text.size() &&
+           (isAlpha(text[i]) || isDigit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.')) {
       ++i;
     }
     if (i < text.size() && text[i] == ':') {

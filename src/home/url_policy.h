@@ -16,8 +16,8 @@ struct URL {
   std::string scheme;    // lower case
   std::string userinfo;  // what stands before "@" in the authority, if anything
   bool hasUserinfo = false;
-  std::string host;      // as written, with "[...]" around an IPv6 literal and any ":port"
-  std::string rest;      // path, query and fragment
+  std::string host;  // as written, with "[...]" around an IPv6 literal and any ":port"
+  std::string rest;  // path, query and fragment
 
   // The host without brackets and port.
   std::string hostname() const;

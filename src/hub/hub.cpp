@@ -43,8 +43,7 @@ HFModel unsupported(HFModel m, std::string reason) {
 }
 
 bool isWeightFile(const std::string& name) {
-  return name.starts_with("model") && name.ends_with(".safetensors") &&
-         name.find('/') == std::string::npos;
+  return name.starts_with("model") && name.ends_with(".safetensors") && name.find('/') == std::string::npos;
 }
 
 }  // namespace
@@ -79,7 +78,8 @@ Result<internal::RepositoryInfo> internal::parseRepositoryInfo(std::string_view 
       }
       // Sizes are held to what a download may be before anything is summed or fetched.
       bool inRange = size->is_number_unsigned()
-                         ? size->get<std::uint64_t>() >= 1 && size->get<std::uint64_t>() <= std::uint64_t(releases::kMaxArtifactSize)
+                         ? size->get<std::uint64_t>() >= 1 &&
+                               size->get<std::uint64_t>() <= std::uint64_t(releases::kMaxArtifactSize)
                          : size->get<std::int64_t>() >= 1 && size->get<std::int64_t>() <= releases::kMaxArtifactSize;
       if (!inRange) return fail(Error("invalid model size"));
       file.lfs = internal::RepositoryFile::Lfs{digest->get<std::string>(), size->get<std::int64_t>()};
@@ -105,7 +105,8 @@ internal::Verdict internal::judgeRepository(const RepositoryInfo& info, std::str
   bool anyWeights = false;
   for (const auto& s : info.siblings) {
     bool weight = isWeightFile(s.name);
-    bool side = std::find(library::sidecarFiles.begin(), library::sidecarFiles.end(), s.name) != library::sidecarFiles.end();
+    bool side =
+        std::find(library::sidecarFiles.begin(), library::sidecarFiles.end(), s.name) != library::sidecarFiles.end();
     if (!weight && !side && s.name != "model.safetensors.index.json") continue;
     if (weight && !s.lfs) {
       v.reason = "its weights have no published checksum";
@@ -123,7 +124,8 @@ internal::Verdict internal::judgeRepository(const RepositoryInfo& info, std::str
   std::vector<std::string> fileNames;
   for (const auto& f : v.files) fileNames.push_back(f.name);
   if (auto repeated = releases::repeatedFileName(fileNames)) {
-    v.reason = strprintf("it lists the file %q more than once (names that differ only in letter case are one file on a Mac)", *repeated);
+    v.reason = strprintf(
+        "it lists the file %q more than once (names that differ only in letter case are one file on a Mac)", *repeated);
     v.files.clear();
     return v;
   }
@@ -146,9 +148,12 @@ std::string internal::pathEscape(std::string_view segment) {
 std::string internal::queryEscape(std::string_view value) {
   std::string out;
   for (char c : value) {
-    if (unreserved(c)) out += c;
-    else if (c == ' ') out += '+';
-    else out += percent(static_cast<unsigned char>(c));
+    if (unreserved(c))
+      out += c;
+    else if (c == ' ')
+      out += '+';
+    else
+      out += percent(static_cast<unsigned char>(c));
   }
   return out;
 }
@@ -272,7 +277,8 @@ Result<std::string> hfGet(const Context& ctx, const App& app, const std::string&
   if (statusOut != nullptr) *statusOut = response->status;
   switch (response->status) {
     case 200: break;
-    case 401: case 403: return fail(coded("not_found", "no such model on Hugging Face, or it is private"));
+    case 401:
+    case 403: return fail(coded("not_found", "no such model on Hugging Face, or it is private"));
     case 404: return fail(coded("not_found", "no such model on Hugging Face"));
     default: return fail(codedf("network", "Hugging Face answered HTTP %d", response->status));
   }
@@ -288,8 +294,8 @@ Result<std::vector<HFSearchResult>> HFSearch(const Context& ctx, const App& app,
   std::string text(trimSpace(query));
   if (text.empty() || text.size() > 200) return fail(Error("enter a model name to search for"));
   int count = limit >= 1 && limit <= 100 ? limit : 20;
-  std::string form = "direction=-1&filter=safetensors&limit=" + std::to_string(count) + "&search=" + internal::queryEscape(text) +
-                     "&sort=downloads";
+  std::string form = "direction=-1&filter=safetensors&limit=" + std::to_string(count) +
+                     "&search=" + internal::queryEscape(text) + "&sort=downloads";
   auto body = hfGet(ctx, app, "/api/models?" + form, 4194304);
   if (!body) return fail(body.error());
   auto parsed = parseJSON(*body);
@@ -401,8 +407,9 @@ Result<std::pair<HFModel, releases::ModelRelease>> HFInspect(const Context& ctx,
                                                              const std::string& reference, bool checksums) {
   auto ref = parseHFReference(reference);
   if (!ref) return fail(ref.error());
-  auto info = hfGet(ctx, app, "/api/models/" + ref->Repository + "/revision/" + internal::pathEscape(ref->Revision) + "?blobs=true",
-                    8388608);
+  auto info = hfGet(
+      ctx, app, "/api/models/" + ref->Repository + "/revision/" + internal::pathEscape(ref->Revision) + "?blobs=true",
+      8388608);
   if (!info) return fail(info.error());
   auto answer = internal::parseRepositoryInfo(*info);
   if (!answer) return fail(answer.error());

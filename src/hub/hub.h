@@ -66,7 +66,6 @@ struct HFModel {
 };
 Json toJSON(const HFModel& m);
 
-
 // The verdict on a repository, and for a supported one the files to download, all at the
 // resolved commit. An error means no verdict was reached. Without checksums the files that have
 // no LFS information are not fetched: their sizes are the answer's (0 when it gives none) and
@@ -81,7 +80,6 @@ std::string hfName(std::string_view repository);
 // Inspects and, for a supported repository, downloads it into the library under download.lock.
 Result<void> HFPull(const Context& ctx, const App& app, const std::string& reference, const std::string& name,
                     const releases::PullOptions& options);
-
 
 namespace internal {
 

@@ -17,7 +17,6 @@ namespace {
 
 constexpr int kMaxDepth = 6;
 
-
 struct Walker {
   std::unordered_set<std::string> visited;
   std::vector<Model> found;
@@ -119,7 +118,8 @@ std::string discoveryName(std::string_view path) {
   for (std::size_t i = 0; i < base.size();) {
     auto c = static_cast<unsigned char>(base[i]);
     if (c < 0x80) {
-      bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == ':' || c == '-';
+      bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                  c == ':' || c == '-';
       out += keep ? static_cast<char>(c) : '-';
       ++i;
       continue;

@@ -189,7 +189,8 @@ Result<void> validateWeights(const std::string& path) {
     const Json* offsets = member(entry, "data_offsets");
     std::vector<long long> values;
     if (offsets && !offsets->is_null()) {
-      if (!offsets->is_array()) return fail(errorf("json: cannot unmarshal %s into data_offsets", offsets->type_name()));
+      if (!offsets->is_array())
+        return fail(errorf("json: cannot unmarshal %s into data_offsets", offsets->type_name()));
       for (const auto& v : *offsets) {
         long long x = 0;
         if (!offsetValue(v, x)) return fail(errorf("json: cannot unmarshal %s into a data offset", v.dump()));

@@ -28,9 +28,16 @@ inline constexpr std::size_t kMaxSafetensorsHeader = 64u << 20;
 
 // The non-weight files that travel with the weights.
 inline constexpr std::array<std::string_view, 10> sidecarFiles = {
-    "config.json",           "tokenizer.json",          "tokenizer_config.json",  "generation_config.json",
-    "chat_template.jinja",   "special_tokens_map.json", "preprocessor_config.json", "processor_config.json",
-    "LICENSE",               "LICENSE.txt",
+    "config.json",
+    "tokenizer.json",
+    "tokenizer_config.json",
+    "generation_config.json",
+    "chat_template.jinja",
+    "special_tokens_map.json",
+    "preprocessor_config.json",
+    "processor_config.json",
+    "LICENSE",
+    "LICENSE.txt",
 };
 
 }  // namespace tarvinel::library

@@ -1,6 +1,5 @@
 #include "library/registry.h"
 
-
 #include <algorithm>
 #include <cerrno>
 

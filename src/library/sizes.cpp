@@ -32,8 +32,7 @@ std::map<std::string, Known> readKnown(const std::string& path) {
       known[folder] = Known{{(*stamp)[0].get<std::uint64_t>(), (*stamp)[1].get<std::uint64_t>(),
                              (*stamp)[2].get<std::int64_t>(), (*stamp)[3].get<std::int64_t>()},
                             entry["bytes"].get<std::int64_t>()};
-    } catch (const Json::exception&) {
-    }
+    } catch (const Json::exception&) {}
   }
   return known;
 }
@@ -58,9 +57,9 @@ std::vector<std::optional<std::int64_t>> folderSizes(const App& app, const std::
   for (const auto& folder : folders) {
     auto stamp = platform::pathStamp(folder);
     auto it = known.find(folder);
-    auto walked = !stamp                                              ? Result<platform::TreeSize>(fail(stamp.error()))
+    auto walked = !stamp                                            ? Result<platform::TreeSize>(fail(stamp.error()))
                   : it != known.end() && it->second.stamp == *stamp ? platform::TreeSize{0, it->second.bytes}
-                                                                      : platform::treeSize(folder);
+                                                                    : platform::treeSize(folder);
     if (!walked) {
       // Gone or unreadable: forgotten.
       if (it != known.end()) {

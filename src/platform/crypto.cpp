@@ -8,9 +8,9 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -207,7 +207,8 @@ Result<std::string> hexDecode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); i += 2) {
     int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return fail(errorf("encoding/hex: invalid byte: %q", std::string(1, hi < 0 ? text[i] : text[i + 1])));
+    if (hi < 0 || lo < 0)
+      return fail(errorf("encoding/hex: invalid byte: %q", std::string(1, hi < 0 ? text[i] : text[i + 1])));
     out += static_cast<char>(hi << 4 | lo);
   }
   return out;

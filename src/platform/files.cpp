@@ -120,7 +120,8 @@ Result<File> File::openBeneath(const std::string& dir, const std::string& relati
   auto parts = split(relative, '/');
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const std::string& part = parts[i];
-    if (part.empty() || part == "." || part == "..") return fail(Error("open " + path + ": not a path inside the folder"));
+    if (part.empty() || part == "." || part == "..")
+      return fail(Error("open " + path + ": not a path inside the folder"));
     bool last = i + 1 == parts.size();
     int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (last ? O_NONBLOCK : O_DIRECTORY);
     UniqueFd next(::openat(at.get(), part.c_str(), flags));

@@ -52,7 +52,8 @@ void pauseBeforeDescent(const std::string& child) {
   static const std::string pause = getEnv("TARVINEL_TEST_DELETE_PAUSE");
   if (pause.empty() || exists(joinPath(pause, "go"))) return;
   if (auto f = File::create(joinPath(pause, "paused"), 0600)) (void)f->write(child);
-  for (int i = 0; i < 1000 && !exists(joinPath(pause, "go")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !exists(joinPath(pause, "go")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 #else
 void pauseBeforeDescent(const std::string&) {}

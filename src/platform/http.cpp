@@ -90,12 +90,14 @@ void applyRequest(CURL* h, const HttpRequest& req, const std::string& url, Heade
   }
   if (!req.unixSocket.empty()) libcurl().curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, req.unixSocket.c_str());
   if (req.connectTimeout) {
-    libcurl().curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*req.connectTimeout).count()));
+    libcurl().curl_easy_setopt(
+        h, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*req.connectTimeout).count()));
   }
   if (req.timeout) {
-    libcurl().curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*req.timeout).count()));
+    libcurl().curl_easy_setopt(
+        h, CURLOPT_TIMEOUT_MS,
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*req.timeout).count()));
   }
   for (const auto& [name, value] : req.headers) {
     headers.reset(libcurl().curl_slist_append(headers.release(), (name + ": " + value).c_str()));
@@ -132,7 +134,7 @@ namespace {
 class BlockingCall {
  public:
   BlockingCall(const Context& ctx, const HttpRequest& req, std::string url, bool redirectHop,
-           const ResponseFn& onResponse, const DataFn& onData)
+               const ResponseFn& onResponse, const DataFn& onData)
       : ctx_(ctx), req_(req), url_(std::move(url)), hop_(redirectHop), onResponse_(onResponse), onData_(onData) {}
 
   Result<HttpResponse> run();
@@ -244,7 +246,8 @@ CURLcode BlockingCall::perform(CURLM* m, CURL* h, std::optional<Error>& ended) {
 
 Result<HttpResponse> BlockingCall::run() {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(libcurl().curl_easy_init(), libcurl().curl_easy_cleanup);
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(libcurl().curl_multi_init(), libcurl().curl_multi_cleanup);
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(libcurl().curl_multi_init(),
+                                                              libcurl().curl_multi_cleanup);
   if (!easy || !multi) return fail(Error("cannot start an HTTP client"));
   HeaderList headers(nullptr, libcurl().curl_slist_free_all);
   configure(easy.get(), headers);
@@ -259,7 +262,8 @@ Result<HttpResponse> BlockingCall::run() {
   if (stopped_) return response_;
   if (result != CURLE_OK) {
     std::string reason = curlError_[0] ? curlError_ : libcurl().curl_easy_strerror(result);
-    if (auto s = ctx_.check(); !s) return fail(isCanceled(s.error()) ? s.error() : transportError(req_, url_, s.error()));
+    if (auto s = ctx_.check(); !s)
+      return fail(isCanceled(s.error()) ? s.error() : transportError(req_, url_, s.error()));
     return fail(transportError(req_, url_, Error(reason)));
   }
   return response_;
@@ -319,8 +323,7 @@ Result<HttpResponse> httpFetch(const Context& ctx, const HttpRequest& req, const
   }
 }
 
-Result<std::pair<HttpResponse, std::string>> httpRead(const Context& ctx, const HttpRequest& req,
-                                                      std::size_t maxBody) {
+Result<std::pair<HttpResponse, std::string>> httpRead(const Context& ctx, const HttpRequest& req, std::size_t maxBody) {
   std::string body;
   auto response = httpFetch(ctx, req, nullptr, [&](std::string_view piece) -> Result<bool> {
     std::size_t room = maxBody - body.size();
@@ -332,4 +335,3 @@ Result<std::pair<HttpResponse, std::string>> httpRead(const Context& ctx, const 
 }
 
 }  // namespace tarvinel::platform
-

@@ -15,7 +15,6 @@
 #include "core/context.h"
 #include "core/error.h"
 
-
 namespace tarvinel::platform {
 
 struct HttpRequest {
@@ -70,7 +69,6 @@ Result<HttpResponse> httpFetch(const Context& ctx, const HttpRequest& req, const
                                const DataFn& onData);
 
 // The response and at most maxBody bytes of its body; the rest is not read.
-Result<std::pair<HttpResponse, std::string>> httpRead(const Context& ctx, const HttpRequest& req,
-                                                      std::size_t maxBody);
+Result<std::pair<HttpResponse, std::string>> httpRead(const Context& ctx, const HttpRequest& req, std::size_t maxBody);
 
 }  // namespace tarvinel::platform

@@ -1,7 +1,7 @@
 #include "platform/paths.h"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 #include <vector>
 

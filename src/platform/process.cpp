@@ -1,6 +1,5 @@
 #include "platform/process.h"
 
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -80,8 +79,7 @@ void killGroup(pid_t pid) {
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 }
 
 // Starts the child with stdin from spec.stdinPath, stdout into out and stderr into err (or

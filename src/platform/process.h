@@ -16,13 +16,13 @@ struct ProcessSpec {
   // The whole environment as NAME=VALUE entries; unset inherits this process's environment.
   std::optional<std::vector<std::string>> env;
   std::string stdinPath = "/dev/null";
-  std::string workDir;            // empty keeps the current directory
-  bool captureStderr = false;     // otherwise standard error goes to /dev/null
+  std::string workDir;         // empty keeps the current directory
+  bool captureStderr = false;  // otherwise standard error goes to /dev/null
 };
 
 struct ProcessResult {
-  int exitCode = -1;    // the exit status, or -1 when a signal ended the process
-  int termSignal = 0;   // the signal that ended it, 0 when it exited
+  int exitCode = -1;   // the exit status, or -1 when a signal ended the process
+  int termSignal = 0;  // the signal that ended it, 0 when it exited
   std::string out;
   std::string err;
   bool ok() const { return exitCode == 0; }

@@ -18,7 +18,8 @@ Result<void*> SharedLibrary::symbol(const char* name) const {
   ::dlerror();
   void* address = ::dlsym(handle_, name);
   if (address == nullptr) {
-    return fail(Error("load " + what_ + " (" + path_ + "): no function " + name + "; reinstall tarvinel or its dependencies"));
+    return fail(
+        Error("load " + what_ + " (" + path_ + "): no function " + name + "; reinstall tarvinel or its dependencies"));
   }
   return address;
 }

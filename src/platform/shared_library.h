@@ -70,11 +70,11 @@ const Result<Api>& loadApi(const char* what, const char* path, ApiBinder<Api> bi
 
 #define TARVINEL_API_POINTER(fn) decltype(&::fn) fn = nullptr;
 // One function of the table, in a binder templated on whether the library is linked in.
-#define TARVINEL_API_BIND(fn)                                                 \
-  if constexpr (Linked) {                                                     \
-    api.fn = &::fn;                                                           \
-  } else if (auto address = library->symbol(#fn); !address) {                \
-    return ::tarvinel::fail(address.error());                                 \
-  } else {                                                                    \
-    api.fn = reinterpret_cast<decltype(&::fn)>(*address);                     \
+#define TARVINEL_API_BIND(fn)                                 \
+  if constexpr (Linked) {                                     \
+    api.fn = &::fn;                                           \
+  } else if (auto address = library->symbol(#fn); !address) { \
+    return ::tarvinel::fail(address.error());                 \
+  } else {                                                    \
+    api.fn = reinterpret_cast<decltype(&::fn)>(*address);     \
   }

@@ -1,6 +1,5 @@
 #include "platform/signals.h"
 
-
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>

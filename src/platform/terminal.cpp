@@ -46,8 +46,7 @@ void WakePipe::wake() const {
 
 void WakePipe::drain() const {
   char buf[256];
-  while (::read(fds_[0], buf, sizeof buf) > 0) {
-  }
+  while (::read(fds_[0], buf, sizeof buf) > 0) {}
 }
 
 ResizeSignal::ResizeSignal(const WakePipe& pipe) {

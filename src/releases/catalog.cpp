@@ -26,13 +26,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 }  // namespace
 
 Json toJSON(const CatalogEntry& e) {
-  return Json{{"name", e.Name},       {"title", e.Title},           {"description", e.Description},
-              {"family", e.Family},   {"model_type", e.ModelType},  {"repository", e.Repository},
-              {"bytes", e.Bytes},     {"installed", e.Installed},   {"too_large", e.TooLarge}};
+  return Json{{"name", e.Name},     {"title", e.Title},          {"description", e.Description},
+              {"family", e.Family}, {"model_type", e.ModelType}, {"repository", e.Repository},
+              {"bytes", e.Bytes},   {"installed", e.Installed},  {"too_large", e.TooLarge}};
 }
 
 Json toJSON(const CatalogReport& r) {
@@ -42,7 +41,8 @@ Json toJSON(const CatalogReport& r) {
 }
 
 std::string_view internal::builtinCatalogText() {
-  return std::string_view(tarvinel_catalog_start, static_cast<std::size_t>(tarvinel_catalog_end - tarvinel_catalog_start));
+  return std::string_view(tarvinel_catalog_start,
+                          static_cast<std::size_t>(tarvinel_catalog_end - tarvinel_catalog_start));
 }
 
 Result<std::vector<ModelRelease>> builtinCatalog() {
@@ -92,7 +92,8 @@ namespace {
 // (they keep their partial files) and is the result.
 Result<void> fetchFiles(const Context& ctx, const ModelRelease& model, const std::string& destination,
                         const PullOptions& options) {
-  const int workers = std::clamp(std::min(options.Connections, static_cast<int>(model.Files.size())), 1, kMaxConnections);
+  const int workers =
+      std::clamp(std::min(options.Connections, static_cast<int>(model.Files.size())), 1, kMaxConnections);
   Pacer shared(options.LimitMbps);
   DownloadOptions each{.Shared = &shared,
                        .Bearer = options.Bearer,

@@ -46,9 +46,9 @@ inline constexpr int kMaxConnections = 16;
 
 // How a pull runs; callers that differ say so here rather than through their own entry point.
 struct PullOptions {
-  double LimitMbps = 0;                  // 0: no bandwidth limit, else the limit of all connections together
-  ProgressFn Progress;                   // unset: no progress reports
-  const platform::Disk* Disk = nullptr;  // unset: this machine's disk answers the space check
+  double LimitMbps = 0;                   // 0: no bandwidth limit, else the limit of all connections together
+  ProgressFn Progress;                    // unset: no progress reports
+  const platform::Disk* Disk = nullptr;   // unset: this machine's disk answers the space check
   int Connections = kDefaultConnections;  // files transferred at once, 1 ... kMaxConnections
   // The hub token and the hub's origin: files on that origin are fetched with it.
   std::string Bearer;

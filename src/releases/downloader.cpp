@@ -37,7 +37,6 @@ Result<void> hashPrefix(const platform::File& file, std::int64_t n, platform::Pi
   return {};
 }
 
-
 std::int64_t regularFileSize(const std::string& path) {
   auto info = platform::fileInfo(path);
   return info && info->type == platform::FileInfo::Type::Regular ? info->size : -1;
@@ -102,7 +101,7 @@ Result<std::string> fileHash(platform::File& file, const std::function<void(std:
 }
 
 Result<void> download(const Context& ctx, const std::string& url, const std::string& sha256, std::int64_t size,
-                const std::string& destination, double limitMbps) {
+                      const std::string& destination, double limitMbps) {
   return download(ctx, url, sha256, size, destination, DownloadOptions{.LimitMbps = limitMbps});
 }
 

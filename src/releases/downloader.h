@@ -32,7 +32,7 @@ Result<std::string> fileHash(platform::File& file, const std::function<void(std:
 // destination that is already complete is not fetched again. limitMbps > 0 paces the transfer
 // to that many megabits per second. Every failure but a checksum mismatch keeps the partial file.
 Result<void> download(const Context& ctx, const std::string& url, const std::string& sha256, std::int64_t size,
-                const std::string& destination, double limitMbps);
+                      const std::string& destination, double limitMbps);
 
 class Pacer;
 // How one transfer runs when it is one of several.

@@ -85,16 +85,25 @@ Json toJSON(const ModelRelease& m) {
 Json toJSON(const struct Release& r) {
   Json models = Json::array();
   for (const auto& m : r.Models) models.push_back(toJSON(m));
-  return Json{{"version", r.Version}, {"os", r.OS},           {"arch", r.Arch},  {"min_macos", r.MinMacOS},
-              {"runtime", toJSON(r.Runtime)}, {"cli", toJSON(r.CLI)}, {"models", std::move(models)}};
+  return Json{{"version", r.Version},
+              {"os", r.OS},
+              {"arch", r.Arch},
+              {"min_macos", r.MinMacOS},
+              {"runtime", toJSON(r.Runtime)},
+              {"cli", toJSON(r.CLI)},
+              {"models", std::move(models)}};
 }
 
 Result<ModelRelease> modelReleaseFromJSON(const Json& j) {
   ModelRelease m;
   if (!j.is_object()) return fail(errorf("json: cannot unmarshal %s into a model release", j.type_name()));
-  if (auto s = readStrings(j, {{"family", &m.Family}, {"model_type", &m.ModelType}, {"title", &m.Title},
-                               {"description", &m.Description}, {"repository", &m.Repository},
-                               {"revision", &m.Revision}, {"name", &m.Name}});
+  if (auto s = readStrings(j, {{"family", &m.Family},
+                               {"model_type", &m.ModelType},
+                               {"title", &m.Title},
+                               {"description", &m.Description},
+                               {"repository", &m.Repository},
+                               {"revision", &m.Revision},
+                               {"name", &m.Name}});
       !s) {
     return fail(s.error());
   }
@@ -146,7 +155,8 @@ Result<struct Release> verifyRelease(std::string_view body, std::string_view key
   }
   auto envelope = parseJSON(body);
   if (!envelope) return fail(envelope.error());
-  if (!envelope->is_object()) return fail(errorf("json: cannot unmarshal %s into a signed release", envelope->type_name()));
+  if (!envelope->is_object())
+    return fail(errorf("json: cannot unmarshal %s into a signed release", envelope->type_name()));
   auto payloadText = jsonString(*envelope, "payload");
   if (!payloadText) return fail(payloadText.error());
   auto signatureText = jsonString(*envelope, "signature");

@@ -10,8 +10,8 @@ Result<void> Pacer::sent(const Context& ctx, std::int64_t bytes) {
   {
     std::lock_guard lock(mu_);
     sent_ += bytes;
-    dueAt = started_ + std::chrono::nanoseconds(static_cast<std::int64_t>(
-                           std::trunc(1e9 * static_cast<double>(sent_) / bytesPerSecond_)));
+    dueAt = started_ + std::chrono::nanoseconds(
+                           static_cast<std::int64_t>(std::trunc(1e9 * static_cast<double>(sent_) / bytesPerSecond_)));
   }
   auto now = Clock::now();
   if (dueAt > now) return ctx.sleep(dueAt - now);

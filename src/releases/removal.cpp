@@ -47,7 +47,8 @@ Result<Judged> judge(const App& app, const Config& config, const std::string& na
     }
     return refuse(FolderDeletion::Refusal::NotPulled);  // missing, or not a folder
   }
-  if (holdsFolderAt(*folder, library::modelsDirectory(app, config))) return refuse(FolderDeletion::Refusal::ModelsFolder);
+  if (holdsFolderAt(*folder, library::modelsDirectory(app, config)))
+    return refuse(FolderDeletion::Refusal::ModelsFolder);
   for (const auto& [other, m] : config.Models) {
     if (other != name && platform::isAbsolutePath(m.Path) && holdsFolderAt(*folder, m.Path)) {
       return refuse(FolderDeletion::Refusal::HoldsAnother, other);

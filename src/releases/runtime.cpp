@@ -24,12 +24,12 @@ namespace {
 using namespace std::chrono_literals;
 using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
-#define ARCHIVE_FUNCTIONS(X)                                                                          \
-  X(archive_read_new) X(archive_read_free) X(archive_read_support_filter_gzip)                        \
-  X(archive_read_support_format_tar) X(archive_read_open_filename) X(archive_read_next_header)        \
-  X(archive_read_data) X(archive_filter_count) X(archive_filter_code) X(archive_error_string)         \
-  X(archive_entry_pathname) X(archive_entry_filetype) X(archive_entry_hardlink) X(archive_entry_size) \
-  X(archive_entry_perm)
+#define ARCHIVE_FUNCTIONS(X)                                                                                 \
+  X(archive_read_new)                                                                                        \
+  X(archive_read_free) X(archive_read_support_filter_gzip) X(archive_read_support_format_tar)                \
+      X(archive_read_open_filename) X(archive_read_next_header) X(archive_read_data) X(archive_filter_count) \
+          X(archive_filter_code) X(archive_error_string) X(archive_entry_pathname) X(archive_entry_filetype) \
+              X(archive_entry_hardlink) X(archive_entry_size) X(archive_entry_perm)
 
 struct ArchiveApi {
   ARCHIVE_FUNCTIONS(TARVINEL_API_POINTER)
@@ -43,7 +43,8 @@ Result<void> bindArchive(ArchiveApi& api, [[maybe_unused]] const platform::Share
 
 // libarchive (with the compression libraries it brings), opened by the first install.
 const Result<ArchiveApi>& loadArchive() {
-  return platform::loadApi<ArchiveApi>("libarchive", TARVINEL_ARCHIVE_LIBRARY, bindArchive<TARVINEL_ARCHIVE_LIBRARY[0] == '\0'>);
+  return platform::loadApi<ArchiveApi>("libarchive", TARVINEL_ARCHIVE_LIBRARY,
+                                       bindArchive<TARVINEL_ARCHIVE_LIBRARY[0] == '\0'>);
 }
 
 // The table, once loadArchive() has succeeded.
@@ -64,7 +65,8 @@ Result<void> copyEntry(archive* a, const std::string& path, std::int64_t size, b
   if (!file) return fail(file.error());
   char buf[65536];
   for (std::int64_t left = size; left > 0;) {
-    la_ssize_t n = libarchive().archive_read_data(a, buf, static_cast<std::size_t>(std::min<std::int64_t>(left, sizeof buf)));
+    la_ssize_t n =
+        libarchive().archive_read_data(a, buf, static_cast<std::size_t>(std::min<std::int64_t>(left, sizeof buf)));
     if (n < 0) return fail(archiveError(a));
     if (n == 0) return fail(Error("read runtime archive: unexpected end of archive"));
     if (auto s = file->write(std::string_view(buf, static_cast<std::size_t>(n))); !s) return s;
@@ -94,7 +96,8 @@ Result<void> extractRuntime(const std::string& archivePath, const std::string& d
   }
   // libarchive reads a plain tar too (no filter at all); a runtime archive is gzip-compressed,
   // once: the gzip filter next to the format and the raw file below it.
-  if (libarchive().archive_filter_count(a.get()) != 2 || libarchive().archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+  if (libarchive().archive_filter_count(a.get()) != 2 ||
+      libarchive().archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
     return fail(Error("read runtime archive: not gzip-compressed"));
   }
   std::int64_t total = 0;
@@ -124,7 +127,8 @@ Result<void> extractRuntime(const std::string& archivePath, const std::string& d
   }
 }
 
-Result<void> installRuntime(const Context& ctx, const App& app, const struct Release& release, const system::System& facts) {
+Result<void> installRuntime(const Context& ctx, const App& app, const struct Release& release,
+                            const system::System& facts) {
   if (auto s = system::requireInstallPlatform(facts); !s) return s;
   if (!system::versionAtLeast(facts.Version, release.MinMacOS)) {
     return fail(errorf("runtime %s requires macOS %s", release.Version, release.MinMacOS));
@@ -170,9 +174,7 @@ bool isVersionLine(std::string_view out) {
   constexpr std::string_view prefix = "tarvinel version ";
   if (!out.starts_with(prefix) || !out.ends_with('\n')) return false;
   std::string_view build = out.substr(prefix.size(), out.size() - prefix.size() - 1);
-  return !build.empty() && std::all_of(build.begin(), build.end(), [](char c) {
-    return c > ' ' && c < 0x7f;
-  });
+  return !build.empty() && std::all_of(build.begin(), build.end(), [](char c) { return c > ' ' && c < 0x7f; });
 }
 
 }  // namespace
@@ -190,9 +192,9 @@ Result<void> internal::replaceExecutable(const Context& ctx, const Artifact& cli
   auto ran = platform::runProcess(ctx.withTimeout(10s), probe);
   if (!ran || !ran->ok()) {
     if (auto s = ctx.check(); !s) return s;
-    std::string reason = !ran ? ran.error().text()
-                              : ran->termSignal ? strprintf("signal %d", ran->termSignal)
-                                                : strprintf("exit status %d", ran->exitCode);
+    std::string reason = !ran              ? ran.error().text()
+                         : ran->termSignal ? strprintf("signal %d", ran->termSignal)
+                                           : strprintf("exit status %d", ran->exitCode);
     (void)platform::removeFile(next);
     return fail(errorf("the downloaded tarvinel does not run: %s", reason));
   }
@@ -200,7 +202,8 @@ Result<void> internal::replaceExecutable(const Context& ctx, const Artifact& cli
   if (!isVersionLine(ran->out)) {
     (void)platform::removeFile(next);
     std::string shown = ran->out.substr(0, 80);
-    return fail(errorf("the downloaded tarvinel does not run: --version printed %q, not \"tarvinel version …\"", shown));
+    return fail(
+        errorf("the downloaded tarvinel does not run: --version printed %q, not \"tarvinel version …\"", shown));
   }
   auto current = platform::readFile(executable, std::size_t(1) << 30);
   if (!current) return fail(current.error());

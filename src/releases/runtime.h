@@ -22,7 +22,8 @@ Result<void> extractRuntime(const std::string& archive, const std::string& desti
 // Downloads, checks and unpacks the release's runtime into runtimes/<version> (once), then points
 // the configuration at it. The caller holds download.lock, so every runtimes/.install-* folder
 // found is the leftover of an installation that was killed, and is removed first.
-Result<void> installRuntime(const Context& ctx, const App& app, const struct Release& release, const system::System& facts);
+Result<void> installRuntime(const Context& ctx, const App& app, const struct Release& release,
+                            const system::System& facts);
 
 // The update command: under download.lock, installs the signed release's runtime and, when
 // replace is set and the release's version differs from this build's, replaces the executable.

@@ -22,8 +22,7 @@ namespace {
 constexpr unsigned kMaxReaders = 8;
 
 bool safeName(const std::string& name) {
-  return !name.empty() && platform::isLocalPath(name) && platform::cleanPath(name) == name &&
-         name != kDownloadRecord;
+  return !name.empty() && platform::isLocalPath(name) && platform::cleanPath(name) == name && name != kDownloadRecord;
 }
 
 // The record of a folder: the entry, or why it cannot be used.
@@ -38,7 +37,8 @@ Result<ModelRelease> readRecord(const std::string& folder) {
   if (model->Files.empty()) return fail(Error("download record lists no files"));
   for (const auto& f : model->Files) {
     if (!safeName(f.Name)) return fail(errorf("download record names a file outside the model folder: %q", f.Name));
-    if (f.Size < 0 || f.SHA256.size() != 64) return fail(errorf("download record has no size or checksum for %q", f.Name));
+    if (f.Size < 0 || f.SHA256.size() != 64)
+      return fail(errorf("download record has no size or checksum for %q", f.Name));
   }
   return model;
 }
@@ -81,7 +81,8 @@ Result<void> writeDownloadRecord(const std::string& folder, const ModelRelease& 
 }
 
 int VerifyReport::failed() const {
-  return static_cast<int>(std::count_if(Models.begin(), Models.end(), [](const auto& m) { return m.Status == "failed"; }));
+  return static_cast<int>(
+      std::count_if(Models.begin(), Models.end(), [](const auto& m) { return m.Status == "failed"; }));
 }
 
 Json toJSON(const VerifyReport& r) {
@@ -197,7 +198,8 @@ Result<VerifyReport> Verify(const Context& ctx, const App& app, const std::vecto
   if (auto s = ctx.check(); !s) return fail(s.error());
   for (auto& m : report.Models) {
     if (m.Status != "ok") continue;
-    if (std::any_of(m.Files.begin(), m.Files.end(), [](const auto& f) { return f.Status != "ok"; })) m.Status = "failed";
+    if (std::any_of(m.Files.begin(), m.Files.end(), [](const auto& f) { return f.Status != "ok"; }))
+      m.Status = "failed";
   }
   return report;
 }

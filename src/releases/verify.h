@@ -23,7 +23,7 @@ Result<void> writeDownloadRecord(const std::string& folder, const ModelRelease& 
 
 struct FileCheck {
   std::string Name;
-  std::string Status;  // "ok", "missing", "wrong_size", "checksum_mismatch", "unreadable"
+  std::string Status;             // "ok", "missing", "wrong_size", "checksum_mismatch", "unreadable"
   std::int64_t Size = 0;          // on disk (-1 when missing)
   std::int64_t ExpectedSize = 0;  // as downloaded
   std::string Detail;             // the reason of an unreadable file

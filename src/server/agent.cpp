@@ -58,17 +58,15 @@ std::string agentLabel(const App& app) {
 std::string agentPlist(const std::string& label, const std::string& executable, const std::string& home,
                        const std::string& specPath, const std::string& logPath) {
   return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +
-         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n" +
-         "<plist version=\"1.0\"><dict>\n" +
-         "<key>Label</key><string>" + label + "</string><key>ProgramArguments</key><array><string>" +
-         xmlText(executable) + "</string><string>__supervise</string><string>" + xmlText(specPath) +
-         "</string></array>\n" +
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n" +
+         "<plist version=\"1.0\"><dict>\n" + "<key>Label</key><string>" + label +
+         "</string><key>ProgramArguments</key><array><string>" + xmlText(executable) +
+         "</string><string>__supervise</string><string>" + xmlText(specPath) + "</string></array>\n" +
          "<key>EnvironmentVariables</key><dict><key>TARVINEL_HOME</key><string>" + xmlText(home) +
-         "</string></dict>\n" +
-         "<key>RunAtLoad</key><true/><key>KeepAlive</key><false/>\n" +
+         "</string></dict>\n" + "<key>RunAtLoad</key><true/><key>KeepAlive</key><false/>\n" +
          "<key>StandardOutPath</key><string>" + xmlText(logPath) + "</string><key>StandardErrorPath</key><string>" +
-         xmlText(logPath) + "</string>\n" +
-         "</dict></plist>";
+         xmlText(logPath) + "</string>\n" + "</dict></plist>";
 }
 
 std::string agentPlistPath(const App& app) { return app.path(agentLabel(app) + ".plist"); }
@@ -80,7 +78,8 @@ Result<void> unloadAgent(const App& app) {
   auto r = platform::runMacTool(Context().withTimeout(5s), "/bin/launchctl",
                                 {"bootout", strprintf("gui/%d/%s", platform::userID(), agentLabel(app))});
   if (!r) return fail(r.error());
-  if (!r->ok()) return fail(errorf("launchctl bootout: %s", r->termSignal ? "killed" : strprintf("exit status %d", r->exitCode)));
+  if (!r->ok())
+    return fail(errorf("launchctl bootout: %s", r->termSignal ? "killed" : strprintf("exit status %d", r->exitCode)));
   return {};
 }
 
@@ -142,7 +141,9 @@ Result<void> startAgent(const Context& ctx, const App& app, const Json& serveFil
   auto resolved = platform::resolveSymlinks(*exe);
   if (!resolved) return fail(resolved.error());
   std::string plist = agentPlistPath(app);
-  if (auto s = platform::atomicWrite(plist, agentPlist(agentLabel(app), *resolved, app.Home, specPath, app.path("manager.log")), 0600); !s) {
+  if (auto s = platform::atomicWrite(
+          plist, agentPlist(agentLabel(app), *resolved, app.Home, specPath, app.path("manager.log")), 0600);
+      !s) {
     return s;
   }
   auto forget = [&plist] { (void)platform::removeFile(plist); };

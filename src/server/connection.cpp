@@ -29,7 +29,8 @@ constexpr auto kLinger = std::chrono::seconds(5);
 // how much of a guess was right.
 bool sameSecret(std::string_view a, std::string_view b) {
   unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i % std::max<std::size_t>(b.size(), 1)]);
+  for (std::size_t i = 0; i < a.size(); ++i)
+    diff |= static_cast<unsigned char>(a[i] ^ b[i % std::max<std::size_t>(b.size(), 1)]);
   return diff == 0 && !b.empty();
 }
 
@@ -88,12 +89,9 @@ std::optional<Clock::time_point> Connection::deadline() const {
   if (lingering) return since + kLinger;
   switch (wait) {
     case Wait::Request:
-    case Wait::AnswerTaken:
-      return since + gw.options.IdleTimeout;
-    case Wait::RestOfRequest:
-      return since + gw.options.HeadTimeout;
-    case Wait::Nothing:
-      break;
+    case Wait::AnswerTaken: return since + gw.options.IdleTimeout;
+    case Wait::RestOfRequest: return since + gw.options.HeadTimeout;
+    case Wait::Nothing: break;
   }
   return std::nullopt;
 }
@@ -107,9 +105,10 @@ void Connection::timeOut() {
 void Connection::evict() {
   if (wait == Wait::RestOfRequest) {
     std::string text = openAIError("The gateway is at its connection limit.", "server_error", "request_timeout");
-    text = strprintf("HTTP/1.1 408 Request Timeout\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                     "Content-Length: %d\r\n\r\n%s\n",
-                     text.size() + 1, text);
+    text = strprintf(
+        "HTTP/1.1 408 Request Timeout\r\nContent-Type: application/json\r\nConnection: close\r\n"
+        "Content-Length: %d\r\n\r\n%s\n",
+        text.size() + 1, text);
     ErrorCode ignored;
     socket.write_some(asio::buffer(text), ignored);
     socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -200,12 +199,9 @@ bool Connection::takeBuffered() {
 
 bool Connection::needsKey() const {
   switch (found->key) {
-    case Route::Key::Open:
-      return false;
-    case Route::Key::OpenWithCORS:
-      return gw.options.CORSOrigin.empty();
-    case Route::Key::Asked:
-      break;
+    case Route::Key::Open: return false;
+    case Route::Key::OpenWithCORS: return gw.options.CORSOrigin.empty();
+    case Route::Key::Asked: break;
   }
   return true;
 }

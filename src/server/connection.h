@@ -43,7 +43,7 @@ struct Stream {
   std::string head;  // serialized, until sent
   bool headSent = false;
   std::string pending, sending;
-  std::string chunkSize;  // of what is being sent, framed
+  std::string chunkSize;      // of what is being sent, framed
   bool engineFailed = false;  // its answer was cut: the connection ends once the rest is sent
   bool lastSent = false;      // the write under way holds the last chunk
   bool flushQueued = false;   // in the gateway's list to write at the end of this turn
@@ -114,8 +114,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // The request becomes the exchange's: the connection holds nothing of it any more.
   SharedExchange take();
   void respond(unsigned status, const std::string& body, const char* type = "application/json", bool retry = false);
-  void respondError(unsigned status, const std::string& message, const std::string& type,
-                    const std::string& code = "", bool retry = false);
+  void respondError(unsigned status, const std::string& message, const std::string& type, const std::string& code = "",
+                    bool retry = false);
   void refuse(const Refusal& r, const std::string& type = "invalid_request_error");
   // The one way an answer is written: what the socket takes now goes at once, the rest when it
   // has room; then follows once all is written or the write failed (on a later turn of the

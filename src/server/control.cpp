@@ -84,7 +84,8 @@ Result<std::string> socketPath(const App& app) {
   if (auto s = platform::makeDirectory(dir, 0700); !s) return fail(s.error());
   auto info = platform::fileInfo(dir, false);
   if (!info) return fail(info.error());
-  if (info->type != platform::FileInfo::Type::Directory || (info->mode & 077) != 0 || info->owner != platform::userID()) {
+  if (info->type != platform::FileInfo::Type::Directory || (info->mode & 077) != 0 ||
+      info->owner != platform::userID()) {
     return fail(Error("unsafe tarvinel control socket directory"));
   }
   return dir + "/control.sock";
@@ -169,7 +170,8 @@ class ControlExchange {
     if (late_) return fail(errorf("control socket %s: no answer within %s", socket_, formatDuration(limit_)));
     const bool tooLong = failure_ == http::error::body_limit || parser_.get().body().size() > kMaxStatusBody;
     if (failure_ && !tooLong) {
-      if (failure_.category() == boost::system::system_category()) return fail(Error::sys(step_, socket_, failure_.value()));
+      if (failure_.category() == boost::system::system_category())
+        return fail(Error::sys(step_, socket_, failure_.value()));
       return fail(errorf("control socket %s: %s", socket_, failure_.message()));
     }
     platform::HttpResponse head;

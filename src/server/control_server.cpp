@@ -103,7 +103,8 @@ namespace {
 
 MHD_Result respond(MHD_Connection* connection, unsigned code, const std::string& body, const char* type,
                    const char* allow = nullptr) {
-  MHD_Response* r = libmicrohttpd().MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  MHD_Response* r = libmicrohttpd().MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                                                    MHD_RESPMEM_MUST_COPY);
   if (type) libmicrohttpd().MHD_add_response_header(r, "Content-Type", type);
   if (allow) libmicrohttpd().MHD_add_response_header(r, "Allow", allow);
   MHD_Result result = libmicrohttpd().MHD_queue_response(connection, code, r);
@@ -174,10 +175,10 @@ Result<std::unique_ptr<ControlServer>> ControlServer::start(int listenFd, Server
   // Room for every connection the daemon may hold (macOS starts a process with 256
   // descriptors), watched with epoll or poll: select cannot go past FD_SETSIZE.
   platform::raiseOpenFileLimit(kMaxConnections + 64);
-  impl->daemon = libmicrohttpd().MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ITC, 0, nullptr, nullptr,
-                                  &handleRequest, impl.get(), MHD_OPTION_LISTEN_SOCKET, listenFd,
-                                  MHD_OPTION_CONNECTION_TIMEOUT, 3u, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
-                                  MHD_OPTION_NOTIFY_CONNECTION, &notifyConnection, impl.get(), MHD_OPTION_END);
+  impl->daemon = libmicrohttpd().MHD_start_daemon(
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ITC, 0, nullptr, nullptr, &handleRequest, impl.get(),
+      MHD_OPTION_LISTEN_SOCKET, listenFd, MHD_OPTION_CONNECTION_TIMEOUT, 3u, MHD_OPTION_CONNECTION_LIMIT,
+      kMaxConnections, MHD_OPTION_NOTIFY_CONNECTION, &notifyConnection, impl.get(), MHD_OPTION_END);
   if (impl->daemon == nullptr) return fail(Error("cannot serve the control socket"));
   impl->reaper = std::thread([raw = impl.get()] { raw->heads.reap(); });
   return std::unique_ptr<ControlServer>(new ControlServer(std::move(impl)));

@@ -65,7 +65,11 @@ struct EnginePool::Slot {
 };
 
 EnginePool::EnginePool(const Context& ctx, App app, GatewayOptions options, std::int64_t budget, PoolEvents events)
-    : ctx_(ctx.child()), app_(std::move(app)), options_(std::move(options)), budget_(budget), events_(std::move(events)) {
+    : ctx_(ctx.child()),
+      app_(std::move(app)),
+      options_(std::move(options)),
+      budget_(budget),
+      events_(std::move(events)) {
   manager_ = std::thread([this] { run(); });
 }
 
@@ -196,9 +200,8 @@ std::vector<std::string> EnginePool::models() const {
 }
 
 bool EnginePool::loadWaits() const {
-  return std::any_of(slots_.begin(), slots_.end(), [](const auto& s) {
-    return s.second->state == Slot::State::Pending && !s.second->queue.empty();
-  });
+  return std::any_of(slots_.begin(), slots_.end(),
+                     [](const auto& s) { return s.second->state == Slot::State::Pending && !s.second->queue.empty(); });
 }
 
 std::vector<EnginePool::Loaded> EnginePool::loaded() const {
@@ -206,8 +209,14 @@ std::vector<EnginePool::Loaded> EnginePool::loaded() const {
   std::vector<Loaded> out;
   for (const auto& [name, slot] : slots_) {
     if (!slot->holdsMemory()) continue;
-    Loaded l{name, slot->estimate, slot->inFlight, static_cast<int>(slot->queue.size()),
-             slot->state == Slot::State::Ready, slot->engine ? slot->engine->pid() : 0, {}, {}};
+    Loaded l{name,
+             slot->estimate,
+             slot->inFlight,
+             static_cast<int>(slot->queue.size()),
+             slot->state == Slot::State::Ready,
+             slot->engine ? slot->engine->pid() : 0,
+             {},
+             {}};
     if (slot->idle()) {
       l.idleSince = slot->lastUsed;
       if (slot->keepAlive) l.unloadsAt = slot->lastUsed + *slot->keepAlive;
@@ -277,10 +286,10 @@ void EnginePool::tick(Answers& out) {
     }
     if (slot.state != Slot::State::Ready) {
       while (!slot.waitingForLeaving && !slot.queue.empty() && slot.queue.front().deadline <= now) {
-        Error why = slot.waitingForMemory
-                        ? codedf("no_memory", "not enough memory for %s beside the models in use", name)
-                        : codedf("load_timeout", "%s did not load within %s", name,
-                                 formatDuration(options_.LoadTimeout));
+        Error why =
+            slot.waitingForMemory
+                ? codedf("no_memory", "not enough memory for %s beside the models in use", name)
+                : codedf("load_timeout", "%s did not load within %s", name, formatDuration(options_.LoadTimeout));
         out.emplace_back(std::move(slot.queue.front().answer), fail(why));
         slot.queue.pop_front();
       }
@@ -304,9 +313,10 @@ void EnginePool::startLoads(Answers& out) {
     Slot& slot = *owned;
     if (slot.state != Slot::State::Pending || slot.queue.empty()) continue;
     if (slot.estimate > budget_) {
-      failQueue(slot, codedf("no_memory", "%s needs %s GiB; this Mac has %s GiB for models", name,
-                             formatFloatShortest(static_cast<double>(slot.estimate) / 1073741824.0),
-                             formatFloatShortest(static_cast<double>(budget_) / 1073741824.0)),
+      failQueue(slot,
+                codedf("no_memory", "%s needs %s GiB; this Mac has %s GiB for models", name,
+                       formatFloatShortest(static_cast<double>(slot.estimate) / 1073741824.0),
+                       formatFloatShortest(static_cast<double>(budget_) / 1073741824.0)),
                 out);
       continue;
     }

@@ -40,7 +40,8 @@ const char* phaseName(Phase phase) {
 bool canMove(Phase from, Phase to) {
   using P = Phase;
   switch (from) {
-    case P::Routing: return to == P::LookingUp || to == P::Queued || to == P::Sending || to == P::Answering || to == P::Done;
+    case P::Routing:
+      return to == P::LookingUp || to == P::Queued || to == P::Sending || to == P::Answering || to == P::Done;
     case P::LookingUp: return to == P::Queued || to == P::Sending || to == P::Answering || to == P::Done;
     case P::Queued: return to == P::Sending || to == P::Answering || to == P::Done;
     case P::Sending: return to == P::Streaming || to == P::Answering || to == P::Done;
@@ -98,10 +99,8 @@ void Exchange::abandon() {
     case Phase::Streaming:
       if (upstream != 0) return gw->upstream->cancel(upstream);  // its end gives the slot back and ends it
       break;
-    case Phase::Done:
-      return;
-    default:
-      break;
+    case Phase::Done: return;
+    default: break;
   }
   releaseSlot();
   to(Phase::Done);
@@ -182,36 +181,36 @@ void Connection::startUpstream() {
     auto c = shared->connection.lock();
     return c && c->exchange == shared && !c->closed ? c : nullptr;
   };
-  Upstream::Handlers handlers{
-      [self, shared](int status, const std::string& type) {
-        shared->status = status;
-        shared->usage.contentType(type);
-        shared->to(Phase::Streaming);
-        if (auto c = self()) c->guard([&] { c->upstreamHead(status, type); });
-      },
-      [self, shared](std::string_view piece) {
-        auto c = self();
-        bool taken = true;
-        if (c && !(c->guard([&] { taken = c->upstreamData(piece); }) && taken)) {
-          return false;  // without a client the cancel is on its way
-        }
-        if (!shared->firstByte) shared->firstByte = Clock::now() - shared->began;
-        shared->usage.feed(piece);
-        return true;
-      },
-      [self, shared](std::optional<Error> error) {
-        shared->upstream = 0;
-        auto c = self();
-        Gateway::Impl& gw = *shared->gw;
-        int status = shared->status != 0 ? shared->status : 502;
-        if (error && !c) status = 499;  // the client left
-        gw.metrics.request(shared->model, status, Clock::now() - shared->began, shared->firstByte);
-        auto usage = error ? std::nullopt : shared->usage.finish();
-        if (usage) gw.metrics.tokens(shared->model, usage->first, usage->second);
-        shared->releaseSlot();
-        if (!c) return shared->to(Phase::Done);
-        c->guard([&] { c->upstreamEnd(std::move(error)); });
-      }};
+  Upstream::Handlers handlers{[self, shared](int status, const std::string& type) {
+                                shared->status = status;
+                                shared->usage.contentType(type);
+                                shared->to(Phase::Streaming);
+                                if (auto c = self()) c->guard([&] { c->upstreamHead(status, type); });
+                              },
+                              [self, shared](std::string_view piece) {
+                                auto c = self();
+                                bool taken = true;
+                                if (c && !(c->guard([&] { taken = c->upstreamData(piece); }) && taken)) {
+                                  return false;  // without a client the cancel is on its way
+                                }
+                                if (!shared->firstByte) shared->firstByte = Clock::now() - shared->began;
+                                shared->usage.feed(piece);
+                                return true;
+                              },
+                              [self, shared](std::optional<Error> error) {
+                                shared->upstream = 0;
+                                auto c = self();
+                                Gateway::Impl& gw = *shared->gw;
+                                int status = shared->status != 0 ? shared->status : 502;
+                                if (error && !c) status = 499;  // the client left
+                                gw.metrics.request(shared->model, status, Clock::now() - shared->began,
+                                                   shared->firstByte);
+                                auto usage = error ? std::nullopt : shared->usage.finish();
+                                if (usage) gw.metrics.tokens(shared->model, usage->first, usage->second);
+                                shared->releaseSlot();
+                                if (!c) return shared->to(Phase::Done);
+                                c->guard([&] { c->upstreamEnd(std::move(error)); });
+                              }};
   ex.to(Phase::Sending);
   ex.upstream = gw.upstream->add(std::move(req), std::move(handlers));
 }
@@ -233,8 +232,11 @@ void Connection::upstreamHead(int status, const std::string& type) {
   head.append(" ").append(reason.data(), reason.size()).append("\r\nContent-Type: ");
   head.append(type.empty() ? std::string_view("application/json") : std::string_view(type)).append("\r\n");
   if (type.starts_with("text/event-stream")) head.append("Cache-Control: no-cache\r\n");
-  if (!gw.options.CORSOrigin.empty()) head.append("Access-Control-Allow-Origin: ").append(gw.options.CORSOrigin).append("\r\n");
-  if (version >= 11) head.append(keepAlive ? "Transfer-Encoding: chunked\r\n\r\n" : "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n");
+  if (!gw.options.CORSOrigin.empty())
+    head.append("Access-Control-Allow-Origin: ").append(gw.options.CORSOrigin).append("\r\n");
+  if (version >= 11)
+    head.append(keepAlive ? "Transfer-Encoding: chunked\r\n\r\n"
+                          : "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n");
   if (version < 11) head.append("\r\n");
   queueFlush();
 }
@@ -250,7 +252,8 @@ void Connection::queueFlush() {
 bool Connection::upstreamData(std::string_view piece) {
   if (!stream) return true;  // a body without a head: Upstream gives none
 #ifdef TARVINEL_TEST_HOOKS
-  if (stream->headSent && exchange->path == gw.throwMidStream) throw std::runtime_error("a stream failed, as the test asked");
+  if (stream->headSent && exchange->path == gw.throwMidStream)
+    throw std::runtime_error("a stream failed, as the test asked");
 #endif
   if (stream->pending.size() + stream->sending.size() >= kStreamBuffer) {
     exchange->paused = true;

@@ -180,12 +180,14 @@ Result<std::unique_ptr<Gateway>> Gateway::start(const Context& ctx, const App& a
     asio::post(raw->io, [raw, snapshot = std::move(snapshot), removed = std::move(removed)] {
       raw->library = snapshot;
       for (const auto& name : raw->pool->forget(removed)) {
-        raw->note(strprintf("%s left the registry: no request goes to it now, and its engine stops once its requests end",
-                            escapeControls(name)));
+        raw->note(
+            strprintf("%s left the registry: no request goes to it now, and its engine stops once its requests end",
+                      escapeControls(name)));
       }
     });
   };
-  impl->registry = std::make_unique<RegistryWatch>(app, options.KVGB, [raw] { return raw->pool->models(); }, published);
+  impl->registry = std::make_unique<RegistryWatch>(
+      app, options.KVGB, [raw] { return raw->pool->models(); }, published);
   impl->library = impl->registry->current();
   impl->maxConnections = static_cast<std::size_t>(capacity.connections);
   ErrorCode ec;

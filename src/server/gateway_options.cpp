@@ -55,7 +55,8 @@ Result<std::optional<Clock::duration>> parseKeepAlive(const Json& value) {
 Result<std::string> readAPIKey(const std::string& path) {
   auto info = platform::fileInfo(path);
   if (!info) return fail(wrap("API key file", info.error()));
-  if (info->type != platform::FileInfo::Type::Regular) return fail(errorf("API key file %s is not a regular file", path));
+  if (info->type != platform::FileInfo::Type::Regular)
+    return fail(errorf("API key file %s is not a regular file", path));
   if (info->owner != platform::userID() || (info->mode & 077) != 0) {
     return fail(errorf("API key file %s must be yours with mode 0600 or stricter", path));
   }
@@ -83,7 +84,8 @@ Result<std::string> checkGatewayOptions(const GatewayOptions& o) {
   if (o.MaxConnections && (*o.MaxConnections < 1 || *o.MaxConnections > 1048576)) {
     return fail(Error("--max-connections must be 1 to 1048576"));
   }
-  if (!platform::numericHost(o.Host)) return fail(errorf("--host %s: give a numeric address, such as 127.0.0.1", o.Host));
+  if (!platform::numericHost(o.Host))
+    return fail(errorf("--host %s: give a numeric address, such as 127.0.0.1", o.Host));
   std::string key;
   if (!o.APIKeyFile.empty()) {
     auto read = readAPIKey(o.APIKeyFile);
@@ -106,7 +108,8 @@ ConnectionCapacity connectionCapacity(const GatewayOptions& o) {
   c.connections = want;
   if (limit >= std::uint64_t(want) + kSpare) return c;
   c.connections = static_cast<int>(std::max<std::uint64_t>(limit, kSpare + 16) - kSpare);
-  if (o.MaxConnections) c.warning = strprintf("warning: open-file limit %d allows only %d connections", limit, c.connections);
+  if (o.MaxConnections)
+    c.warning = strprintf("warning: open-file limit %d allows only %d connections", limit, c.connections);
   return c;
 }
 
@@ -115,7 +118,8 @@ std::string engineLogPath(const App& app, const std::string& model) {
   bool upper = false;
   for (char c : model) {
     upper = upper || (c >= 'A' && c <= 'Z');
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     safe += keep ? c : '-';
   }
   if (safe.empty() || safe.front() == '.') safe.insert(0, "model");

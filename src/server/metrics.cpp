@@ -36,7 +36,8 @@ void header(std::string& out, const char* name, const char* type, const char* he
   out += strprintf("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
 }
 
-void histogram(std::string& out, const char* name, const char* help, const std::map<std::string, Metrics::Histogram>& all) {
+void histogram(std::string& out, const char* name, const char* help,
+               const std::map<std::string, Metrics::Histogram>& all) {
   header(out, name, "histogram", help);
   for (const auto& [model, h] : all) {
     std::string label = "model=\"" + labelValue(model) + "\"";
@@ -116,8 +117,8 @@ std::string Metrics::render(const Gauges& gauges) const {
         "code", requests_);
   histogram(out, "tarvinel_request_duration_seconds", "Time from a request's arrival to the end of its answer.",
             durations_);
-  histogram(out, "tarvinel_time_to_first_byte_seconds", "Time from a request's arrival to the first byte of its answer.",
-            firstBytes_);
+  histogram(out, "tarvinel_time_to_first_byte_seconds",
+            "Time from a request's arrival to the first byte of its answer.", firstBytes_);
   header(out, "tarvinel_requests_in_flight", "gauge", "Requests an engine is answering now.");
   for (const auto& [model, n] : gauges.inFlightAndQueued) {
     out += strprintf("tarvinel_requests_in_flight{model=\"%s\"} %d\n", labelValue(model), n.first);

@@ -47,7 +47,7 @@ class Metrics {
   std::map<std::pair<std::string, std::string>, std::uint64_t> requests_;  // (model, code)
   std::map<std::string, Histogram> durations_, firstBytes_, loadDurations_;
   std::map<std::pair<std::string, std::string>, std::uint64_t> loads_, unloads_;  // (model, result or reason)
-  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> tokens_;          // (prompt, completion)
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> tokens_;         // (prompt, completion)
 };
 
 // A label value as the text format wants it: backslash, double quote and newline escaped.

@@ -9,7 +9,8 @@ Result<void> bindMhd(MhdApi& api, [[maybe_unused]] const platform::SharedLibrary
 }
 
 const Result<MhdApi>& loadMicrohttpd() {
-  return platform::loadApi<MhdApi>("libmicrohttpd", TARVINEL_MICROHTTPD_LIBRARY, bindMhd<TARVINEL_MICROHTTPD_LIBRARY[0] == '\0'>);
+  return platform::loadApi<MhdApi>("libmicrohttpd", TARVINEL_MICROHTTPD_LIBRARY,
+                                   bindMhd<TARVINEL_MICROHTTPD_LIBRARY[0] == '\0'>);
 }
 
 const MhdApi& libmicrohttpd() { return *loadMicrohttpd(); }

@@ -102,7 +102,8 @@ RequestReader::Step RequestReader::readHead(beast::flat_buffer& buffer) {
   beast::error_code ec;
   parser_.put(boost::asio::buffer(head.data(), head.size()), ec);
   if (ec || !parser_.is_header_done()) {
-    return refuse(400, "The request is not valid HTTP/1.1: " + (ec ? ec.message() : std::string("incomplete head")) + ".",
+    return refuse(400,
+                  "The request is not valid HTTP/1.1: " + (ec ? ec.message() : std::string("incomplete head")) + ".",
                   "bad_request");
   }
   buffer.consume(end);

@@ -42,7 +42,8 @@ const Route& findRoute(std::string_view method, std::string_view path) {
 // The whole request is in: its row's handler answers it, or takes it on to a model's engine.
 void Connection::route() {
 #ifdef TARVINEL_TEST_HOOKS
-  if (!gw.throwOnRequest.empty() && path == gw.throwOnRequest) throw std::runtime_error("a handler failed, as the test asked");
+  if (!gw.throwOnRequest.empty() && path == gw.throwOnRequest)
+    throw std::runtime_error("a handler failed, as the test asked");
 #endif
   (this->*(found->handler))();
 }
@@ -70,7 +71,8 @@ void Connection::unknownURL() {
 }
 
 void Connection::unknownModel(const std::string& model) {
-  respondError(404, "The model '" + echoedName(model) + "' does not exist.", "invalid_request_error", "model_not_found");
+  respondError(404, "The model '" + echoedName(model) + "' does not exist.", "invalid_request_error",
+               "model_not_found");
 }
 
 // POST /v1/...: which model, then a slot on its engine. A model the loop's snapshot of the

@@ -18,8 +18,7 @@ Result<void> serve(const Context& ctx, const App& app, const ServeRequest& r, co
 }
 
 Result<void> serveAll(const Context& ctx, const App& app, const GatewayOptions& given, bool detach,
-                      const std::function<void()>& starting,
-                      const std::function<void(const std::string&)>& warn) {
+                      const std::function<void()>& starting, const std::function<void(const std::string&)>& warn) {
   GatewayOptions options = given;
   // Absolute, so that the launch agent's job (started elsewhere) reads the same file.
   if (!options.APIKeyFile.empty()) {

@@ -24,12 +24,12 @@ struct ServeRequest {
 // Validates the request and ends an engine orphaned by a killed supervisor; then starts the
 // launch agent (detach) or runs the supervisor in this process, calling starting() just before
 // (the command announces the server there).
-Result<void> serve(const Context& ctx, const App& app, const ServeRequest& request, const std::function<void()>& starting);
+Result<void> serve(const Context& ctx, const App& app, const ServeRequest& request,
+                   const std::function<void()>& starting);
 
 // The gateway in this process (starting() is called once it listens) or as the launch agent's
 // job, once its options pass and engines a killed gateway or server left are ended.
 Result<void> serveAll(const Context& ctx, const App& app, const GatewayOptions& options, bool detach,
-                      const std::function<void()>& starting,
-                      const std::function<void(const std::string&)>& warn = {});
+                      const std::function<void()>& starting, const std::function<void(const std::string&)>& warn = {});
 
 }  // namespace tarvinel::server

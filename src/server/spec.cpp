@@ -13,15 +13,34 @@
 namespace tarvinel::server {
 
 std::vector<std::string> ServeSpec::args() const {
-  return {"--model", Model.Path, "--served-model-name", Model.Name, "--host", "127.0.0.1",
-          "--port", std::to_string(Port), "--max-model-len", std::to_string(Context),
-          "--max-batch", std::to_string(Batch), "--kv-gb", formatFloatShortest(KVGB),
-          "--l2-gb", "0", "--default-temperature", "0"};
+  return {"--model",
+          Model.Path,
+          "--served-model-name",
+          Model.Name,
+          "--host",
+          "127.0.0.1",
+          "--port",
+          std::to_string(Port),
+          "--max-model-len",
+          std::to_string(Context),
+          "--max-batch",
+          std::to_string(Batch),
+          "--kv-gb",
+          formatFloatShortest(KVGB),
+          "--l2-gb",
+          "0",
+          "--default-temperature",
+          "0"};
 }
 
 Json toJSON(const ServeSpec& s) {
-  return Json{{"model", tarvinel::toJSON(s.Model)}, {"engine", s.Engine}, {"runtime_dir", s.RuntimeDir}, {"port", s.Port},
-              {"context", s.Context},     {"batch", s.Batch},   {"kv_gb", s.KVGB}};
+  return Json{{"model", tarvinel::toJSON(s.Model)},
+              {"engine", s.Engine},
+              {"runtime_dir", s.RuntimeDir},
+              {"port", s.Port},
+              {"context", s.Context},
+              {"batch", s.Batch},
+              {"kv_gb", s.KVGB}};
 }
 
 Result<ServeSpec> serveSpecFromJSON(const Json& j) {
@@ -38,7 +57,8 @@ Result<ServeSpec> serveSpecFromJSON(const Json& j) {
   if (!dir) return fail(dir.error());
   s.Engine = *engine;
   s.RuntimeDir = *dir;
-  for (auto [name, target] : {std::pair{"port", &s.Port}, std::pair{"context", &s.Context}, std::pair{"batch", &s.Batch}}) {
+  for (auto [name, target] :
+       {std::pair{"port", &s.Port}, std::pair{"context", &s.Context}, std::pair{"batch", &s.Batch}}) {
     auto it = j.find(name);
     if (it == j.end() || it->is_null()) continue;
     if (!it->is_number_integer() && !it->is_number_unsigned()) {
@@ -47,7 +67,8 @@ Result<ServeSpec> serveSpecFromJSON(const Json& j) {
     *target = it->get<int>();
   }
   if (auto it = j.find("kv_gb"); it != j.end() && !it->is_null()) {
-    if (!it->is_number()) return fail(errorf("json: cannot unmarshal %s into member \"kv_gb\" of type float64", it->dump()));
+    if (!it->is_number())
+      return fail(errorf("json: cannot unmarshal %s into member \"kv_gb\" of type float64", it->dump()));
     s.KVGB = it->get<double>();
   }
   return s;
@@ -72,7 +93,8 @@ Result<ServeSpec> spec(const Context& ctx, const App& app, const std::string& na
   if (!config) return fail(config.error());
   auto it = config->Models.find(name);
   if (it == config->Models.end()) {
-    return fail(codedf("model_not_registered", "model %q is not registered; use tarvinel models add or tarvinel pull", name));
+    return fail(
+        codedf("model_not_registered", "model %q is not registered; use tarvinel models add or tarvinel pull", name));
   }
   const tarvinel::Model& model = it->second;
   if (auto inspected = library::inspectModel(model.Path, model.Name); !inspected) return fail(inspected.error());

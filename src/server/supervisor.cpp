@@ -17,9 +17,9 @@
 #include "server/control.h"
 #include "server/control_server.h"
 #include "server/engine_process.h"
+#include "server/engine_record.h"
 #include "server/gateway.h"
 #include "system/system.h"
-#include "server/engine_record.h"
 
 namespace tarvinel::server {
 

@@ -69,7 +69,7 @@ struct Upstream::Impl {
     Request req;
     Handlers handlers;
     SharedLink link;
-    bool reused = false;    // the connection served an earlier request
+    bool reused = false;  // the connection served an earlier request
     bool retried = false;
     bool answered = false;  // some of the answer came
     bool paused = false;    // the piece read waits for room
@@ -113,16 +113,17 @@ struct Upstream::Impl {
     t->connectTimer->async_wait([t](const ErrorCode& ec) {
       if (!ec && t->step == Step::Connecting && t->link) t->link->close();
     });
-    t->link->socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(t->req.port)),
-                                  [this, t, link = t->link](const ErrorCode& ec) {
-                                    if (t->ended()) return;
-                                    t->connectTimer->cancel();
-                                    if (ec == asio::error::operation_aborted) return fail(t, "connection timed out");
-                                    if (ec) return fail(t, ec.message());
-                                    ErrorCode ignored;
-                                    t->link->socket.set_option(tcp::no_delay(true), ignored);
-                                    send(t);
-                                  });
+    t->link->socket.async_connect(
+        tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(t->req.port)),
+        [this, t, link = t->link](const ErrorCode& ec) {
+          if (t->ended()) return;
+          t->connectTimer->cancel();
+          if (ec == asio::error::operation_aborted) return fail(t, "connection timed out");
+          if (ec) return fail(t, ec.message());
+          ErrorCode ignored;
+          t->link->socket.set_option(tcp::no_delay(true), ignored);
+          send(t);
+        });
   }
 
   void send(const SharedTransfer& t) {
@@ -227,7 +228,8 @@ struct Upstream::Impl {
       if (parser.is_header_done() && t->step != Step::Receiving) {
         t->step = Step::Receiving;
         const auto& res = parser.get();
-        if (t->handlers.head) t->handlers.head(static_cast<int>(res.result_int()), std::string(res[http::field::content_type]));
+        if (t->handlers.head)
+          t->handlers.head(static_cast<int>(res.result_int()), std::string(res[http::field::content_type]));
         if (t->ended()) return false;
       }
       t->held = kPiece - body.size;

@@ -12,8 +12,7 @@ namespace {
 
 constexpr const char* kIssueIntel = "An Apple Silicon Mac is required; Intel Macs are not supported.";
 constexpr const char* kIssueMacOS = "The current Metal kernels require macOS 15 or later.";
-constexpr const char* kIssueMetal =
-    "Could not confirm Metal support. Run tarvinel doctor again before serving.";
+constexpr const char* kIssueMetal = "Could not confirm Metal support. Run tarvinel doctor again before serving.";
 constexpr const char* kIssueNotMac = "Local serving currently supports Apple Silicon Macs only.";
 
 bool confirmsMetal(const std::string& name, const Json& value) {

@@ -8,14 +8,14 @@
 #include "hub/hub.h"
 #include "library/discovery.h"
 #include "library/registry.h"
+#include "library/sizes.h"
+#include "platform/sockets.h"
 #include "releases/catalog.h"
 #include "releases/downloader.h"
-#include "library/sizes.h"
 #include "releases/manifest.h"
 #include "releases/removal.h"
-#include "releases/verify.h"
 #include "releases/runtime.h"
-#include "platform/sockets.h"
+#include "releases/verify.h"
 #include "server/control.h"
 #include "server/serve.h"
 #include "system/system.h"
@@ -146,8 +146,7 @@ bool differs(const d::SnapshotMsg& msg, const e::Snapshot& shown) {
 
 std::optional<d::Msg> Effects::snapshot(const e::Snapshot& s) {
   int newest = newestSnapshot_.load();
-  while (newest < s.seq && !newestSnapshot_.compare_exchange_weak(newest, s.seq)) {
-  }
+  while (newest < s.seq && !newestSnapshot_.compare_exchange_weak(newest, s.seq)) {}
   if (!s.watch) return read(s);
   for (;;) {
     // Just past the clock's next whole second, so that a shown uptime steps by one.
@@ -179,8 +178,8 @@ d::SnapshotMsg Effects::read(const e::Snapshot& s) {
     // Where the pull puts the model, by the configuration it read when it started.
     msg.progressName = s.downloading->Name;
     const records::Config& where = config ? *config->config : msg.config;
-    msg.progressBytes = releases::modelDownloadBytes(library::modelDestination(app_, where, s.downloading->Name),
-                                                     *s.downloading);
+    msg.progressBytes =
+        releases::modelDownloadBytes(library::modelDestination(app_, where, s.downloading->Name), *s.downloading);
   }
   if (s.logTail) msg.logTail = server::logEnd(app_, 256 * 1024);
   if (s.verifying) {
@@ -238,8 +237,7 @@ d::Msg Effects::verifyModel(const e::VerifyModel& v) {
     verifyTotal_.store(total);
     // Readers report out of order: the figure only grows.
     std::int64_t shown = verifyDone_.load();
-    while (shown < done && !verifyDone_.compare_exchange_weak(shown, done)) {
-    }
+    while (shown < done && !verifyDone_.compare_exchange_weak(shown, done)) {}
   });
   verifyDone_.store(0);
   verifyTotal_.store(0);
@@ -257,9 +255,9 @@ d::Msg Effects::verifyModel(const e::VerifyModel& v) {
   for (const auto& f : m.Files) {
     if (f.Status == "ok") continue;
     std::string what = f.Status == "checksum_mismatch" ? "checksum mismatch"
-                       : f.Status == "wrong_size"       ? strprintf("%d bytes, expected %d", f.Size, f.ExpectedSize)
-                       : f.Status == "unreadable"       ? "unreadable: " + f.Detail
-                                                        : f.Status;
+                       : f.Status == "wrong_size"      ? strprintf("%d bytes, expected %d", f.Size, f.ExpectedSize)
+                       : f.Status == "unreadable"      ? "unreadable: " + f.Detail
+                                                       : f.Status;
     msg.bad.push_back(f.Name + ": " + what);
   }
   return msg;
@@ -291,7 +289,8 @@ d::Msg Effects::update(const e::UpdateTarvinel& u) {
   std::string release = after ? after->Runtime : "";
   std::string program(buildVersion());
   std::vector<std::string> changes;
-  if (release != runtimeBefore) changes.push_back("runtime " + (runtimeBefore.empty() ? "none" : runtimeBefore) + " → " + release);
+  if (release != runtimeBefore)
+    changes.push_back("runtime " + (runtimeBefore.empty() ? "none" : runtimeBefore) + " → " + release);
   if (release != program) changes.push_back("Tarvinel " + program + " → " + release);
   if (changes.empty()) return d::ResultMsg{"Tarvinel and its runtime are up to date (" + release + ").", std::nullopt};
   std::string use = release != program ? " Reopen Tarvinel to use it." : " Start your model to use it.";

@@ -12,8 +12,8 @@
 
 #include "core/context.h"
 #include "dashboard/ui.h"
-#include "home/config.h"
 #include "home/app.h"
+#include "home/config.h"
 
 namespace tarvinel::tui {
 

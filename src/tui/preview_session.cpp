@@ -47,7 +47,8 @@ Result<Json> readSessionJSON(const std::string& path) {
   if (!text) return fail(text.error());
   auto parsed = parseJSON(*text);
   if (!parsed) return fail(parsed.error());
-  if (!parsed->is_object()) return fail(errorf("json: cannot unmarshal %s into a preview session", parsed->type_name()));
+  if (!parsed->is_object())
+    return fail(errorf("json: cannot unmarshal %s into a preview session", parsed->type_name()));
   return parsed;
 }
 
@@ -59,7 +60,8 @@ Result<PreviewSession> sessionFromJSON(const Json& j) {
     s.config = std::move(*config);
   }
   if (auto it = j.find("models"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return fail(errorf("json: cannot unmarshal %s into member \"models\" of type list", it->type_name()));
+    if (!it->is_array())
+      return fail(errorf("json: cannot unmarshal %s into member \"models\" of type list", it->type_name()));
     for (const auto& value : *it) {
       auto m = modelFromJSON(value);
       if (!m) return fail(m.error());

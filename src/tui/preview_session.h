@@ -21,6 +21,6 @@ Result<std::optional<dashboard::PreviewSession>> readPreviewSession(const std::s
 // the server (ready when running) when server is set; the rest of the file stays, and a file
 // that holds no library or settings yet gets these. Returns the session as written.
 Result<dashboard::PreviewSession> savePreviewSession(const std::string& path, const dashboard::PreviewSession& session,
-                                                      bool library, bool server);
+                                                     bool library, bool server);
 
 }  // namespace tarvinel::tui

@@ -18,7 +18,8 @@ constexpr std::array<int, 6> kCube = {0, 95, 135, 175, 215, 255};
 int nearestCube(int v) {
   int best = 0;
   for (int i = 1; i < 6; ++i) {
-    if (std::abs(kCube[static_cast<std::size_t>(i)] - v) < std::abs(kCube[static_cast<std::size_t>(best)] - v)) best = i;
+    if (std::abs(kCube[static_cast<std::size_t>(i)] - v) < std::abs(kCube[static_cast<std::size_t>(best)] - v))
+      best = i;
   }
   return best;
 }
@@ -38,7 +39,8 @@ void moveTo(std::string& out, int x, int y) {
 }  // namespace
 
 int paletteIndex(std::uint32_t rgb) {
-  int r = static_cast<int>((rgb >> 16) & 0xff), g = static_cast<int>((rgb >> 8) & 0xff), b = static_cast<int>(rgb & 0xff);
+  int r = static_cast<int>((rgb >> 16) & 0xff), g = static_cast<int>((rgb >> 8) & 0xff),
+      b = static_cast<int>(rgb & 0xff);
   int ri = nearestCube(r), gi = nearestCube(g), bi = nearestCube(b);
   int best = 16 + 36 * ri + 6 * gi + bi;
   int bestDistance = distance(r, g, b, kCube[static_cast<std::size_t>(ri)], kCube[static_cast<std::size_t>(gi)],
@@ -80,7 +82,8 @@ std::vector<Screen::Cell> Screen::layout(const Frame& frame, int width, int heig
 void Screen::colour(std::string& out, bool background, std::uint32_t rgb) const {
   if (colours_ == Colours::TrueColour) {
     out += background ? ";48;2;" : ";38;2;";
-    out += std::to_string((rgb >> 16) & 0xff) + ';' + std::to_string((rgb >> 8) & 0xff) + ';' + std::to_string(rgb & 0xff);
+    out +=
+        std::to_string((rgb >> 16) & 0xff) + ';' + std::to_string((rgb >> 8) & 0xff) + ';' + std::to_string(rgb & 0xff);
   } else {
     out += background ? ";48;5;" : ";38;5;";
     out += std::to_string(paletteIndex(rgb));

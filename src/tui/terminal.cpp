@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <deque>
 #include <exception>
-#include <memory>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -39,16 +39,18 @@ constexpr int kDetectSeconds = 10;
 // A paste larger than this is cut here; no input field takes anywhere near as much.
 constexpr std::size_t kMaxPaste = 1 << 20;
 
-#define TERMPAINT_FUNCTIONS(X)                                                                        \
-  X(termpaint_integration_init) X(termpaint_integration_deinit) X(termpaint_integration_set_request_callback) \
-  X(termpaint_integration_set_awaiting_response) X(termpaint_integration_set_restore_sequence_updated)        \
-  X(termpaint_terminal_new) X(termpaint_terminal_free_with_restore) X(termpaint_terminal_set_event_cb)        \
-  X(termpaint_terminal_add_input_data) X(termpaint_terminal_callback) X(termpaint_terminal_auto_detect)       \
-  X(termpaint_terminal_auto_detect_state) X(termpaint_terminal_auto_detect_apply_input_quirks)                \
-  X(termpaint_terminal_setup_fullscreen) X(termpaint_terminal_capable) X(termpaint_terminal_restore_sequence) \
-  X(termpaint_terminal_set_mouse_mode) X(termpaint_terminal_request_tagged_paste)                             \
-  X(termpaint_terminal_handle_paste) X(termpaintx_ttyrescue_start_or_nullptr) X(termpaintx_ttyrescue_stop)    \
-  X(termpaintx_ttyrescue_update) X(termpaintx_ttyrescue_set_restore_termios)
+#define TERMPAINT_FUNCTIONS(X)                                                                                      \
+  X(termpaint_integration_init)                                                                                     \
+  X(termpaint_integration_deinit) X(termpaint_integration_set_request_callback)                                     \
+      X(termpaint_integration_set_awaiting_response) X(termpaint_integration_set_restore_sequence_updated)          \
+          X(termpaint_terminal_new) X(termpaint_terminal_free_with_restore) X(termpaint_terminal_set_event_cb)      \
+              X(termpaint_terminal_add_input_data) X(termpaint_terminal_callback) X(termpaint_terminal_auto_detect) \
+                  X(termpaint_terminal_auto_detect_state) X(termpaint_terminal_auto_detect_apply_input_quirks)      \
+                      X(termpaint_terminal_setup_fullscreen) X(termpaint_terminal_capable)                          \
+                          X(termpaint_terminal_restore_sequence) X(termpaint_terminal_set_mouse_mode)               \
+                              X(termpaint_terminal_request_tagged_paste) X(termpaint_terminal_handle_paste)         \
+                                  X(termpaintx_ttyrescue_start_or_nullptr) X(termpaintx_ttyrescue_stop)             \
+                                      X(termpaintx_ttyrescue_update) X(termpaintx_ttyrescue_set_restore_termios)
 
 struct TermpaintApi {
   TERMPAINT_FUNCTIONS(TARVINEL_API_POINTER)
@@ -62,7 +64,8 @@ Result<void> bindTermpaint(TermpaintApi& api, [[maybe_unused]] const platform::S
 
 // termpaint, opened when the dashboard starts (or linked in, where it is built from source).
 const Result<TermpaintApi>& loadTermpaint() {
-  return platform::loadApi<TermpaintApi>("libtermpaint", TARVINEL_TERMPAINT_LIBRARY, bindTermpaint<TARVINEL_TERMPAINT_LIBRARY[0] == '\0'>);
+  return platform::loadApi<TermpaintApi>("libtermpaint", TARVINEL_TERMPAINT_LIBRARY,
+                                         bindTermpaint<TARVINEL_TERMPAINT_LIBRARY[0] == '\0'>);
 }
 
 // The table, once loadTermpaint() has succeeded.
@@ -196,15 +199,17 @@ class Program {
     integration_.program = this;
     libtermpaint().termpaint_integration_init(
         &integration_.base, [](termpaint_integration* i) { libtermpaint().termpaint_integration_deinit(i); },
-        [](termpaint_integration* i, const char* data, int length) { of(i).tty_.write(std::string_view(data, static_cast<std::size_t>(length))); },
+        [](termpaint_integration* i, const char* data, int length) {
+          of(i).tty_.write(std::string_view(data, static_cast<std::size_t>(length)));
+        },
         [](termpaint_integration* i) { of(i).tty_.flush(); });
     // termpaint asks for a call back to settle input that might still be the start of a longer
     // sequence (a lone Esc); the loop makes that call once a short pause has passed.
     libtermpaint().termpaint_integration_set_request_callback(&integration_.base, [](termpaint_integration* i) {
       of(i).settleAt_ = Clock::now() + std::chrono::milliseconds(kSettleMs);
     });
-    libtermpaint().termpaint_integration_set_awaiting_response(&integration_.base,
-                                                [](termpaint_integration* i) { of(i).awaitingAnswer_ = true; });
+    libtermpaint().termpaint_integration_set_awaiting_response(
+        &integration_.base, [](termpaint_integration* i) { of(i).awaitingAnswer_ = true; });
     terminal_ = libtermpaint().termpaint_terminal_new(&integration_.base);
     if (terminal_ == nullptr) return fail(Error("open terminal: no usable terminal"));
     libtermpaint().termpaint_terminal_set_event_cb(terminal_, &Program::onEvent, this);
@@ -212,12 +217,14 @@ class Program {
     tty_.flush();
     // The terminal answers its queries at once; one that does not is still used after a while.
     auto giveUp = Clock::now() + std::chrono::seconds(kDetectSeconds);
-    while (libtermpaint().termpaint_terminal_auto_detect_state(terminal_) == termpaint_auto_detect_running && Clock::now() < giveUp) {
+    while (libtermpaint().termpaint_terminal_auto_detect_state(terminal_) == termpaint_auto_detect_running &&
+           Clock::now() < giveUp) {
       if (auto s = waitForWork(std::min(giveUp, settleAt_.value_or(giveUp))); !s) return s;
       if (ctx_.done()) return ctx_.check();
     }
     awaitingAnswer_ = false;
-    libtermpaint().termpaint_terminal_auto_detect_apply_input_quirks(terminal_, tty_.originalSettings().c_cc[VERASE] == 0x08);
+    libtermpaint().termpaint_terminal_auto_detect_apply_input_quirks(terminal_,
+                                                                     tty_.originalSettings().c_cc[VERASE] == 0x08);
     auto size = tty_.size().value_or(std::pair{80, 24});
     libtermpaint().termpaint_terminal_setup_fullscreen(terminal_, size.first, size.second, "");
     colours_ = libtermpaint().termpaint_terminal_capable(terminal_, TERMPAINT_CAPABILITY_TRUECOLOR_MAYBE_SUPPORTED) ||
@@ -226,7 +233,8 @@ class Program {
                    : Colours::Palette256;
     screen_ = Screen(colours_);
     // A helper process puts the terminal back should this one die without doing so.
-    rescue_ = libtermpaint().termpaintx_ttyrescue_start_or_nullptr(tty_.fd(), libtermpaint().termpaint_terminal_restore_sequence(terminal_));
+    rescue_ = libtermpaint().termpaintx_ttyrescue_start_or_nullptr(
+        tty_.fd(), libtermpaint().termpaint_terminal_restore_sequence(terminal_));
     if (rescue_ != nullptr) {
       libtermpaint().termpaintx_ttyrescue_set_restore_termios(rescue_, &tty_.originalSettings());
       libtermpaint().termpaint_integration_set_restore_sequence_updated(
@@ -258,7 +266,8 @@ class Program {
       if (!input) return fail(input.error());
       if (!input->empty()) {
         settleAt_.reset();
-        libtermpaint().termpaint_terminal_add_input_data(terminal_, input->data(), static_cast<unsigned>(input->size()));
+        libtermpaint().termpaint_terminal_add_input_data(terminal_, input->data(),
+                                                         static_cast<unsigned>(input->size()));
         tty_.flush();  // answers termpaint owes the terminal
       }
     }
@@ -319,7 +328,7 @@ class Program {
       case TERMPAINT_EV_MOUSE: {
         MouseAction action = event->mouse.action == TERMPAINT_MOUSE_PRESS     ? MouseAction::Press
                              : event->mouse.action == TERMPAINT_MOUSE_RELEASE ? MouseAction::Release
-                                                                             : MouseAction::Motion;
+                                                                              : MouseAction::Motion;
         MouseEvent e = mouseEvent(event->mouse.x, event->mouse.y, event->mouse.raw_btn_and_flags, action);
         if (onMouse_) {
           if (auto msg = onMouse_(e)) pending_.push_back(std::move(*msg));
@@ -330,21 +339,15 @@ class Program {
         screen_.invalidate();
         repaint_ = true;
         break;
-      default:
-        break;
+      default: break;
     }
   }
 
   void dispatch(const Cmd& cmd) {
     switch (cmd.kind) {
-      case Cmd::Kind::None:
-        break;
-      case Cmd::Kind::Quit:
-        quit_ = true;
-        break;
-      case Cmd::Kind::Effect:
-        workers_.start(cmd);
-        break;
+      case Cmd::Kind::None: break;
+      case Cmd::Kind::Quit: quit_ = true; break;
+      case Cmd::Kind::Effect: workers_.start(cmd); break;
       case Cmd::Kind::Post:
         if (cmd.msg) pending_.push_back(*cmd.msg);
         break;
@@ -355,9 +358,7 @@ class Program {
       case Cmd::Kind::Batch:
         for (const auto& c : cmd.batch) dispatch(c);
         break;
-      case Cmd::Kind::Clipboard:
-        clipboard_.push_back(cmd.text);
-        break;
+      case Cmd::Kind::Clipboard: clipboard_.push_back(cmd.text); break;
     }
   }
 
@@ -390,7 +391,8 @@ class Program {
     onMouse_ = view.mouse ? view.onMouse : nullptr;
     // A frame without clickable places (the resize request) leaves the mouse to the terminal.
     if (view.mouse != mouseOn_) {
-      libtermpaint().termpaint_terminal_set_mouse_mode(terminal_, view.mouse ? TERMPAINT_MOUSE_MODE_DRAG : TERMPAINT_MOUSE_MODE_OFF);
+      libtermpaint().termpaint_terminal_set_mouse_mode(
+          terminal_, view.mouse ? TERMPAINT_MOUSE_MODE_DRAG : TERMPAINT_MOUSE_MODE_OFF);
       mouseOn_ = view.mouse;
     }
     tty_.write(screen_.draw(view.frame, width_, height_));

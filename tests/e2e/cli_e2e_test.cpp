@@ -75,8 +75,7 @@ TEST(EntryE2E, SettingsAreCheckedBeforeAnyHandler) {
 
 TEST(EntryE2E, JSONErrorReportOnlyForExactlyJson) {
   TempDir tmp;
-  std::map<std::string, std::string> env{{"TARVINEL_HOME", tmp / "home"},
-                                         {"TARVINEL_API_URL", "http://localhost"}};
+  std::map<std::string, std::string> env{{"TARVINEL_HOME", tmp / "home"}, {"TARVINEL_API_URL", "http://localhost"}};
   env["TARVINEL_ERRORS"] = "json";
   auto json = runTarvinel({"state"}, tmp.path(), env);
   EXPECT_EQ(json.exitCode, 1);
@@ -95,7 +94,8 @@ TEST(EntryE2E, ParserFailuresTakeTheSameRoad) {
       {{"state", "extra"}, "tarvinel: unknown command \"extra\" for \"tarvinel state\"\n"},
       {{"doctor", "--jsn"}, "tarvinel: unknown flag: --jsn\n\nDid you mean this?\n\t--json\n\n"},
       {{"doctor", "--frob"}, "tarvinel: unknown flag: --frob\n"},
-      {{"models", "remvoe", "x"}, "tarvinel: unknown command \"remvoe\" for \"tarvinel models\"\n\nDid you mean this?\n\tremove\n\n"},
+      {{"models", "remvoe", "x"},
+       "tarvinel: unknown command \"remvoe\" for \"tarvinel models\"\n\nDid you mean this?\n\tremove\n\n"},
       {{"frobnicate"}, "tarvinel: unknown command \"frobnicate\" for \"tarvinel\"\n"},
       {{"stats"}, "tarvinel: unknown command \"stats\" for \"tarvinel\"\n\nDid you mean this?\n\tstate\n\tstatus\n\n"},
   };

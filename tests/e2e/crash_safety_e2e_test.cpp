@@ -153,16 +153,18 @@ TEST_F(CrashSafety, RuntimeInstall) {
   // Enough content that unpacking takes a while too, not just the transfer.
   using Kind = testing::ArchiveEntry::Kind;
   std::string filler(8 << 20, 'm');
-  testing::writeTarGz(tmp / "runtime.tar.gz", {{Kind::Dir, "bin", "", 0755},
-                                              {Kind::File, "bin/tarvinel-engine", testing::readFile(ENGINE_BINARY), 0755},
-                                              {Kind::Dir, "lib", "", 0755},
-                                              {Kind::File, "lib/a.metallib", filler, 0644},
-                                              {Kind::File, "lib/b.metallib", filler, 0644}});
+  testing::writeTarGz(tmp / "runtime.tar.gz",
+                      {{Kind::Dir, "bin", "", 0755},
+                       {Kind::File, "bin/tarvinel-engine", testing::readFile(ENGINE_BINARY), 0755},
+                       {Kind::Dir, "lib", "", 0755},
+                       {Kind::File, "lib/a.metallib", filler, 0644},
+                       {Kind::File, "lib/b.metallib", filler, 0644}});
   std::string archive = testing::readFile(tmp / "runtime.tar.gz");
   server.set("/files/runtime.tar.gz", archive);
   Json m = testing::baseManifest();
   m["version"] = "2.0.0";
-  m["runtime"] = Json{{"url", server.base() + "/files/runtime.tar.gz"}, {"sha256", platform::sha256Hex(archive)},
+  m["runtime"] = Json{{"url", server.base() + "/files/runtime.tar.gz"},
+                      {"sha256", platform::sha256Hex(archive)},
                       {"size", archive.size()}};
   server.set("/v1/releases/stable", testing::signedEnvelope(m));
 

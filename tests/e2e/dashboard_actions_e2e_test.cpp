@@ -1,9 +1,9 @@
 // The whole job from the dashboard in a real terminal (tmux) on a simulated Mac: a download
 // paused and resumed, the server started and stopped, the download folder changed, clicks, and
 // the CLI seeing every effect.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -38,8 +38,9 @@ bool portFree(int port) {
 // that tests run side by side (ctest -j) take it in turn.
 class DefaultPortTurn {
  public:
-  DefaultPortTurn() : fd_(::open(("/tmp/tarvinel-tests-8011-" + std::to_string(::getuid()) + ".lock").c_str(),
-                                  O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
+  DefaultPortTurn()
+      : fd_(::open(("/tmp/tarvinel-tests-8011-" + std::to_string(::getuid()) + ".lock").c_str(),
+                   O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
   }
   ~DefaultPortTurn() {
@@ -139,8 +140,9 @@ TEST_F(DashboardActionsE2E, QuittingDuringADownloadLeavesItResumable) {
   ASSERT_TRUE(t.waitForText("▸ Kit · 1 model · 1 format")) << t.screen();
   t.keys({"Enter", "Enter", "Enter"});  // open the family, the model popup, "Download model"
   ASSERT_TRUE(t.waitForText("[ Pause download ] [ Library ]")) << t.screen();
-  ASSERT_TRUE(t.waitFor([](const std::string& s) { return s.find("   0%") == std::string::npos && s.find("% ") != std::string::npos; }))
-      << t.screen();
+  ASSERT_TRUE(t.waitFor([](const std::string& s) {
+    return s.find("   0%") == std::string::npos && s.find("% ") != std::string::npos;
+  })) << t.screen();
   std::vector<int> running = t.programProcesses();
   t.keys({"q"});
   ASSERT_TRUE(t.waitForText("[exited 0]", 5s)) << t.screen();
@@ -171,8 +173,9 @@ TEST_F(DashboardActionsE2E, TheServerStartsAndStopsFromTheServerPage) {
   ASSERT_TRUE(t.waitForText("MODEL TO SERVE")) << t.screen();
   t.keys({"Down", "Enter"});  // the focus goes to "Start server" first
   ASSERT_TRUE(t.waitForText("Server started. It stays running when you close Tarvinel.", 20s)) << t.screen();
-  ASSERT_TRUE(testing::eventually([&] { return h.run({"status"}).out.starts_with("Serving tiny at http://127.0.0.1:8011/v1"); }))
-      << h.run({"status"}).out;
+  ASSERT_TRUE(testing::eventually([&] {
+    return h.run({"status"}).out.starts_with("Serving tiny at http://127.0.0.1:8011/v1");
+  })) << h.run({"status"}).out;
   ASSERT_TRUE(t.waitForText("Server  Running")) << t.screen();
 
   t.keys({"Home", "Enter"});  // the endpoint: Enter copies it
@@ -196,9 +199,12 @@ TEST_F(DashboardActionsE2E, TheServerStartsAndStopsFromTheServerPage) {
   // Started again from a shell: the notice that says it stopped goes as the page shows it running.
   auto served = h.run({"serve", "tiny", "--detach"});
   ASSERT_EQ(served.exitCode, 0) << served.err;
-  ASSERT_TRUE(again.waitFor([](const std::string& s) {
-    return s.find("Server  Running") != std::string::npos && s.find("Server stopped.") == std::string::npos;
-  }, 20s)) << again.screen();
+  ASSERT_TRUE(again.waitFor(
+      [](const std::string& s) {
+        return s.find("Server  Running") != std::string::npos && s.find("Server stopped.") == std::string::npos;
+      },
+      20s))
+      << again.screen();
   quit(again);
 }
 
@@ -284,7 +290,8 @@ TEST_F(DashboardActionsE2E, AHubSearchThatFailsThenOneThatFindsAModelToPull) {
   ASSERT_TRUE(t.waitForText("Hugging Face: qwen")) << t.screen();
   ASSERT_TRUE(t.waitFor([](const std::string& s) {
     return s.find("Qwen/Qwen3-8B") != std::string::npos && s.find("1.8M    912   0.00 GiB") != std::string::npos;
-  })) << "downloads, likes and the size once checked: " << t.screen();
+  })) << "downloads, likes and the size once checked: "
+      << t.screen();
   t.keys({"Enter"});
   ASSERT_TRUE(t.waitForText("Tarvinel can run it (qwen3).")) << t.screen();
   EXPECT_NE(t.screen().find("Library name  qwen--qwen3-8b"), std::string::npos) << t.screen();
@@ -293,7 +300,8 @@ TEST_F(DashboardActionsE2E, AHubSearchThatFailsThenOneThatFindsAModelToPull) {
   auto models = *parseJSON(testing::runTarvinel({"models", "--json"}, h.userHome, env).out);
   EXPECT_TRUE(std::any_of(models.begin(), models.end(), [](const Json& m) { return m["name"] == "qwen--qwen3-8b"; }));
   bool atCommit = false;
-  for (const auto& r : server.requests()) atCommit |= r.path == "/Qwen/Qwen3-8B/resolve/" + repo.commit + "/model.safetensors";
+  for (const auto& r : server.requests())
+    atCommit |= r.path == "/Qwen/Qwen3-8B/resolve/" + repo.commit + "/model.safetensors";
   EXPECT_TRUE(atCommit);
   quit(t);
 }

@@ -118,9 +118,8 @@ TEST_F(DashboardE2E, AskForMoreRoomBelowTheMinimumAndRedrawsWhenGrown) {
   ASSERT_TRUE(t.waitForText("Resize this terminal to at least 60 columns × 24\nrows.\n")) << t.screen();
   EXPECT_EQ(t.screen().find("Discover models"), std::string::npos);
   // Nothing is clickable there, so the mouse is left to the terminal until the frame returns.
-  EXPECT_TRUE(testing::eventually([&] {
-    return t.flag("mouse_any_flag") + t.flag("mouse_button_flag") + t.flag("mouse_standard_flag") == "000";
-  }));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return t.flag("mouse_any_flag") + t.flag("mouse_button_flag") + t.flag("mouse_standard_flag") == "000"; }));
   t.resize(20, 5);
   ASSERT_TRUE(t.waitForText("Tarvinel")) << t.screen();
   t.resize(120, 40);
@@ -151,8 +150,8 @@ TEST_F(DashboardE2E, TheServiceDownIsSaidRefreshSaysWhetherItWorkedAndSearchMatc
     return e;
   };
   Json manifest = testing::baseManifest();
-  manifest["models"] =
-      Json::array({entry("kit:4bit", "Kit Model", "4BIT"), entry("kit:8bit", "Kit Model", "8BIT"), entry("kit-8b:4bit", "Kit 8B", "4BIT")});
+  manifest["models"] = Json::array({entry("kit:4bit", "Kit Model", "4BIT"), entry("kit:8bit", "Kit Model", "8BIT"),
+                                    entry("kit-8b:4bit", "Kit 8B", "4BIT")});
   server.set("/v1/releases/stable", "", releasekit::Fault{.status = 503});
 
   TmuxTerminal t({}, h.userHome, env);
@@ -163,7 +162,7 @@ TEST_F(DashboardE2E, TheServiceDownIsSaidRefreshSaysWhetherItWorkedAndSearchMatc
 
   server.set("/v1/releases/stable", testing::signedEnvelope(manifest));
   auto asked = std::chrono::steady_clock::now();  // before the notice is set, so its 8 s come after
-  t.keys({"Enter"});  // the click left the focus on Refresh
+  t.keys({"Enter"});                              // the click left the focus on Refresh
   ASSERT_TRUE(t.waitForText("Catalog refreshed from the release service.")) << t.screen();
   EXPECT_NE(t.screen().find("▸ Kit · 2 models · 3 formats"), std::string::npos) << t.screen();
   EXPECT_EQ(t.screen().find("Built-in catalog shown"), std::string::npos) << t.screen();

@@ -53,7 +53,8 @@ TEST_F(DemoE2E, AnEscInsideAPasteIsNotAKey) {
   ASSERT_TRUE(t.waitForText("> abcxy")) << t.screen();
   EXPECT_EQ(t.screen().find("[exited"), std::string::npos);
   t.keys({"Escape"});  // closes the search
-  ASSERT_TRUE(t.waitFor([](const std::string& s) { return s.find("Search models") == std::string::npos; })) << t.screen();
+  ASSERT_TRUE(t.waitFor([](const std::string& s) { return s.find("Search models") == std::string::npos; }))
+      << t.screen();
   quit(t);
 }
 

@@ -17,11 +17,11 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "gateway_fixtures.h"
 #include "home/config.h"
 #include "model_fixtures.h"
 #include "platform/http.h"
 #include "platform/process.h"
-#include "gateway_fixtures.h"
 #include "server_fixtures.h"
 
 namespace tarvinel {
@@ -30,11 +30,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Answer;
-using testing::RawClient;
-using testing::ServerHome;
 using testing::call;
 using testing::chat;
+using testing::RawClient;
 using testing::residentKiB;
+using testing::ServerHome;
 
 // A second model registered beside the home's "tiny".
 void registerModel(ServerHome& h, const std::string& name) {
@@ -66,7 +66,8 @@ std::vector<std::string> loaded(const ServerHome& h) {
 
 class GatewayE2E : public ::testing::Test {
  protected:
-  std::unique_ptr<testing::Background> start(std::vector<std::string> flags, std::map<std::string, std::string> extra = {}) {
+  std::unique_ptr<testing::Background> start(std::vector<std::string> flags,
+                                             std::map<std::string, std::string> extra = {}) {
     return testing::startGateway(h, flags, extra);
   }
   ServerHome h;
@@ -110,7 +111,9 @@ TEST_F(GatewayE2E, ModelsLoadOnDemandOnceAndLeaveAfterTheKeepAlive) {
   EXPECT_EQ(ps[0]["queued"], 0);
   EXPECT_GE(ps[0]["estimate_bytes"].get<std::int64_t>(), std::int64_t(1) << 30) << "weights and the 1 GiB KV budget";
   EXPECT_TRUE(ps[0]["unloads_in_seconds"].is_null()) << "it stays";
-  EXPECT_TRUE(std::regex_search(h.run({"ps"}).out, std::regex(R"(NAME +ESTIMATE +IN FLIGHT +QUEUED +IDLE FOR +UNLOADS IN\ntiny +1\.\d\d GiB +0 +0 +\d+s +—\n)")))
+  EXPECT_TRUE(std::regex_search(
+      h.run({"ps"}).out,
+      std::regex(R"(NAME +ESTIMATE +IN FLIGHT +QUEUED +IDLE FOR +UNLOADS IN\ntiny +1\.\d\d GiB +0 +0 +\d+s +—\n)")))
       << h.run({"ps"}).out;
 
   // Streams come through as the engine sends them. This one sets the model's keep-alive.
@@ -222,8 +225,10 @@ TEST_F(GatewayE2E, AClientThatLeavesWhileItsRequestWaitsGivesItsPlaceBackAtOnce)
     return std::pair{(*ps)[0]["in_flight"].get<int>(), (*ps)[0]["queued"].get<int>()};
   };
   const std::string body = R"({"model":"tiny","prompt":"one"})";
-  const std::string request = "POST /v1/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request =
+      "POST /v1/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   const auto began = std::chrono::steady_clock::now();
   auto held = std::make_unique<RawClient>(h.port);
   held->send(request);
@@ -233,7 +238,12 @@ TEST_F(GatewayE2E, AClientThatLeavesWhileItsRequestWaitsGivesItsPlaceBackAtOnce)
   ASSERT_TRUE(testing::eventually([&] { return counts() == std::pair{1, 1}; }, 20s)) << "the second waits";
 
   queued.reset();
-  EXPECT_TRUE(testing::eventually([&] { return counts() == std::pair{1, 0}; }, 10s)) << "the queue kept a client that left";
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return counts() == std::pair{1, 0};
+      },
+      10s))
+      << "the queue kept a client that left";
   held.reset();
   EXPECT_TRUE(testing::eventually([&] { return counts() == std::pair{0, 0}; }, 10s)) << "the slot stayed taken";
   EXPECT_LT(std::chrono::steady_clock::now() - began, 20s) << "noticed only once the engine answered";
@@ -254,8 +264,9 @@ TEST_F(GatewayE2E, ClientsThatSendSlowlyOrNeverReadHoldUpNobodyElse) {
 
   // One sends half its body and stops; another asks for a stream and never reads it.
   RawClient slow(h.port);
-  slow.send("POST /v1/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-            "Content-Length: 40\r\n\r\n{\"model\":\"tiny\",");
+  slow.send(
+      "POST /v1/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 40\r\n\r\n{\"model\":\"tiny\",");
   RawClient deaf(h.port);
   const std::string body = chat("tiny", true);
   deaf.send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -292,9 +303,11 @@ TEST_F(GatewayE2E, ClientsThatSendSlowlyOrNeverReadHoldUpNobodyElse) {
   EXPECT_TRUE(testing::eventually([&] { return inFlight() == 0; })) << "the slot stayed taken";
   // The engine sees the cancel only at its next write; under the address sanitizer on a loaded
   // machine its first write came 16 s after the request.
-  EXPECT_TRUE(testing::eventually([&] {
-    return testing::readFile(h.home + "/logs/tiny.log").find("stream cancelled by the client") != std::string::npos;
-  }, 30s));
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return testing::readFile(h.home + "/logs/tiny.log").find("stream cancelled by the client") != std::string::npos;
+      },
+      30s));
   bg->signal(SIGTERM);
   EXPECT_EQ(bg->wait().exitCode, 0) << "a half-sent request did not hold up the stop";
 }
@@ -326,10 +339,12 @@ TEST_F(GatewayE2E, AModelRemovedWhileLoadedIsNoLongerServedButKeepsItsFiles) {
   Answer streamed;
   std::string words;
   for (int i = 0; i < 150; ++i) words += " word";
-  Json long_{{"model", "other"}, {"stream", true}, {"messages", Json::array({Json{{"role", "user"}, {"content", words}}})}};
+  Json long_{
+      {"model", "other"}, {"stream", true}, {"messages", Json::array({Json{{"role", "user"}, {"content", words}}})}};
   std::thread stream([&] { streamed = call(h.port, "POST", "/v1/chat/completions", encodeJSON(long_, false)); });
   ASSERT_TRUE(testing::eventually([&] {
-    return call(h.port, "GET", "/metrics").body.find("tarvinel_requests_in_flight{model=\"other\"} 1\n") != std::string::npos;
+    return call(h.port, "GET", "/metrics").body.find("tarvinel_requests_in_flight{model=\"other\"} 1\n") !=
+           std::string::npos;
   }));
   auto removed = h.run({"models", "remove", "other"});
   EXPECT_EQ(removed.exitCode, 0) << removed.err;
@@ -339,7 +354,8 @@ TEST_F(GatewayE2E, AModelRemovedWhileLoadedIsNoLongerServedButKeepsItsFiles) {
   auto gone = call(h.port, "POST", "/v1/chat/completions", chat("other"));
   EXPECT_EQ(gone.status, 404) << gone.body;
   EXPECT_EQ((*parseJSON(gone.body))["error"]["code"], "model_not_found");
-  EXPECT_NE(call(h.port, "GET", "/metrics").body.find("tarvinel_requests_in_flight{model=\"other\"} 1\n"), std::string::npos)
+  EXPECT_NE(call(h.port, "GET", "/metrics").body.find("tarvinel_requests_in_flight{model=\"other\"} 1\n"),
+            std::string::npos)
       << "the stream ended before the registry changed";
 
   registerModel(h, "fresh");
@@ -352,12 +368,11 @@ TEST_F(GatewayE2E, AModelRemovedWhileLoadedIsNoLongerServedButKeepsItsFiles) {
   EXPECT_EQ(streamed.status, 200);
   EXPECT_NE(streamed.body.find("data: [DONE]"), std::string::npos) << streamed.body;
   EXPECT_TRUE(testing::eventually([&] {
-    return call(h.port, "GET", "/metrics").body.find("tarvinel_model_unloads_total{model=\"other\",reason=\"removed\"} 1\n") !=
-           std::string::npos;
+    return call(h.port, "GET", "/metrics")
+               .body.find("tarvinel_model_unloads_total{model=\"other\",reason=\"removed\"} 1\n") != std::string::npos;
   }));
-  EXPECT_TRUE(testing::eventually([&] {
-    return testing::readFile(h.home + "/logs/other.log").find("stopping on SIGTERM") != std::string::npos;
-  }));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return testing::readFile(h.home + "/logs/other.log").find("stopping on SIGTERM") != std::string::npos; }));
   EXPECT_EQ(requestsLogged(h, "other"), 2) << "the 404 reached the engine";
   EXPECT_EQ(loaded(h), std::vector<std::string>{"fresh"});
   EXPECT_TRUE(fs::exists(h.tmp / "models/other/config.json"));
@@ -442,7 +457,8 @@ TEST_F(GatewayE2E, ClientsThatAskToContinueOrSpeakHTTP10) {
   std::string answer = old.receiveUntil("", true);
   EXPECT_TRUE(answer.starts_with("HTTP/1.0 200")) << answer.substr(0, 200);
   EXPECT_EQ(answer.find("Transfer-Encoding"), std::string::npos) << answer.substr(0, 200);
-  EXPECT_NE(answer.find("data: [DONE]"), std::string::npos) << answer.substr(answer.size() - std::min<std::size_t>(answer.size(), 200));
+  EXPECT_NE(answer.find("data: [DONE]"), std::string::npos)
+      << answer.substr(answer.size() - std::min<std::size_t>(answer.size(), 200));
   bg->signal(SIGTERM);
   EXPECT_EQ(bg->wait().exitCode, 0);
 }
@@ -466,7 +482,8 @@ TEST_F(GatewayE2E, TheKeyGuardsAllButHealthAndAnOpenHostNeedsOne) {
   EXPECT_EQ(none.status, 401);
   EXPECT_EQ((*parseJSON(none.body))["error"]["code"], "invalid_api_key");
   EXPECT_EQ(call(h.port, "GET", "/v1/models", "", {{"Authorization", "Bearer s3cret-kez"}}).status, 401);
-  EXPECT_EQ(call(h.port, "POST", "/v1/completions", R"({"model":"tiny"})", {{"Authorization", "Bearer s3cret"}}).status, 401);
+  EXPECT_EQ(call(h.port, "POST", "/v1/completions", R"({"model":"tiny"})", {{"Authorization", "Bearer s3cret"}}).status,
+            401);
   auto good = call(h.port, "GET", "/v1/models", "", {{"Authorization", "Bearer s3cret-key"}});
   EXPECT_EQ(good.status, 200);
   EXPECT_EQ(good.head.header("Access-Control-Allow-Origin"), "https://app.example");
@@ -479,7 +496,8 @@ TEST_F(GatewayE2E, DetachedUnderLaunchdAndAKilledGatewayLeavesNoEngineBehind) {
   auto detached = h.run({"serve", "--all", "--detach", "--port", h.portText(), "--keep-alive", "-1"});
   ASSERT_EQ(detached.exitCode, 0) << detached.err;
   EXPECT_EQ(detached.out, strprintf("Serving the library on demand at http://127.0.0.1:%d/v1\n"
-                                    "Use tarvinel status, tarvinel ps or tarvinel logs.\n", h.port));
+                                    "Use tarvinel status, tarvinel ps or tarvinel logs.\n",
+                                    h.port));
   auto file = *parseJSON(testing::readFile(h.home + "/serve.json"));
   EXPECT_EQ(file["gateway"]["port"], h.port);
   EXPECT_EQ(file["gateway"]["keep_alive_seconds"], -1);
@@ -502,7 +520,7 @@ TEST_F(GatewayE2E, DetachedUnderLaunchdAndAKilledGatewayLeavesNoEngineBehind) {
   ::kill(gateway, SIGKILL);
   ASSERT_TRUE(testing::eventually([&] { return h.run({"status"}).out == "Stopped\n"; }));
   EXPECT_EQ(h.run({"status"}).err, "An engine of an earlier server is still running (pid " + std::to_string(engine) +
-                                        "); tarvinel stop ends it.\n");
+                                       "); tarvinel stop ends it.\n");
   auto stop = h.run({"stop"});
   EXPECT_EQ(stop.exitCode, 0) << stop.err;
   EXPECT_FALSE(platform::processStartMark(engine)) << "stop left the gateway's engine running";
@@ -585,10 +603,11 @@ TEST_F(GatewayE2E, EnginesThatFailToLoadOrDieMidStream) {
     EXPECT_EQ(error["message"], "the engine for tiny exited (exit status 3): tarvinel-engine: exiting with status 3");
     EXPECT_EQ(h.run({"stop"}).exitCode, 0);
     bg->wait();
-    EXPECT_NE(testing::readFile(h.home + "/server.log")
-                  .find(": the engine for tiny exited (exit status 3): tarvinel-engine: exiting with status 3; tarvinel "
-                        "logs --model tiny has the engine's output\n"),
-              std::string::npos);
+    EXPECT_NE(
+        testing::readFile(h.home + "/server.log")
+            .find(": the engine for tiny exited (exit status 3): tarvinel-engine: exiting with status 3; tarvinel "
+                  "logs --model tiny has the engine's output\n"),
+        std::string::npos);
   }
   // One that floods its output before it exits: the reason still comes from the log's end, and
   // none of the flood passes through the gateway.
@@ -626,7 +645,8 @@ TEST_F(GatewayE2E, EnginesThatFailToLoadOrDieMidStream) {
   ASSERT_TRUE(testing::eventually([&] { return loaded(h).empty(); }));
   EXPECT_EQ(call(h.port, "POST", "/v1/completions", R"({"model":"tiny","prompt":"again"})").status, 200);
   std::string metrics = call(h.port, "GET", "/metrics").body;
-  EXPECT_NE(metrics.find("tarvinel_model_unloads_total{model=\"tiny\",reason=\"exited\"} 1\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("tarvinel_model_unloads_total{model=\"tiny\",reason=\"exited\"} 1\n"), std::string::npos)
+      << metrics;
   EXPECT_NE(metrics.find("tarvinel_model_loads_total{model=\"tiny\",result=\"ok\"} 2\n"), std::string::npos) << metrics;
   EXPECT_EQ(h.run({"stop"}).exitCode, 0);
   EXPECT_EQ(bg->wait().exitCode, 0);

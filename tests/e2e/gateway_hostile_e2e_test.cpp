@@ -48,7 +48,8 @@ bool closedSilently(int fd, std::chrono::milliseconds within) {
 
 class GatewayHostileE2E : public ::testing::Test {
  protected:
-  std::unique_ptr<testing::Background> start(std::vector<std::string> flags, std::map<std::string, std::string> extra = {}) {
+  std::unique_ptr<testing::Background> start(std::vector<std::string> flags,
+                                             std::map<std::string, std::string> extra = {}) {
     return testing::startGateway(h, flags, extra);
   }
   void stop(std::unique_ptr<testing::Background>& bg) {
@@ -66,19 +67,19 @@ TEST_F(GatewayHostileE2E, BytesSentBeforeTheAnswerWaitForItAndNoConnectionIsLost
   // a request comes while it waits for a slot or for its engine.
   auto bg = start({"--parallel", "8", "--queue", "1000"});
   {
-  RawClient pipelined(h.port);
-  const std::string second = R"({"model":"tiny","prompt":"two","padding":")" + std::string(600, 'x') + "\"}";
-  pipelined.send(post("/v1/completions", R"({"model":"tiny","prompt":"one"})") + post("/v1/completions", second));
-  std::string both = pipelined.receiveUntil("You said: two");
-  EXPECT_LT(both.find("You said: one"), both.find("You said: two")) << both;
+    RawClient pipelined(h.port);
+    const std::string second = R"({"model":"tiny","prompt":"two","padding":")" + std::string(600, 'x') + "\"}";
+    pipelined.send(post("/v1/completions", R"({"model":"tiny","prompt":"one"})") + post("/v1/completions", second));
+    std::string both = pipelined.receiveUntil("You said: two");
+    EXPECT_LT(both.find("You said: one"), both.find("You said: two")) << both;
 
-  RawClient stray(h.port);
-  stray.send(post("/v1/completions", R"({"model":"tiny","prompt":"three"})"));
-  std::this_thread::sleep_for(10ms);
-  stray.send("\r\n");
-  EXPECT_NE(stray.receiveUntil("0\r\n\r\n").find("You said: three"), std::string::npos);
-  stray.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(stray.receiveUntil("\"ok\"").find("HTTP/1.1 200"), std::string::npos) << "the connection was kept";
+    RawClient stray(h.port);
+    stray.send(post("/v1/completions", R"({"model":"tiny","prompt":"three"})"));
+    std::this_thread::sleep_for(10ms);
+    stray.send("\r\n");
+    EXPECT_NE(stray.receiveUntil("0\r\n\r\n").find("You said: three"), std::string::npos);
+    stray.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(stray.receiveUntil("\"ok\"").find("HTTP/1.1 200"), std::string::npos) << "the connection was kept";
   }
 
   // 5,000 such requests, 200 at a time: each is answered, and each connection goes when its
@@ -112,8 +113,9 @@ TEST_F(GatewayHostileE2E, TheKeyIsAskedForBeforeTheBody) {
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 20; ++i) {
     clients.push_back(std::make_unique<RawClient>(h.port));
-    clients.back()->send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-                         std::to_string(kAnnounced) + "\r\n\r\n");
+    clients.back()->send(
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(kAnnounced) + "\r\n\r\n");
   }
   const auto sent = std::chrono::steady_clock::now();
   for (auto& c : clients) {
@@ -272,8 +274,8 @@ TEST_F(GatewayHostileE2E, SlowRequestsAndSilentConnectionsTimeOut) {
   EXPECT_TRUE(closedSilently(silent.fd, 4000ms));
   stop(bg);
 
-  auto detached = h.run({"serve", "--all", "--port", h.portText(), "--detach", "--head-timeout", "2s", "--idle-timeout", "90s",
-                         "--max-connections", "100"});
+  auto detached = h.run({"serve", "--all", "--port", h.portText(), "--detach", "--head-timeout", "2s", "--idle-timeout",
+                         "90s", "--max-connections", "100"});
   ASSERT_EQ(detached.exitCode, 0) << detached.err;
   auto saved = parseJSON(testing::readFile(h.home + "/serve.json"));
   ASSERT_TRUE(saved);
@@ -299,8 +301,8 @@ TEST_F(GatewayHostileE2E, ALongModelNameIsCutInItsAnswer) {
 // stream after; the log says so once, and every other connection goes on.
 TEST_F(GatewayHostileE2E, AFailingHandlerEndsOnlyItsOwnConnection) {
   auto bg = start({"--keep-alive", "-1"}, {{"TARVINEL_TEST_THROW_ON_REQUEST", "/v1/embeddings"},
-                                          {"TARVINEL_TEST_THROW_MID_STREAM", "/v1/chat/completions"},
-                                          {"TARVINEL_ENGINE_TOKEN_DELAY", "0.05"}});
+                                           {"TARVINEL_TEST_THROW_MID_STREAM", "/v1/chat/completions"},
+                                           {"TARVINEL_ENGINE_TOKEN_DELAY", "0.05"}});
   RawClient bystander(h.port);
   bystander.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_NE(bystander.receiveUntil("\"ok\"").find("200"), std::string::npos);
@@ -339,7 +341,8 @@ TEST_F(GatewayHostileE2E, EveryExchangeEndsInDoneByThePathItTook) {
   const std::string completion = R"({"model":"tiny","prompt":"x"})";
   auto complete = [&] { return call(h.port, "POST", "/v1/completions", completion).status; };
   auto metricShows = [&](const std::string& line) {
-    return testing::eventually([&] { return call(h.port, "GET", "/metrics").body.find(line + "\n") != std::string::npos; });
+    return testing::eventually(
+        [&] { return call(h.port, "GET", "/metrics").body.find(line + "\n") != std::string::npos; });
   };
   EXPECT_EQ(complete(), 200);  // looked up, loaded
   EXPECT_EQ(complete(), 200);  // at once
@@ -394,8 +397,8 @@ TEST_F(GatewayHostileE2E, EveryExchangeEndsInDoneByThePathItTook) {
       "/v1/completions Routing>Queued>Done",                   // its client left while it waited
       "/v1/completions Routing>LookingUp>Answering>Done",      // no such model
       "/v1/models Routing>LookingUp>Answering>Done",
-      "/v1/completions Routing>Sending>Streaming>Done",        // its client left mid-stream
-      "/v1/chat/completions Routing>Sending>Streaming>Done",   // the handler threw mid-stream
+      "/v1/completions Routing>Sending>Streaming>Done",           // its client left mid-stream
+      "/v1/chat/completions Routing>Sending>Streaming>Done",      // the handler threw mid-stream
       "/v1/completions Routing>Sending>Streaming>Draining>Done",  // its engine died mid-stream
   };
   ASSERT_TRUE(testing::eventually([&] { return split(testing::readFile(phases), '\n').size() > expected.size(); }));

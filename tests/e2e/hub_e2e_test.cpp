@@ -49,7 +49,8 @@ TEST(HubE2E, SearchInspectAndPull) {
   Hub h;
   auto search = h.run({"hf", "search", "qwen", "8b", "--limit", "101"});
   ASSERT_EQ(search.exitCode, 0) << search.err;
-  EXPECT_EQ(search.out, "[\n  {\n    \"repository\": \"Qwen/Qwen3-8B\",\n    \"downloads\": 3,\n    \"likes\": 1\n  }\n]\n");
+  EXPECT_EQ(search.out,
+            "[\n  {\n    \"repository\": \"Qwen/Qwen3-8B\",\n    \"downloads\": 3,\n    \"likes\": 1\n  }\n]\n");
   EXPECT_EQ(h.server.requests().back().query, "direction=-1&filter=safetensors&limit=20&search=qwen+8b&sort=downloads");
 
   auto inspect = h.run({"hf", "inspect", "https://huggingface.co/google/gemma-gated"});
@@ -60,8 +61,9 @@ TEST(HubE2E, SearchInspectAndPull) {
 
   auto refused = h.run({"hf", "pull", "google/gemma-gated"}, {{"TARVINEL_ERRORS", "json"}});
   EXPECT_EQ(refused.exitCode, 1);
-  EXPECT_EQ(refused.err, "{\"error\":{\"code\":\"unsupported_model\",\"message\":\"Tarvinel can't run google/gemma-gated: "
-                         "this model needs a Hugging Face login and license acceptance\"}}\n");
+  EXPECT_EQ(refused.err,
+            "{\"error\":{\"code\":\"unsupported_model\",\"message\":\"Tarvinel can't run google/gemma-gated: "
+            "this model needs a Hugging Face login and license acceptance\"}}\n");
   EXPECT_EQ(h.run({"hf", "pull", "Qwen/Qwen3-8B", "--name", "my model"}).err, "tarvinel: invalid model name\n");
   EXPECT_EQ(h.run({"hf", "pull", "Qwen/Qwen3-8B", "--progress", "yes"}).err, "tarvinel: --progress must be json\n");
 
@@ -80,8 +82,9 @@ TEST(HubE2E, SearchInspectAndPull) {
   EXPECT_EQ(models[1]["path"], h.tmp / "home/models/qwen3-8b");
 
   auto bad = h.run({"hf", "inspect", "Qwen"}, {{"TARVINEL_ERRORS", "json"}});
-  EXPECT_EQ(bad.err, "{\"error\":{\"code\":\"bad_reference\",\"message\":\"use a Hugging Face model like Qwen/Qwen3-8B, or "
-                     "its link\"}}\n");
+  EXPECT_EQ(bad.err,
+            "{\"error\":{\"code\":\"bad_reference\",\"message\":\"use a Hugging Face model like Qwen/Qwen3-8B, or "
+            "its link\"}}\n");
   EXPECT_EQ(h.run({"hf"}).exitCode, 0);
 }
 

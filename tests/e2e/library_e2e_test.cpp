@@ -80,8 +80,9 @@ TEST(ModelsE2E, AddListAndRemove) {
   env["TARVINEL_ERRORS"] = "json";
   auto missing = runTarvinel({"models", "remove", "qwen3:0.6b"}, h.tmp.path(), env);
   EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_EQ(missing.err,
-            "{\"error\":{\"code\":\"model_not_registered\",\"message\":\"model \\\"qwen3:0.6b\\\" is not registered\"}}\n");
+  EXPECT_EQ(
+      missing.err,
+      "{\"error\":{\"code\":\"model_not_registered\",\"message\":\"model \\\"qwen3:0.6b\\\" is not registered\"}}\n");
   EXPECT_EQ(h.run({"models", "remove", "qwen3:4b"}).exitCode, 0);
   EXPECT_EQ(h.json({"models", "--json"}).size(), 1u);
   EXPECT_TRUE(fs::exists(real + "/model.safetensors"));
@@ -245,8 +246,8 @@ TEST(ModelsE2E, DeletingAFolderThatIsPartlyReadOnly) {
   } else {
     ASSERT_EQ(::chmod((pulled + "/locked").c_str(), 0555), 0);
   }
-  auto partly = testing::runTarvinelUnprivileged({"models", "remove", "tiny:1b", "--delete-files", "--yes"},
-                                                 h.tmp.path(), h.env);
+  auto partly =
+      testing::runTarvinelUnprivileged({"models", "remove", "tiny:1b", "--delete-files", "--yes"}, h.tmp.path(), h.env);
   EXPECT_EQ(partly.exitCode, 1);
   EXPECT_TRUE(partly.err.starts_with("tarvinel: deleted ")) << partly.err;
   EXPECT_NE(partly.err.find(" and unregistered tiny:1b, but could not delete: remove " + pulled + "/locked/keep.bin: "),
@@ -264,10 +265,12 @@ TEST(ModelsE2E, PartialDownloadsListedAndDeleted) {
   testing::writeFile(models + "/big-1b/model-00001.safetensors.part", std::string(4096, 'p'));
   testing::writeFile(models + "/big-1b/sub/weights.part", std::string(10, 'p'));
   testing::writeFile(models + "/big-1b/config.json", "{}");
-  EXPECT_EQ(h.run({"models", "partial"}).out,
-            strprintf("%10s  %s\n%10s  %s\n%10s  total; tarvinel pull resumes them, models partial --delete frees the space\n",
-                      "0.00 GiB", models + "/big-1b/model-00001.safetensors.part", "0.00 GiB",
-                      models + "/big-1b/sub/weights.part", "0.00 GiB"));
+  EXPECT_EQ(
+      h.run({"models", "partial"}).out,
+      strprintf(
+          "%10s  %s\n%10s  %s\n%10s  total; tarvinel pull resumes them, models partial --delete frees the space\n",
+          "0.00 GiB", models + "/big-1b/model-00001.safetensors.part", "0.00 GiB", models + "/big-1b/sub/weights.part",
+          "0.00 GiB"));
   auto listed = h.json({"models", "partial", "--json"});
   EXPECT_EQ(listed, (Json::array({Json{{"path", models + "/big-1b/model-00001.safetensors.part"}, {"size", 4096}},
                                   Json{{"path", models + "/big-1b/sub/weights.part"}, {"size", 10}}})));
@@ -349,9 +352,11 @@ TEST(ModelsE2E, ScanAndImportCaches) {
   auto scan = h.json({"models", "scan"});
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& m : scan) got.emplace_back(m["name"], m["path"]);
-  std::vector<std::pair<std::string, std::string>> want = {
-      {"qwen3:0.6b", small}, {"Qwen-Qwen3-8B", big}, {"Qwen-Qwen3-8B", six},
-      {"gemma-4-E2B-it", inner}, {"Qwen-Qwen3-8B", target}};
+  std::vector<std::pair<std::string, std::string>> want = {{"qwen3:0.6b", small},
+                                                           {"Qwen-Qwen3-8B", big},
+                                                           {"Qwen-Qwen3-8B", six},
+                                                           {"gemma-4-E2B-it", inner},
+                                                           {"Qwen-Qwen3-8B", target}};
   std::sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.second < b.second; });
   EXPECT_EQ(got, want);
   EXPECT_FALSE(fs::exists(h.home + "/config.json"));  // scanning registers nothing
@@ -359,11 +364,9 @@ TEST(ModelsE2E, ScanAndImportCaches) {
   auto import = h.run({"models", "import"});
   EXPECT_EQ(import.exitCode, 0) << import.err;
   // Clashing names are numbered in path order: .cache/... < Models/... < external/...
-  EXPECT_EQ(import.out, "Added qwen3:0.6b               " + small + "\n" +
-                            "Added Qwen-Qwen3-8B            " + big + "\n" +
-                            "Added Qwen-Qwen3-8B-2          " + six + "\n" +
-                            "Added gemma-4-E2B-it           " + inner + "\n" +
-                            "Added Qwen-Qwen3-8B-3          " + target + "\n");
+  EXPECT_EQ(import.out, "Added qwen3:0.6b               " + small + "\n" + "Added Qwen-Qwen3-8B            " + big +
+                            "\n" + "Added Qwen-Qwen3-8B-2          " + six + "\n" + "Added gemma-4-E2B-it           " +
+                            inner + "\n" + "Added Qwen-Qwen3-8B-3          " + target + "\n");
   EXPECT_EQ(h.run({"models", "import"}).out, "No new models found.\n");
   EXPECT_EQ(h.run({"models", "import", "--json"}).out, "[]\n");
   EXPECT_EQ(h.json({"models", "--json"}).size(), 5u);

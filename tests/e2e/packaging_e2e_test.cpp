@@ -47,15 +47,15 @@ std::vector<std::string> filesUnder(const std::string& root) {
 
 TEST(PackagingE2E, InstallLaysOutTheProgramManualAndCompletionsUnderDestdir) {
   TempDir tmp;
-  auto r = run("/usr/bin/env", {"DESTDIR=" + tmp / "stage", "cmake", "--install", TARVINEL_BUILD_DIR, "--prefix",
-                                "/usr/local"},
+  auto r = run("/usr/bin/env",
+               {"DESTDIR=" + tmp / "stage", "cmake", "--install", TARVINEL_BUILD_DIR, "--prefix", "/usr/local"},
                {"PATH=/usr/local/bin:/usr/bin:/bin"});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(filesUnder(tmp / "stage"),
-            (std::vector<std::string>{"/usr/local/bin/tarvinel", "/usr/local/share/bash-completion/completions/tarvinel",
-                                      "/usr/local/share/fish/vendor_completions.d/tarvinel.fish",
-                                      "/usr/local/share/man/man1/tarvinel.1",
-                                      "/usr/local/share/zsh/site-functions/_tarvinel"}));
+            (std::vector<std::string>{
+                "/usr/local/bin/tarvinel", "/usr/local/share/bash-completion/completions/tarvinel",
+                "/usr/local/share/fish/vendor_completions.d/tarvinel.fish", "/usr/local/share/man/man1/tarvinel.1",
+                "/usr/local/share/zsh/site-functions/_tarvinel"}));
   struct stat st {};
   ASSERT_EQ(::stat((tmp / "stage/usr/local/bin/tarvinel").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0111, 0111u);
@@ -66,8 +66,8 @@ TEST(PackagingE2E, InstallLaysOutTheProgramManualAndCompletionsUnderDestdir) {
   testing::writeFile(tmp / "file", "x");
   bool manBefore = fs::exists("/usr/local/share/man/man1/tarvinel.1");
   bool binBefore = fs::exists("/usr/local/bin/tarvinel");
-  auto bad = run("/usr/bin/env", {"DESTDIR=" + tmp / "file/stage", "cmake", "--install", TARVINEL_BUILD_DIR,
-                                  "--prefix", "/usr/local"},
+  auto bad = run("/usr/bin/env",
+                 {"DESTDIR=" + tmp / "file/stage", "cmake", "--install", TARVINEL_BUILD_DIR, "--prefix", "/usr/local"},
                  {"PATH=/usr/local/bin:/usr/bin:/bin"});
   EXPECT_NE(bad.exitCode, 0);
   EXPECT_NE((bad.out + bad.err).find("file/stage"), std::string::npos) << bad.out << bad.err;
@@ -94,9 +94,9 @@ TEST(PackagingE2E, ManualRendersWithoutWarningsAndCoversCommandsEnvironmentAndCo
     }
     plain += text[i];
   }
-  for (const char* wanted : {"serve MODEL", "--kv-gb float", "KV cache budget in GiB", "models remove NAME",
-                             "hf pull MODEL", "--connections int", "TARVINEL_HOME", "HF_TOKEN", "config.json",
-                             "EXIT STATUS", "completion bash"}) {
+  for (const char* wanted :
+       {"serve MODEL", "--kv-gb float", "KV cache budget in GiB", "models remove NAME", "hf pull MODEL",
+        "--connections int", "TARVINEL_HOME", "HF_TOKEN", "config.json", "EXIT STATUS", "completion bash"}) {
     EXPECT_NE(plain.find(wanted), std::string::npos) << wanted;
   }
   for (std::size_t i = 0; i < kErrorCodeCount; ++i) {
@@ -107,16 +107,16 @@ TEST(PackagingE2E, ManualRendersWithoutWarningsAndCoversCommandsEnvironmentAndCo
 
 // Every code a coded error is made with is in the table the manual and the error report use.
 TEST(PackagingE2E, EveryCodedErrorIsInTheCodeTable) {
-  auto grep = run("/bin/grep", {"-rhoE", "coded[fW]*[a-z]*\\(\"[a-z_]+\"", std::string(TARVINEL_SOURCE_DIR) + "/src"},
-                  {});
+  auto grep =
+      run("/bin/grep", {"-rhoE", "coded[fW]*[a-z]*\\(\"[a-z_]+\"", std::string(TARVINEL_SOURCE_DIR) + "/src"}, {});
   ASSERT_EQ(grep.exitCode, 0);
   std::size_t seen = 0;
   for (const auto& line : split(grep.out, '\n')) {
     if (line.empty()) continue;
     auto code = line.substr(line.find('"') + 1);
     code.pop_back();
-    bool known = std::any_of(kErrorCodes, kErrorCodes + kErrorCodeCount,
-                             [&](const ErrorCodeInfo& c) { return code == c.code; });
+    bool known =
+        std::any_of(kErrorCodes, kErrorCodes + kErrorCodeCount, [&](const ErrorCodeInfo& c) { return code == c.code; });
     EXPECT_TRUE(known) << code;
     ++seen;
   }
@@ -142,8 +142,9 @@ struct CompletionHome {
 TEST(PackagingE2E, BashCompletesCommandsFlagsAndModelNames) {
   CompletionHome h;
   auto complete = [&](const std::string& words) {
-    std::string script = "source " + kShare + "/tarvinel.bash; COMP_WORDS=(" + words +
-                         "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _tarvinel; for w in \"${COMPREPLY[@]}\"; do echo \"$w\"; done";
+    std::string script =
+        "source " + kShare + "/tarvinel.bash; COMP_WORDS=(" + words +
+        "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _tarvinel; for w in \"${COMPREPLY[@]}\"; do echo \"$w\"; done";
     return run("/bin/bash", {"--norc", "-c", script}, h.env()).out;
   };
   EXPECT_EQ(complete("tarvinel se"), "serve\n");
@@ -151,16 +152,21 @@ TEST(PackagingE2E, BashCompletesCommandsFlagsAndModelNames) {
   EXPECT_EQ(complete("tarvinel serve --de"), "--detach\n");
   EXPECT_EQ(complete("tarvinel serve ''"),
             "--port\n--context\n--batch\n--kv-gb\n--detach\n--all\n--keep-alive\n--max-loaded\n--parallel\n--queue\n"
-            "--load-timeout\n--head-timeout\n--idle-timeout\n--max-connections\n--host\n--api-key-file\n--cors-origin\n--help\nqwen-local\n");
+            "--load-timeout\n--head-timeout\n--idle-timeout\n--max-connections\n--host\n--api-key-file\n--cors-"
+            "origin\n--help\nqwen-local\n");
   EXPECT_EQ(complete("tarvinel models remove q"), "qwen-local\n");
   EXPECT_EQ(complete("tarvinel pull q"), "");  // catalog names, not registered ones
 
   // As bash splits a line at ':', from the line itself: only the part after the colon is put in.
   ASSERT_EQ(testing::runTarvinel({"models", "add", h.tmp / "m", "--name", "qwen-local:4b"}, h.tmp.path(),
-                                 {{"TARVINEL_HOME", h.home}}).exitCode, 0);
+                                 {{"TARVINEL_HOME", h.home}})
+                .exitCode,
+            0);
   auto typed = [&](const std::string& line, const std::string& words) {
-    std::string script = "source " + kShare + "/tarvinel.bash; COMP_LINE='" + line + "'; COMP_POINT=${#COMP_LINE}; COMP_WORDS=(" +
-                         words + "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _tarvinel; for w in \"${COMPREPLY[@]}\"; do echo \"$w\"; done";
+    std::string script =
+        "source " + kShare + "/tarvinel.bash; COMP_LINE='" + line + "'; COMP_POINT=${#COMP_LINE}; COMP_WORDS=(" +
+        words +
+        "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _tarvinel; for w in \"${COMPREPLY[@]}\"; do echo \"$w\"; done";
     return run("/bin/bash", {"--norc", "-c", script}, h.env()).out;
   };
   EXPECT_EQ(typed("tarvinel serve qwen-local:", "tarvinel serve qwen-local :"), "4b\n");

@@ -51,9 +51,11 @@ TEST_F(AvailableE2E, BadReleasesFailWithTheirMessages) {
     releasekit::Fault fault;
     std::string err;
   } cases[] = {
-      {releasekit::badEnvelope(text, RELEASE_KIT_DEV_KEY, releasekit::BadEnvelope::TamperedPayload), {},
+      {releasekit::badEnvelope(text, RELEASE_KIT_DEV_KEY, releasekit::BadEnvelope::TamperedPayload),
+       {},
        R"({"error":{"code":"error","message":"release signature verification failed"}})"},
-      {releasekit::badEnvelope(text, RELEASE_KIT_DEV_KEY, releasekit::BadEnvelope::SignatureOverBase64Text), {},
+      {releasekit::badEnvelope(text, RELEASE_KIT_DEV_KEY, releasekit::BadEnvelope::SignatureOverBase64Text),
+       {},
        R"({"error":{"code":"error","message":"release signature verification failed"}})"},
       {testing::signedEnvelope(oldMac), {}, R"({"error":{"code":"error","message":"unsupported release manifest"}})"},
       {testing::signedEnvelope(linux), {}, R"({"error":{"code":"error","message":"unsupported release manifest"}})"},
@@ -67,7 +69,8 @@ TEST_F(AvailableE2E, BadReleasesFailWithTheirMessages) {
     EXPECT_EQ(r.err, c.err + "\n");
     EXPECT_EQ(r.out, "");
   }
-  server.set("/v1/releases/stable", testing::signedEnvelope(testing::baseManifest()), releasekit::Fault{.redirects = 1});
+  server.set("/v1/releases/stable", testing::signedEnvelope(testing::baseManifest()),
+             releasekit::Fault{.redirects = 1});
   auto redirect = available(server.base(), true);
   EXPECT_EQ(redirect.err.rfind(R"({"error":{"code":"network","message":"release service unavailable: Get \")", 0), 0u)
       << redirect.err;

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -76,13 +76,15 @@ TEST(ServerE2E, ForegroundServeStatusLogsAndInterrupt) {
     return loading != "Stopped\n";
   }));
   const std::string endpoint = "http://127.0.0.1:" + h.portText() + "/v1";
-  EXPECT_TRUE(std::regex_match(loading, std::regex("Loading tiny at " + endpoint + " \\(uptime [0-9]+s\\)\n"))) << loading;
+  EXPECT_TRUE(std::regex_match(loading, std::regex("Loading tiny at " + endpoint + " \\(uptime [0-9]+s\\)\n")))
+      << loading;
   std::string serving;
   ASSERT_TRUE(testing::eventually([&] {
     serving = h.run({"status"}).out;
     return serving.rfind("Serving", 0) == 0;
   }));
-  EXPECT_TRUE(std::regex_match(serving, std::regex("Serving tiny at " + endpoint + " \\(uptime [0-9]+s\\)\n"))) << serving;
+  EXPECT_TRUE(std::regex_match(serving, std::regex("Serving tiny at " + endpoint + " \\(uptime [0-9]+s\\)\n")))
+      << serving;
   // The exchange with a live server is one small request: no HTTP client library is loaded for it
   // (the dynamic loader names every file it opens).
   auto traced = h.run({"status"}, {{"LD_DEBUG", "files"}});
@@ -101,7 +103,8 @@ TEST(ServerE2E, ForegroundServeStatusLogsAndInterrupt) {
       << (*json)["started"];
 
   EXPECT_NE(chat(h.port).find("\"content\":\"Hello from tiny. You said: hello\""), std::string::npos);
-  EXPECT_EQ(h.run({"ps"}).out, "tiny is served on its own at " + endpoint + "; ps lists the models of tarvinel serve --all.\n");
+  EXPECT_EQ(h.run({"ps"}).out,
+            "tiny is served on its own at " + endpoint + "; ps lists the models of tarvinel serve --all.\n");
   auto logs = h.run({"logs"}).out;
   EXPECT_NE(logs.find("tarvinel-engine: POST /v1/chat/completions 200"), std::string::npos) << logs;
   EXPECT_NE(logs.find("metallib " + h.home + "/runtimes/v1/lib)"), std::string::npos) << logs;
@@ -145,8 +148,8 @@ TEST(ServerE2E, DetachedServeStopAndAlreadyRunning) {
   ServerHome h;
   auto start = h.run({"serve", "tiny", "--port", h.portText(), "--detach"});
   ASSERT_EQ(start.exitCode, 0) << start.err;
-  EXPECT_EQ(start.out, "Server starting at http://127.0.0.1:" + h.portText() +
-                           "/v1\nUse tarvinel status or tarvinel logs.\n");
+  EXPECT_EQ(start.out,
+            "Server starting at http://127.0.0.1:" + h.portText() + "/v1\nUse tarvinel status or tarvinel logs.\n");
   EXPECT_TRUE(fs::exists(h.mac + "/.macos-sim/launchd/app.tarvinel.engine.pid"));
   const std::string spec = testing::readFile(h.home + "/serve.json");
   EXPECT_NE(spec.find("\"kv_gb\": 1\n"), std::string::npos) << spec;
@@ -154,8 +157,9 @@ TEST(ServerE2E, DetachedServeStopAndAlreadyRunning) {
   auto again = h.run({"serve", "tiny", "--port", std::to_string(testing::freePort()), "--detach"},
                      {{"TARVINEL_ERRORS", "json"}});
   EXPECT_EQ(again.exitCode, 1);
-  EXPECT_EQ(again.err, "{\"error\":{\"code\":\"already_running\",\"message\":\"a managed server is already running; use "
-                       "tarvinel stop first\"}}\n");
+  EXPECT_EQ(again.err,
+            "{\"error\":{\"code\":\"already_running\",\"message\":\"a managed server is already running; use "
+            "tarvinel stop first\"}}\n");
   EXPECT_EQ(testing::readFile(h.home + "/serve.json"), spec);
 
   ASSERT_TRUE(testing::eventually([&] { return h.run({"status"}).out.rfind("Serving", 0) == 0; }));
@@ -225,7 +229,9 @@ TEST(ServerE2E, TwoHomesOfOneUserEachRunADetachedServer) {
   EXPECT_TRUE(fs::exists(a.mac + "/.macos-sim/launchd/app.tarvinel.engine.pid"));
   EXPECT_TRUE(fs::exists(a.mac + "/.macos-sim/launchd/" + bLabel + ".pid"));
 
-  auto serving = [](const ServerHome& h) { return h.run({"status"}).out.rfind("Serving tiny at http://127.0.0.1:" + h.portText(), 0) == 0; };
+  auto serving = [](const ServerHome& h) {
+    return h.run({"status"}).out.rfind("Serving tiny at http://127.0.0.1:" + h.portText(), 0) == 0;
+  };
   EXPECT_TRUE(testing::eventually([&] { return serving(a) && serving(b); }));
   ASSERT_EQ(b.run({"stop"}).exitCode, 0);
   EXPECT_EQ(b.run({"status"}).out, "Stopped\n");
@@ -432,8 +438,10 @@ TEST(ServerE2E, SpecRefusalsComeFirst) {
 
   ServerHome intel({"--intel"});
   auto r = intel.run({"serve", "tiny", "--port", "0"}, {{"TARVINEL_ERRORS", "json"}});
-  EXPECT_EQ(r.err, R"({"error":{"code":"unsupported_mac","message":"An Apple Silicon Mac is required; Intel Macs are not supported."}})"
-                   "\n");
+  EXPECT_EQ(
+      r.err,
+      R"({"error":{"code":"unsupported_mac","message":"An Apple Silicon Mac is required; Intel Macs are not supported."}})"
+      "\n");
 }
 
 TEST(ServerE2E, UnsafeSocketFolderIsRefusedByEveryCommand) {
@@ -446,7 +454,8 @@ TEST(ServerE2E, UnsafeSocketFolderIsRefusedByEveryCommand) {
   EXPECT_FALSE(fs::exists(h.home + "/server.log"));
   fs::remove_all(dir);
   fs::create_directory_symlink(h.tmp.path(), dir);
-  EXPECT_EQ(h.run({"serve", "tiny", "--port", h.portText()}).err, "tarvinel: unsafe tarvinel control socket directory\n");
+  EXPECT_EQ(h.run({"serve", "tiny", "--port", h.portText()}).err,
+            "tarvinel: unsafe tarvinel control socket directory\n");
   fs::remove(dir);
 }
 
@@ -475,9 +484,7 @@ TEST(ServerE2E, LogsPrintTheLastPartAndFollowUntilInterrupted) {
 
   auto follow = testing::startTarvinel({"logs", "-f"}, h.tmp.path(), h.env);
   std::this_thread::sleep_for(300ms);
-  {
-    std::ofstream(h.home + "/server.log", std::ios::app) << "appended later\n";
-  }
+  { std::ofstream(h.home + "/server.log", std::ios::app) << "appended later\n"; }
   EXPECT_TRUE(testing::eventually([&] { return follow->out().find("appended later\n") != std::string::npos; }));
   follow->signal(SIGINT);
   EXPECT_EQ(follow->wait().exitCode, 0);

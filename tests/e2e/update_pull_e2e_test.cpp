@@ -41,9 +41,11 @@ class ReleaseE2E : public ::testing::Test {
     server.set("/files/tarvinel", newBuild);
     Json m = testing::baseManifest();
     m["version"] = version;
-    m["runtime"] = Json{{"url", server.base() + "/files/runtime.tar.gz"}, {"sha256", platform::sha256Hex(runtime)},
+    m["runtime"] = Json{{"url", server.base() + "/files/runtime.tar.gz"},
+                        {"sha256", platform::sha256Hex(runtime)},
                         {"size", runtime.size()}};
-    m["cli"] = Json{{"url", server.base() + "/files/tarvinel"}, {"sha256", platform::sha256Hex(newBuild)},
+    m["cli"] = Json{{"url", server.base() + "/files/tarvinel"},
+                    {"sha256", platform::sha256Hex(newBuild)},
                     {"size", newBuild.size()}};
     std::string source = testing::writeModelFolder(tmp / "source");
     std::vector<std::pair<std::string, std::string>> files;
@@ -105,7 +107,9 @@ TEST_F(ReleaseE2E, UpdateInstallsTheRuntimeAndReplacesTheExecutable) {
   publish("1.5.9", "placeholder executable\n");
   auto refused = runCopy({"update"});
   EXPECT_EQ(refused.exitCode, 1);
-  EXPECT_EQ(refused.err.rfind("tarvinel: the downloaded tarvinel does not run: fork/exec " + tmp / "bin/tarvinel.next", 0), 0u)
+  EXPECT_EQ(
+      refused.err.rfind("tarvinel: the downloaded tarvinel does not run: fork/exec " + tmp / "bin/tarvinel.next", 0),
+      0u)
       << refused.err;
   EXPECT_EQ(testing::readFile(tmp / "bin/tarvinel"), original);
   EXPECT_FALSE(fs::exists(tmp / "bin/tarvinel.next"));
@@ -148,13 +152,15 @@ TEST_F(ReleaseE2E, PullWithProgressLinesAndFlagChecks) {
 
   auto missing = run({"pull", "qwen3:8b"}, {{"TARVINEL_ERRORS", "json"}});
   EXPECT_EQ(missing.err,
-            "{\"error\":{\"code\":\"not_in_catalog\",\"message\":\"model \\\"qwen3:8b\\\" is not in the signed catalog\"}}\n");
+            "{\"error\":{\"code\":\"not_in_catalog\",\"message\":\"model \\\"qwen3:8b\\\" is not in the signed "
+            "catalog\"}}\n");
   // A near miss is offered the close names; a hub repository is pointed to hf pull.
   const std::pair<std::string, std::string> hints[] = {
       {"qwen3:0.6", "tarvinel: model \"qwen3:0.6\" is not in the signed catalog; did you mean qwen3:0.6b?\n"},
       {"QWEN3:0.6B", "tarvinel: model \"QWEN3:0.6B\" is not in the signed catalog; did you mean qwen3:0.6b?\n"},
-      {"Qwen/Qwen3-0.6B", "tarvinel: model \"Qwen/Qwen3-0.6B\" is not in the signed catalog; for a Hugging Face "
-                          "repository use tarvinel hf pull Qwen/Qwen3-0.6B\n"},
+      {"Qwen/Qwen3-0.6B",
+       "tarvinel: model \"Qwen/Qwen3-0.6B\" is not in the signed catalog; for a Hugging Face "
+       "repository use tarvinel hf pull Qwen/Qwen3-0.6B\n"},
   };
   for (const auto& [name, err] : hints) EXPECT_EQ(run({"pull", name}).err, err);
 }

@@ -23,9 +23,7 @@ void writeArchive(const std::string& path, const std::vector<ArchiveEntry>& entr
         archive_entry_set_filetype(h, AE_IFREG);
         archive_entry_set_size(h, e.claimedSize >= 0 ? e.claimedSize : static_cast<la_int64_t>(e.content.size()));
         break;
-      case ArchiveEntry::Kind::Dir:
-        archive_entry_set_filetype(h, AE_IFDIR);
-        break;
+      case ArchiveEntry::Kind::Dir: archive_entry_set_filetype(h, AE_IFDIR); break;
       case ArchiveEntry::Kind::Symlink:
         archive_entry_set_filetype(h, AE_IFLNK);
         archive_entry_set_symlink(h, e.content.c_str());
@@ -34,12 +32,11 @@ void writeArchive(const std::string& path, const std::vector<ArchiveEntry>& entr
         archive_entry_set_filetype(h, AE_IFREG);
         archive_entry_set_hardlink(h, e.content.c_str());
         break;
-      case ArchiveEntry::Kind::Fifo:
-        archive_entry_set_filetype(h, AE_IFIFO);
-        break;
+      case ArchiveEntry::Kind::Fifo: archive_entry_set_filetype(h, AE_IFIFO); break;
     }
     archive_write_header(a, h);
-    if (e.kind == ArchiveEntry::Kind::File && !e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
+    if (e.kind == ArchiveEntry::Kind::File && !e.content.empty())
+      archive_write_data(a, e.content.data(), e.content.size());
     archive_entry_free(h);
   }
   archive_write_close(a);
@@ -48,7 +45,9 @@ void writeArchive(const std::string& path, const std::vector<ArchiveEntry>& entr
 
 }  // namespace
 
-void writeTarGz(const std::string& path, const std::vector<ArchiveEntry>& entries) { writeArchive(path, entries, true); }
+void writeTarGz(const std::string& path, const std::vector<ArchiveEntry>& entries) {
+  writeArchive(path, entries, true);
+}
 
 void writeTar(const std::string& path, const std::vector<ArchiveEntry>& entries) { writeArchive(path, entries, false); }
 

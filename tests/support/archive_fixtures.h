@@ -10,7 +10,7 @@ namespace tarvinel::testing {
 struct ArchiveEntry {
   enum class Kind { File, Dir, Symlink, Hardlink, Fifo } kind = Kind::File;
   std::string name;
-  std::string content;       // file data, or the link target
+  std::string content;  // file data, or the link target
   unsigned mode = 0644;
   std::int64_t claimedSize = -1;  // a size in the header that the data does not have
 };

@@ -15,7 +15,8 @@ std::string safetensorsHeader(const std::vector<Tensor>& tensors) {
   Json h = Json::object();
   h["__metadata__"] = Json{{"format", "pt"}};
   for (const auto& t : tensors) {
-    h[t.name] = Json{{"dtype", "F16"}, {"shape", Json::array({(t.end - t.begin) / 2})},
+    h[t.name] = Json{{"dtype", "F16"},
+                     {"shape", Json::array({(t.end - t.begin) / 2})},
                      {"data_offsets", Json::array({t.begin, t.end})}};
   }
   return encodeJSON(h, false);
@@ -57,8 +58,9 @@ std::string writeModelFolder(const std::string& dir, const ModelFolder& spec) {
     weights(name, k);
     map[strprintf("model.layers.%d.weight", k)] = name;
   }
-  writeFile(dir + "/model.safetensors.index.json",
-            encodeJSON(Json{{"metadata", Json{{"total_size", spec.bytesPerShard * spec.shards}}}, {"weight_map", map}}));
+  writeFile(
+      dir + "/model.safetensors.index.json",
+      encodeJSON(Json{{"metadata", Json{{"total_size", spec.bytesPerShard * spec.shards}}}, {"weight_map", map}}));
   return dir;
 }
 

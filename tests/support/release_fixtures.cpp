@@ -31,7 +31,9 @@ Json modelEntry(const std::string& name, const std::string& base,
                 const std::vector<std::pair<std::string, std::string>>& files) {
   Json list = Json::array();
   for (const auto& [file, content] : files) {
-    list.push_back(Json{{"name", file}, {"url", base + "/files/" + file}, {"sha256", platform::sha256Hex(content)},
+    list.push_back(Json{{"name", file},
+                        {"url", base + "/files/" + file},
+                        {"sha256", platform::sha256Hex(content)},
                         {"size", content.size()}});
   }
   return Json{{"name", name}, {"files", list}};

@@ -42,10 +42,14 @@ void installRuntime(const std::string& home, const std::string& version, const s
   fs::create_directories(dir + "/bin");
   fs::create_directories(dir + "/lib");
   fs::copy_file(ENGINE_BINARY, dir + "/bin/tarvinel-engine", fs::copy_options::overwrite_existing);
-  Json release{{"version", version}, {"os", "darwin"}, {"arch", "arm64"}, {"min_macos", minMacOS},
-               {"runtime", Json{{"url", "https://example.com/r.tar.gz"}, {"sha256", std::string(64, 'a')}, {"size", 1}}},
-               {"cli", Json{{"url", "https://example.com/t"}, {"sha256", std::string(64, 'a')}, {"size", 1}}},
-               {"models", Json::array()}};
+  Json release{
+      {"version", version},
+      {"os", "darwin"},
+      {"arch", "arm64"},
+      {"min_macos", minMacOS},
+      {"runtime", Json{{"url", "https://example.com/r.tar.gz"}, {"sha256", std::string(64, 'a')}, {"size", 1}}},
+      {"cli", Json{{"url", "https://example.com/t"}, {"sha256", std::string(64, 'a')}, {"size", 1}}},
+      {"models", Json::array()}};
   writeFile(dir + "/release.json", encodeJSON(release) + "\n");
 }
 

@@ -5,8 +5,8 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -131,13 +131,17 @@ ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::mo
     had_ = true;
     old_ = old;
   }
-  if (value.empty()) ::unsetenv(name_.c_str());
-  else ::setenv(name_.c_str(), value.c_str(), 1);
+  if (value.empty())
+    ::unsetenv(name_.c_str());
+  else
+    ::setenv(name_.c_str(), value.c_str(), 1);
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
-  else ::unsetenv(name_.c_str());
+  if (had_)
+    ::setenv(name_.c_str(), old_.c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
 }
 
 }  // namespace tarvinel::testing

@@ -53,8 +53,8 @@ constexpr unsigned kUnprivilegedID = 65534;
 // if it has not been waited for.
 class Background {
  public:
-  Background(const std::string& path, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-             const std::string& outputDir);
+  Background(const std::string& path, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env, const std::string& outputDir);
   ~Background();
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;

@@ -69,7 +69,8 @@ TEST(CommandTree, ArgumentRulesUseTheParserMessages) {
       {{"serve", "m", "--port", "abc"},
        "invalid argument \"abc\" for \"--port\" flag: strconv.ParseInt: parsing \"abc\": invalid syntax"},
       {{"serve", "m", "--port", "99999999999"},
-       "invalid argument \"99999999999\" for \"--port\" flag: strconv.ParseInt: parsing \"99999999999\": value out of range"},
+       "invalid argument \"99999999999\" for \"--port\" flag: strconv.ParseInt: parsing \"99999999999\": value out of "
+       "range"},
       {{"serve", "m", "--kv-gb", "x"},
        "invalid argument \"x\" for \"--kv-gb\" flag: strconv.ParseFloat: parsing \"x\": invalid syntax"},
       {{"serve", "m", "--port"}, "flag needs an argument: --port"},
@@ -151,8 +152,7 @@ TEST(ErrorReport, TextOrCompactJSON) {
   Error err = wrap("stop", coded("not_running", "no managed server is running"));
   std::ostringstream json, upper, plain;
   reportError(json, err, "json");
-  EXPECT_EQ(json.str(),
-            "{\"error\":{\"code\":\"not_running\",\"message\":\"stop: no managed server is running\"}}\n");
+  EXPECT_EQ(json.str(), "{\"error\":{\"code\":\"not_running\",\"message\":\"stop: no managed server is running\"}}\n");
   reportError(upper, err, "JSON");
   EXPECT_EQ(upper.str(), "tarvinel: stop: no managed server is running\n");
   std::ostringstream uncoded;

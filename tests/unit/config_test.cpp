@@ -38,8 +38,7 @@ TEST(Config, MissingOrEmptyFileIsAnEmptyConfiguration) {
 TEST(Config, RoundTripKeepsOrderDropsUnknownMembersAndFixesTheMode) {
   TempDir tmp;
   App app = appIn(tmp);
-  testing::writeFile(tmp / "config.json",
-                     R"({"extra": 1, "runtime": "abc", "models": null, "models_dir": "/m"})");
+  testing::writeFile(tmp / "config.json", R"({"extra": 1, "runtime": "abc", "models": null, "models_dir": "/m"})");
   ASSERT_EQ(::chmod((tmp / "config.json").c_str(), 0644), 0);
   ASSERT_TRUE(editConfig(app, [](Config& c) -> Result<void> {
     EXPECT_TRUE(c.Models.empty());
@@ -80,9 +79,8 @@ TEST(Config, FailedEditsLeaveTheBytes) {
   EXPECT_EQ(testing::readFile(tmp / "config.json"), original);
 
   // A second edit while one is in progress fails at once rather than waiting.
-  auto nested = editConfig(app, [&](Config&) -> Result<void> {
-    return editConfig(app, [](Config&) -> Result<void> { return {}; });
-  });
+  auto nested = editConfig(
+      app, [&](Config&) -> Result<void> { return editConfig(app, [](Config&) -> Result<void> { return {}; }); });
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error().text(), "another tarvinel operation is active (config.lock)");
   EXPECT_EQ(testing::readFile(tmp / "config.json"), original);

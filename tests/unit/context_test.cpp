@@ -58,7 +58,9 @@ TEST(Context, CancelCallbacksRunOnceAndStopWithTheirRegistration) {
   Context ctx;
   int fired = 0, dropped = 0;
   auto keep = ctx.onCancel([&] { ++fired; });
-  { auto gone = ctx.onCancel([&] { ++dropped; }); }
+  {
+    auto gone = ctx.onCancel([&] { ++dropped; });
+  }
   ctx.cancel();
   ctx.cancel();
   EXPECT_EQ(fired, 1);

@@ -15,8 +15,8 @@ TEST(Base64, StrictStandardAlphabet) {
     EXPECT_EQ(*d, bytes);
     EXPECT_EQ(base64Encode(bytes), text);
   }
-  for (const std::string& bad : std::vector<std::string>{"Zg=", "Zg", "Zm9v\n", " Zm9v", "Zh==", "Zm9=", "Z===", "Zg==Zg==", "Zm-v", "Zm_v",
-                                "=Zg="}) {
+  for (const std::string& bad : std::vector<std::string>{"Zg=", "Zg", "Zm9v\n", " Zm9v",
+                                                         "Zh==", "Zm9=", "Z===", "Zg==Zg==", "Zm-v", "Zm_v", "=Zg="}) {
     EXPECT_FALSE(base64Decode(bad)) << bad;
   }
 }

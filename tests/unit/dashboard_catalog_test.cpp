@@ -29,8 +29,10 @@ Ui builtinUi() { return fixtures::startingRecord(); }
 Ui smallUi() {
   Ui ui;
   ui.catalog = {
-      entry("a:8bit", "Alpha 1B", "8BIT", "Alpha", 800),  entry("a:4bit", "Alpha 1B", "4BIT", "Alpha", 400),
-      entry("a:bf16", "Alpha 1B", "BF16", "Alpha", 1600), entry("b:3bit", "Beta 2B", "3BIT", "Beta", 300),
+      entry("a:8bit", "Alpha 1B", "8BIT", "Alpha", 800),
+      entry("a:4bit", "Alpha 1B", "4BIT", "Alpha", 400),
+      entry("a:bf16", "Alpha 1B", "BF16", "Alpha", 1600),
+      entry("b:3bit", "Beta 2B", "3BIT", "Beta", 300),
       entry("loose", "", "6BIT", "", 600),
   };
   return ui;
@@ -69,20 +71,20 @@ TEST(CatalogView, Filters) {
   const Case cases[] = {
       {"", "", "", {"a:8bit", "a:4bit", "a:bf16", "b:3bit", "loose"}},
       {"alpha 4bit", "", "", {"a:4bit"}},
-      {"4BIT   ALPHA", "", "", {"a:4bit"}},     // words in any order, case ignored
-      {"org/loose", "", "", {"loose"}},        // the repository is searched too
-      {"loose loose", "", "", {"loose"}},      // an empty title searches the name twice
+      {"4BIT   ALPHA", "", "", {"a:4bit"}},  // words in any order, case ignored
+      {"org/loose", "", "", {"loose"}},      // the repository is searched too
+      {"loose loose", "", "", {"loose"}},    // an empty title searches the name twice
       {"alpha gamma", "", "", {}},
       {"alp", "", "", {"a:8bit", "a:4bit", "a:bf16"}},  // a word without a digit begins one
       {"1b", "", "", {"a:8bit", "a:4bit", "a:bf16"}},   // one with a digit equals one
-      {"4", "", "", {}},                                 // not the start of "4bit"
-      {"b:3", "", "", {}},                               // split at ":": "b" and "3"; no word is "3"
-      {"a-4bit", "", "", {"a:4bit"}},                    // split at "-" into "a", "4bit"
+      {"4", "", "", {}},                                // not the start of "4bit"
+      {"b:3", "", "", {}},                              // split at ":": "b" and "3"; no word is "3"
+      {"a-4bit", "", "", {"a:4bit"}},                   // split at "-" into "a", "4bit"
       {"", "Alpha", "", {"a:8bit", "a:4bit", "a:bf16"}},
-      {"", "alpha", "", {}},                   // families compare exactly
-      {"", "", "4bit", {"a:4bit"}},            // formats ignore case
+      {"", "alpha", "", {}},         // families compare exactly
+      {"", "", "4bit", {"a:4bit"}},  // formats ignore case
       {"", "Beta", "4bit", {}},
-      {"", "Other models", "", {}},            // no family never passes a family filter
+      {"", "Other models", "", {}},  // no family never passes a family filter
   };
   for (const auto& c : cases) {
     Ui ui = smallUi();
@@ -137,8 +139,8 @@ TEST(CatalogView, OneRowPerTitleByPreference) {
     std::string shown;
   };
   const Case cases[] = {
-      {"", "", "a:4bit"},            // the 4BIT variant
-      {"a:8bit", "", "a:8bit"},      // an installed variant beats 4BIT
+      {"", "", "a:4bit"},              // the 4BIT variant
+      {"a:8bit", "", "a:8bit"},        // an installed variant beats 4BIT
       {"a:8bit", "a:4bit", "a:4bit"},  // the chosen variant beats everything
       {"", "a:bf16", "a:bf16"},
   };
@@ -163,13 +165,13 @@ TEST(CatalogView, TreeCountsAndOtherModels) {
   ui.expandedFamilies = {{"Alpha", true}, {"Other models", true}};
   auto tree = catalogTree(ui);
   const std::vector<CatalogTreeRow> expected = {
-      {"Alpha", -1, 1, 1, 3}, {"Alpha", 0, 0, 0, 0}, {"Beta", -1, 1, 0, 1}, {"Other models", -1, 1, 0, 1},
-      {"Other models", 2, 0, 0, 0},
+      {"Alpha", -1, 1, 1, 3},        {"Alpha", 0, 0, 0, 0},        {"Beta", -1, 1, 0, 1},
+      {"Other models", -1, 1, 0, 1}, {"Other models", 2, 0, 0, 0},
   };
   EXPECT_EQ(tree, expected);
   ui.groupFamilies = false;
-  EXPECT_EQ(catalogTree(ui), (std::vector<CatalogTreeRow>{
-                                 {"Alpha", 0, 0, 0, 0}, {"Beta", 1, 0, 0, 0}, {"Other models", 2, 0, 0, 0}}));
+  EXPECT_EQ(catalogTree(ui),
+            (std::vector<CatalogTreeRow>{{"Alpha", 0, 0, 0, 0}, {"Beta", 1, 0, 0, 0}, {"Other models", 2, 0, 0, 0}}));
 }
 
 TEST(CatalogView, VariantsOfTheActiveModelSmallestFirst) {

@@ -84,8 +84,8 @@ const std::vector<Scene>& scenes() {
        [](Ui& ui) {
          withLibrary(ui);
          ui.navigate(Page::Server);
-         ui.status = {true, true, "qwen3:8b-4bit", "http://127.0.0.1:8011/v1", 4242,
-                      ui.now - std::chrono::seconds(3605), ""};
+         ui.status = {
+             true, true, "qwen3:8b-4bit", "http://127.0.0.1:8011/v1", 4242, ui.now - std::chrono::seconds(3605), ""};
          ui.notice = "Endpoint selected. Press Enter or choose Copy endpoint.";
        }},
       {"server-gateway",
@@ -200,7 +200,8 @@ void hubResults(Ui& ui) {
   ok.check = HubResult::Check::Done;
   ok.supported = true;
   ok.bytes = 16381965312;
-  ok.release = {"", "qwen3", "Qwen3-8B", "", "Qwen/Qwen3-8B", "b968826d9c46dd6066d109eabc6255188de91218", "qwen--qwen3-8b", {}};
+  ok.release = {
+      "", "qwen3", "Qwen3-8B", "", "Qwen/Qwen3-8B", "b968826d9c46dd6066d109eabc6255188de91218", "qwen--qwen3-8b", {}};
   ui = Update(ui, HubCheckedMsg{search, 0, ok}).ui;
   HubResult awq = results[1];
   awq.check = HubResult::Check::Done;
@@ -248,7 +249,9 @@ const std::vector<Scene>& popupScenes() {
        [](Ui& ui) {
          withLibrary(ui);
          ui.navigate(Page::Library);
-         ui = Update(ui, VerifiedMsg{"qwen3:8b-4bit", 3, {"model-00001-of-00002.safetensors: checksum mismatch"}, "", {}}).ui;
+         ui = Update(ui,
+                     VerifiedMsg{"qwen3:8b-4bit", 3, {"model-00001-of-00002.safetensors: checksum mismatch"}, "", {}})
+                  .ui;
        }},
       {"logs",
        [](Ui& ui) {
@@ -367,7 +370,8 @@ TEST(DashboardFrame, ButtonsThatDoNotFitAreLeftOut) {
 TEST(DashboardFrame, DisabledButtonsAreMutedNeverFocusedAndNotClickable) {
   Ui ui = baseUi(90, 30);
   Frame f = pageFrame(ui);
-  auto reset = std::find_if(f.targets.begin(), f.targets.end(), [](const auto& t) { return t.action.action.act == Act::ClearSearch; });
+  auto reset = std::find_if(f.targets.begin(), f.targets.end(),
+                            [](const auto& t) { return t.action.action.act == Act::ClearSearch; });
   ASSERT_NE(reset, f.targets.end());
   EXPECT_TRUE(reset->disabled);
   ui.focus = reset->id();
@@ -381,7 +385,8 @@ TEST(DashboardFrame, MouseHitsAndMisses) {
   withLibrary(ui);
   ui.navigate(Page::Library);
   Frame f = pageFrame(ui);
-  auto row = std::find_if(f.targets.begin(), f.targets.end(), [](const auto& t) { return t.action.action.act == Act::InstalledRow; });
+  auto row = std::find_if(f.targets.begin(), f.targets.end(),
+                          [](const auto& t) { return t.action.action.act == Act::InstalledRow; });
   ASSERT_NE(row, f.targets.end());
   auto click = [&](int x, int y) {
     return pageMouse(Page::Library, f.targets, {x, y, MouseButton::Left, MouseAction::Press});
@@ -423,12 +428,14 @@ TEST(DashboardFrame, FooterCases) {
   ui.completedDownload = "qwen3:0.6b-4bit";
   f = pageFrame(ui);
   ASSERT_FALSE(f.targets.empty());
-  auto open = std::find_if(f.targets.begin(), f.targets.end(), [](const auto& t) { return t.action.action.act == Act::ReadyModel; });
+  auto open = std::find_if(f.targets.begin(), f.targets.end(),
+                           [](const auto& t) { return t.action.action.act == Act::ReadyModel; });
   ASSERT_NE(open, f.targets.end());
   EXPECT_TRUE(open->disabled);
   ui.models.push_back({"qwen3:0.6b-4bit", "/m", "qwen3"});
   f = pageFrame(ui);
-  open = std::find_if(f.targets.begin(), f.targets.end(), [](const auto& t) { return t.action.action.act == Act::ReadyModel; });
+  open = std::find_if(f.targets.begin(), f.targets.end(),
+                      [](const auto& t) { return t.action.action.act == Act::ReadyModel; });
   EXPECT_FALSE(open->disabled);
 
   ui.completedDownload.clear();

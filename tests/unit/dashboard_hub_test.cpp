@@ -181,7 +181,8 @@ TEST(DashboardHub, SearchCheckPauseAndResumeAgainstALocalHub) {
   EXPECT_EQ(qwen.release.Name, "qwen--qwen3-8b");
   EXPECT_EQ(qwen.release.Revision, h.qwen.commit);
   EXPECT_EQ(ui.hub.results[1].reason, "this model needs a Hugging Face login and license acceptance");
-  for (const auto& r : h.server.requests()) EXPECT_EQ(r.path.find("/tokenizer"), std::string::npos) << "no file before a pull";
+  for (const auto& r : h.server.requests())
+    EXPECT_EQ(r.path.find("/tokenizer"), std::string::npos) << "no file before a pull";
   // The size hub inspect gives, which fetches the side files to checksum them.
   EXPECT_EQ(qwen.bytes, hub::HFInspect(Context(), h.app, "Qwen/Qwen3-8B")->first.Bytes);
 

@@ -261,10 +261,11 @@ TEST(DashboardMenus, StopAndUpdateAskFirst) {
     std::vector<std::string> body;  // empty: up to date, nothing asked
   };
   const Case cases[] = {
-      {"0.4.1", "0.4.2", "0.5.0",
-       {"Runtime   0.4.1 → 0.5.0", "Tarvinel  0.4.2 → 0.5.0 (replaces this program)"}},
+      {"0.4.1", "0.4.2", "0.5.0", {"Runtime   0.4.1 → 0.5.0", "Tarvinel  0.4.2 → 0.5.0 (replaces this program)"}},
       {"", "0.5.0", "0.5.0", {"Runtime   not installed → 0.5.0"}},
-      {"0.4.1", "0.4.2", "",
+      {"0.4.1",
+       "0.4.2",
+       "",
        {"The release service is asked for the newest version first.", "Runtime   0.4.1", "Tarvinel  0.4.2"}},
       {"0.5.0", "0.5.0", "0.5.0", {}},
   };
@@ -560,7 +561,8 @@ TEST(DashboardTasks, WatchesAnswerOnlyForChanges) {
   Published p;
   Context ctx;
   tui::Effects effects(p.app, ctx);
-  Ui ui = fixtures::settle(effects, Step{fixtures::startingRecord(p.app.Home), Init(fixtures::startingRecord(p.app.Home))});
+  Ui ui =
+      fixtures::settle(effects, Step{fixtures::startingRecord(p.app.Home), Init(fixtures::startingRecord(p.app.Home))});
   auto watching = [&](Ui& record) {
     Cmd cmd = watch(record);
     return std::async(std::launch::async, [&effects, effect = cmd.effect] { return effects.run(effect); });
@@ -681,7 +683,8 @@ TEST(DashboardPopup, TheInputField) {
   openInput(ui, InputMode::Add);
   insertText(ui, "/Volumes/models");
   PopupBox box = popupBox(ui);
-  auto field = std::find_if(box.targets.begin(), box.targets.end(), [](const auto& t) { return t.action.action.act == Act::InputFocus; });
+  auto field = std::find_if(box.targets.begin(), box.targets.end(),
+                            [](const auto& t) { return t.action.action.act == Act::InputFocus; });
   ASSERT_NE(field, box.targets.end());
   const Styled& line = box.lines[static_cast<std::size_t>(field->y - 1)];
   EXPECT_TRUE(line.plain().starts_with("> /Volumes/models▏"));
@@ -733,7 +736,7 @@ TEST(DashboardPopup, ClicksCountOnlyInsideTheBoxTargets) {
   EXPECT_FALSE(at(bx + 1, by + first.y));
   EXPECT_FALSE(at(bx + box.width - 1, by + first.y));
   EXPECT_FALSE(at(bx + 5, by + 1));  // the title
-  EXPECT_FALSE(at(2, 2));             // the dimmed tab bar
+  EXPECT_FALSE(at(2, 2));            // the dimmed tab bar
   auto wheel = v.onMouse({0, 0, MouseButton::WheelDown, MouseAction::Press});
   EXPECT_EQ(std::get<UiActionMsg>(*wheel), (UiActionMsg{{Act::PopupMove, 1}, ""}));
   openInput(ui, InputMode::Search);
@@ -760,8 +763,9 @@ TEST(DashboardPopup, DetailsOfModelsAndTheMachine) {
   ui.openPopup(Popup::Doctor);
   std::vector<std::string> lines;
   for (const auto& l : popupBox(ui).lines) lines.push_back(std::string(trimSpace(l.plain())));
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.begin() + 6),
-            (std::vector<std::string>{"Apple M2 Pro", "darwin 15.1 · arm64", "Memory  16 GiB", "Metal is not available."}));
+  EXPECT_EQ(
+      std::vector<std::string>(lines.begin() + 2, lines.begin() + 6),
+      (std::vector<std::string>{"Apple M2 Pro", "darwin 15.1 · arm64", "Memory  16 GiB", "Metal is not available."}));
   ui.previewing = true;
   lines.clear();
   for (const auto& l : popupBox(ui).lines) lines.push_back(std::string(trimSpace(l.plain())));

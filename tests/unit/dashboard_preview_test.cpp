@@ -30,7 +30,8 @@ struct Preview {
   Ui ui = tui::newPreview();
   std::unique_ptr<tui::Effects> effects = std::make_unique<tui::Effects>(App{}, Context(), path);
   Preview() = default;
-  explicit Preview(const std::string& shared) : path(shared), effects(std::make_unique<tui::Effects>(App{}, Context(), shared)) {}
+  explicit Preview(const std::string& shared)
+      : path(shared), effects(std::make_unique<tui::Effects>(App{}, Context(), shared)) {}
   // Update with the message, then every effect it asks for, as the terminal loop would.
   Ui step(const Msg& msg) { return ui = fixtures::settle(*effects, Update(ui, msg)); }
   Ui menu(Action action) { return ui = fixtures::settle(*effects, performMenu(ui, action)); }
@@ -291,8 +292,9 @@ TEST(PreviewActions, StandInsForTheRealOnes) {
     Act action;
     std::string notice;
   };
-  for (const Case& c : {Case{Act::Refresh, "Catalog is up to date."}, Case{Act::Import, "No additional cached models found."},
-                        Case{Act::Update, "Tarvinel is up to date."}}) {
+  for (const Case& c :
+       {Case{Act::Refresh, "Catalog is up to date."}, Case{Act::Import, "No additional cached models found."},
+        Case{Act::Update, "Tarvinel is up to date."}}) {
     auto step = performMenu(p.ui, c.action);
     EXPECT_EQ(step.ui.notice, c.notice) << actionName(c.action);
     EXPECT_FALSE(step.cmd) << actionName(c.action);

@@ -110,9 +110,9 @@ TEST(DashboardState, SnapshotsKeepTheSelectionByName) {
   };
   const Case cases[] = {
       {{"a", "b", "c"}, 1, {"a", "ab", "b", "c"}, 2},  // one added before: follows "b"
-      {{"a", "b", "c"}, 1, {"a", "c"}, 1},       // removed: the index stays, now on the next model
-      {{"a", "b", "c"}, 2, {"a", "b"}, 1},       // removed at the end: the last model
-      {{"a", "b"}, 1, {}, 0},                    // emptied
+      {{"a", "b", "c"}, 1, {"a", "c"}, 1},             // removed: the index stays, now on the next model
+      {{"a", "b", "c"}, 2, {"a", "b"}, 1},             // removed at the end: the last model
+      {{"a", "b"}, 1, {}, 0},                          // emptied
       {{}, 0, {"x", "y"}, 0},
   };
   for (const auto& c : cases) {
@@ -237,7 +237,8 @@ TEST(DashboardState, AVerifyShowsHowFarItHasCome) {
   measured.verifyDone = 3LL << 29;
   measured.verifyTotal = 2LL << 30;
   ui = Update(ui, measured).ui;
-  EXPECT_NE(pageFrame(ui).text().find("Verifying files…  75%  1.50 / 2.00 GiB"), std::string::npos) << pageFrame(ui).text();
+  EXPECT_NE(pageFrame(ui).text().find("Verifying files…  75%  1.50 / 2.00 GiB"), std::string::npos)
+      << pageFrame(ui).text();
   auto next = std::get<effect::Snapshot>(watch(ui).effect);
   EXPECT_TRUE(next.verifying);
   EXPECT_EQ(next.verifyDone, 3LL << 29) << "the watch answers when it moves on";
@@ -368,7 +369,7 @@ TEST(DashboardState, CatalogLoadsFailThenSucceed) {
   EXPECT_FALSE(ui.catalogLoading);
   EXPECT_TRUE(ui.catalogLoaded);
   EXPECT_EQ(ui.catalogError, "fetch release: connection refused");
-  EXPECT_EQ(ui.catalog.size(), 218u);  // the embedded catalog stays browsable
+  EXPECT_EQ(ui.catalog.size(), 218u);                 // the embedded catalog stays browsable
   EXPECT_FALSE(Update(ui, CatalogRequestMsg{}).cmd);  // no automatic retry
 
   ui.groupFamilies = false;

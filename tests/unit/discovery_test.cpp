@@ -39,7 +39,10 @@ TEST(CommonModelRoots, OrderAndEnvironment) {
   EXPECT_EQ(roots[11], "/u/Library/Application Support/LM Studio/models");
   EXPECT_EQ(roots[16], "/usr/local/share/models");
 
-  env = {{"XDG_CACHE_HOME", "/x"}, {"HF_HOME", "/hf"}, {"HF_HUB_CACHE", "/hc"}, {"TRANSFORMERS_CACHE", "/tc"},
+  env = {{"XDG_CACHE_HOME", "/x"},
+         {"HF_HOME", "/hf"},
+         {"HF_HUB_CACHE", "/hc"},
+         {"TRANSFORMERS_CACHE", "/tc"},
          {"TARVINEL_MODELS_DIR", "rel/dir"}};
   roots = commonModelRoots("/u", getenv);
   EXPECT_EQ(roots[0], "/x/huggingface/hub");
@@ -57,11 +60,11 @@ struct Caches {
     testing::writeModelFolder(hub + "/models--Qwen--Qwen3-0.6B/snapshots/rev1");
     testing::writeModelFolder(hub + "/models--Qwen--Qwen3-8B/snapshots/rev2", {.shards = 2});
     testing::writeModelFolder(hub + "/models--Qwen--Qwen3-8B/blobs/stray");  // the content store
-    testing::writeModelFolder(models + "/1/2/3/4/5/six");                  // depth 6: found
-    testing::writeModelFolder(models + "/1/2/3/4/5/6/seven");              // depth 7: not
+    testing::writeModelFolder(models + "/1/2/3/4/5/six");                    // depth 6: found
+    testing::writeModelFolder(models + "/1/2/3/4/5/6/seven");                // depth 7: not
     testing::writeModelFolder(models + "/outer", {.type = "llama"});
     testing::writeModelFolder(models + "/outer/inner", {.type = "gemma4"});
-    testing::writeModelFolder(models + "/found/nested-inside-model");      // not searched
+    testing::writeModelFolder(models + "/found/nested-inside-model");  // not searched
     testing::writeModelFolder(models + "/found");
     testing::writeModelFolder(models + "/.hidden/m");
     testing::writeModelFolder(models + "/node_modules/m");
@@ -103,8 +106,8 @@ TEST(ImportDiscovered, RegistersOnceWithNumberedNames) {
   ASSERT_TRUE(AddModel(app, taken, ""));
   std::string a = testing::writeModelFolder(tmp / "a/x");
   std::string b = testing::writeModelFolder(tmp / "b/x");
-  std::vector<Model> found = {{"Qwen-Qwen3-8B", a, "qwen3"}, {"Qwen-Qwen3-8B", b, "qwen3"},
-                              {"Qwen-Qwen3-8B", taken, "qwen3"}};
+  std::vector<Model> found = {
+      {"Qwen-Qwen3-8B", a, "qwen3"}, {"Qwen-Qwen3-8B", b, "qwen3"}, {"Qwen-Qwen3-8B", taken, "qwen3"}};
 
   auto added = registerFound(app, found);
   ASSERT_TRUE(added);

@@ -166,7 +166,8 @@ TEST(Download, RefusesBeforeTouchingTheDisk) {
       {[&] { return download(Context(), "https://user@example.com/x", t.sha, 10, t.dest, 0); },
        "invalid download/API URL"},
       {[&] { return download(Context(), t.url, t.sha.substr(2), 10, t.dest, 0); }, "invalid artifact checksum/size"},
-      {[&] { return download(Context(), t.url, std::string(64, 'g'), 10, t.dest, 0); }, "invalid artifact checksum/size"},
+      {[&] { return download(Context(), t.url, std::string(64, 'g'), 10, t.dest, 0); },
+       "invalid artifact checksum/size"},
       {[&] { return download(Context(), t.url, t.sha, 0, t.dest, 0); }, "invalid artifact checksum/size"},
       {[&] { return download(Context(), t.url, t.sha, (std::int64_t(1) << 37) + 1, t.dest, 0); },
        "invalid artifact checksum/size"},
@@ -222,8 +223,12 @@ TEST(Download, CancellationStopsPromptlyAndKeepsThePartial) {
 TEST(Progress, CountsFilesAndPartialsAndReportsOnSchedule) {
   TempDir tmp;
   ModelRelease model;
-  model.Files = {{"config.json", "", "", 50}, {"model.safetensors", "", "", 1000},
-                 {"../escape", "", "", 7}, {"/abs", "", "", 7}, {"", "", "", 7}, {"missing", "", "", 9}};
+  model.Files = {{"config.json", "", "", 50},
+                 {"model.safetensors", "", "", 1000},
+                 {"../escape", "", "", 7},
+                 {"/abs", "", "", 7},
+                 {"", "", "", 7},
+                 {"missing", "", "", 9}};
   testing::writeFile(tmp / "config.json", std::string(80, 'c'));  // larger than expected: counts 50
   testing::writeFile(tmp / "model.safetensors.part", std::string(100, 'w'));
   testing::writeFile(tmp / "../escape", "1234567");
@@ -231,11 +236,14 @@ TEST(Progress, CountsFilesAndPartialsAndReportsOnSchedule) {
 
   std::mutex mu;
   std::vector<std::int64_t> reports;
-  auto watcher = watchProgress(tmp.path(), [&](std::int64_t done, std::int64_t total) {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(total, 1080);
-    reports.push_back(done);
-  }, model);
+  auto watcher = watchProgress(
+      tmp.path(),
+      [&](std::int64_t done, std::int64_t total) {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(total, 1080);
+        reports.push_back(done);
+      },
+      model);
   std::this_thread::sleep_for(1200ms);
   testing::writeFile(tmp / "model.safetensors", std::string(1000, 'w'));
   watcher->stop();

@@ -26,8 +26,7 @@ TEST(Error, WrappingKeepsTextAndFindsCodesAndCauses) {
   EXPECT_EQ(errorCode(outer), "network");
   EXPECT_EQ(outer.text(), "update: fetch release: release service unavailable: connection refused");
 
-  EXPECT_EQ(codedf("model_not_registered", "model %q is not registered", "x").text(),
-            "model \"x\" is not registered");
+  EXPECT_EQ(codedf("model_not_registered", "model %q is not registered", "x").text(), "model \"x\" is not registered");
   // The first code along the chain wins.
   EXPECT_EQ(errorCode(Error::coded("disk_full", "no room", std::make_shared<Error>(coded("network", "n")))),
             "disk_full");

@@ -11,21 +11,22 @@
 #include <regex>
 #include <set>
 
+#include "core/text.h"
 #include "server/exchange.h"
 #include "server/gateway.h"
-#include "server/openai.h"
 #include "server/gateway_options.h"
 #include "server/metrics.h"
+#include "server/openai.h"
 #include "server/registry_watch.h"
 #include "server/routed_fields.h"
-#include "core/text.h"
 #include "test_support.h"
 
 namespace tarvinel::server {
 namespace {
 
 TEST(GatewayOptions, DurationsAndKeepAlives) {
-  const std::pair<std::string, double> good[] = {{"0", 0}, {"30s", 30}, {"5m", 300}, {"1h", 3600}, {"1m30s", 90}, {"250ms", 0.25}};
+  const std::pair<std::string, double> good[] = {{"0", 0},     {"30s", 30},   {"5m", 300},
+                                                 {"1h", 3600}, {"1m30s", 90}, {"250ms", 0.25}};
   for (const auto& [text, seconds] : good) {
     auto d = parseDuration(text);
     ASSERT_TRUE(d) << text;
@@ -67,8 +68,10 @@ TEST(GatewayRouting, OnlyTheTopObjectsModelAndKeepAliveAreRead) {
     EXPECT_EQ(fields->model, c.model) << c.body;
     EXPECT_EQ(fields->keepAlive, c.keepAlive) << c.body;
   }
-  std::string deep = R"({"model":"tiny","x":)" + std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']') + "}";
-  std::string deepEnough = R"({"model":"tiny","x":)" + std::string(kMaxJSONDepth - 2, '[') + std::string(kMaxJSONDepth - 2, ']') + "}";
+  std::string deep =
+      R"({"model":"tiny","x":)" + std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']') + "}";
+  std::string deepEnough =
+      R"({"model":"tiny","x":)" + std::string(kMaxJSONDepth - 2, '[') + std::string(kMaxJSONDepth - 2, ']') + "}";
   EXPECT_TRUE(routedFields(deepEnough));
   for (const std::string& bad : {std::string(""), std::string("[]"), std::string("\"tiny\""), std::string("7"),
                                  std::string(R"({"model":"tiny")"), std::string(R"({"model":"tiny"} {})"),
@@ -84,7 +87,8 @@ TEST(GatewayRouting, TheQuickReadingAnswersOnlyWhenSure) {
   using internal::plainModel;
   const std::pair<std::string, std::string> answered[] = {
       {R"({"model":"tiny","stream":true,"messages":[{"role":"user","content":"hello"}]})", "tiny"},
-      {" \t\r\n{ \"model\" : \"a b\" ,\n\"n\":[-0, 1.5e-3, 10E+2, 0.25, -12],\"x\":{\"y\":[true,false,null,{}, []]}}\n ",
+      {" \t\r\n{ \"model\" : \"a b\" ,\n\"n\":[-0, 1.5e-3, 10E+2, 0.25, -12],\"x\":{\"y\":[true,false,null,{}, "
+       "[]]}}\n ",
        "a b"},
       {R"({"content":"say \"hi\" \\ \/ \b\f\n\r\t","model":"m/1.0"})", "m/1.0"},
       {R"({"model":"first","options":{"model":"deep","keep_alive":1},"model":"second"})", "second"},
@@ -98,19 +102,41 @@ TEST(GatewayRouting, TheQuickReadingAnswersOnlyWhenSure) {
   const std::string deep = R"({"model":"tiny","x":)" + std::string(internal::kPlainDepth, '[') +
                            std::string(internal::kPlainDepth, ']') + "}";
   // Valid, and read by the full reading only.
-  const std::string left[] = {R"({"model":"tiny","keep_alive":"5m"})", R"({"mod\u0065l":"tiny"})",
-                              R"({"model":"ti\u006ey"})", R"({"model":"ti\/ny"})", R"({"mode\/l":"x","model":"tiny"})",
-                              "{\"model\":\"tiny\",\"content\":\"caf\xc3\xa9\"}", R"({"model":7})", R"({"messages":[]})",
-                              R"({"model":"tiny","n":1e-400})", R"({"model":"tiny","n":1e300})",
-                              "{}", deep};
+  const std::string left[] = {R"({"model":"tiny","keep_alive":"5m"})",
+                              R"({"mod\u0065l":"tiny"})",
+                              R"({"model":"ti\u006ey"})",
+                              R"({"model":"ti\/ny"})",
+                              R"({"mode\/l":"x","model":"tiny"})",
+                              "{\"model\":\"tiny\",\"content\":\"caf\xc3\xa9\"}",
+                              R"({"model":7})",
+                              R"({"messages":[]})",
+                              R"({"model":"tiny","n":1e-400})",
+                              R"({"model":"tiny","n":1e300})",
+                              "{}",
+                              deep};
   // Not JSON objects at all: neither reading takes them.
-  const std::string bad[] = {"", "[]", "\"tiny\"", R"({"model":"tiny")", R"({"model":"tiny"} {})",
-                             R"({"model":"tiny",})", R"({"model":"tiny","n":[1,]})", R"({"model":"tiny","n":01})",
-                             R"({"model":"tiny","n":1.})", R"({"model":"tiny","n":.5})", R"({"model":"tiny","n":+1})",
-                             R"({"model":"tiny","n":1e})", R"({"model":"tiny","t":tru})", R"({"model":"tiny","t":nul})",
-                             R"({"model":"tiny","s":"\x"})", "{\"model\":\"ti\x01ny\"}", R"({"model":"tiny" "n":1})",
-                             R"({"model":"tiny","n"1})", R"({model:"tiny"})", R"({"model":'tiny'})",
-                             R"({"model":"tiny","n":1.5e400})", R"({"model":"tiny","n":-1e0400})",
+  const std::string bad[] = {"",
+                             "[]",
+                             "\"tiny\"",
+                             R"({"model":"tiny")",
+                             R"({"model":"tiny"} {})",
+                             R"({"model":"tiny",})",
+                             R"({"model":"tiny","n":[1,]})",
+                             R"({"model":"tiny","n":01})",
+                             R"({"model":"tiny","n":1.})",
+                             R"({"model":"tiny","n":.5})",
+                             R"({"model":"tiny","n":+1})",
+                             R"({"model":"tiny","n":1e})",
+                             R"({"model":"tiny","t":tru})",
+                             R"({"model":"tiny","t":nul})",
+                             R"({"model":"tiny","s":"\x"})",
+                             "{\"model\":\"ti\x01ny\"}",
+                             R"({"model":"tiny" "n":1})",
+                             R"({"model":"tiny","n"1})",
+                             R"({model:"tiny"})",
+                             R"({"model":'tiny'})",
+                             R"({"model":"tiny","n":1.5e400})",
+                             R"({"model":"tiny","n":-1e0400})",
                              R"({"model":"tiny","n":)" + std::string(400, '9') + "}"};
   for (const auto& [body, model] : answered) {
     auto full = parsedFields(body);
@@ -143,7 +169,8 @@ TEST(GatewayOptions, RulesCheckedBeforeListening) {
       {with([](auto& o) { o.Queue = 0; }), "--queue must be 1 to 65536"},
       {with([](auto& o) { o.Port = 0; }), "invalid port, context (128\u2013262144), batch (1\u201364), or KV budget"},
       {with([](auto& o) { o.Host = "example.com"; }), "--host example.com: give a numeric address, such as 127.0.0.1"},
-      {with([](auto& o) { o.Host = "192.168.1.5"; }), "--host 192.168.1.5 reaches beyond this machine: give --api-key-file too"},
+      {with([](auto& o) { o.Host = "192.168.1.5"; }),
+       "--host 192.168.1.5 reaches beyond this machine: give --api-key-file too"},
       {with([](auto& o) { o.Host = "::"; }), "--host :: reaches beyond this machine: give --api-key-file too"},
       {with([&](auto& o) { o.APIKeyFile = tmp / "missing"; }), ""},
       {with([](auto& o) { o.HeadTimeout = Clock::duration(0); }), "--head-timeout must be more than 0"},
@@ -255,7 +282,8 @@ TEST(GatewayRegistry, SnapshotsFollowTheRegistryAndTheFoldersInUse) {
 
   inUse = true;
   testing::writeFile(dir + "/more.safetensors", std::string(500, 'w'));
-  EXPECT_TRUE(testing::eventually([&] { return watch.current()->estimate("a") == 1500; }, std::chrono::milliseconds(2000)));
+  EXPECT_TRUE(
+      testing::eventually([&] { return watch.current()->estimate("a") == 1500; }, std::chrono::milliseconds(2000)));
 
   testing::writeFile(app.Home + "/config.json", "{\"models\": {");
   EXPECT_NE(refreshed("")->find("a"), nullptr) << "a config.json being rewritten emptied the registry";
@@ -274,11 +302,13 @@ TEST(GatewayPhases, OnlyForwardMovesAndNoSecondAnswer) {
   for (Phase from : all) {
     EXPECT_EQ(canMove(from, Phase::Done), from != Phase::Done) << phaseName(from);
     for (Phase to : all) {
-      if (canMove(from, to)) EXPECT_LT(static_cast<int>(from), static_cast<int>(to)) << phaseName(from) << ">" << phaseName(to);
+      if (canMove(from, to))
+        EXPECT_LT(static_cast<int>(from), static_cast<int>(to)) << phaseName(from) << ">" << phaseName(to);
       if (from == Phase::Done) EXPECT_FALSE(canMove(from, to)) << phaseName(to);
     }
   }
-  for (Phase begun : {Phase::Streaming, Phase::Draining}) EXPECT_FALSE(canMove(begun, Phase::Answering)) << phaseName(begun);
+  for (Phase begun : {Phase::Streaming, Phase::Draining})
+    EXPECT_FALSE(canMove(begun, Phase::Answering)) << phaseName(begun);
   EXPECT_FALSE(canMove(Phase::Routing, Phase::Streaming)) << "a head came from no engine";
 }
 
@@ -309,9 +339,10 @@ TEST(GatewayUsage, FoundInAnswersAndInTheLastStreamedEvent) {
   EXPECT_EQ(json.finish(), std::make_pair(std::int64_t(7), std::int64_t(11)));
 
   // Events split anywhere, or whole in one piece; only one with a usage member counts.
-  std::string stream = "data: {\"choices\":[{\"delta\":{\"content\":\"usage\"}}]}\n\n"
-                       "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":5}}\n\n"
-                       "data: [DONE]\n\n";
+  std::string stream =
+      "data: {\"choices\":[{\"delta\":{\"content\":\"usage\"}}]}\n\n"
+      "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":5}}\n\n"
+      "data: [DONE]\n\n";
   for (std::size_t step : {std::size_t(1), std::size_t(7), std::size_t(60), stream.size()}) {
     UsageScanner events;
     events.contentType("text/event-stream");

@@ -23,7 +23,8 @@ TEST(HubReference, FormsAndRefusals) {
   const std::tuple<std::string, std::string, std::string> cases[] = {
       {"Qwen/Qwen3-8B", "Qwen/Qwen3-8B", "main"},
       {"  Qwen/Qwen3-8B@abc ", "Qwen/Qwen3-8B", "abc"},
-      {"Qwen/Qwen3-8B@0123456789abcdef0123456789abcdef01234567", "Qwen/Qwen3-8B", "0123456789abcdef0123456789abcdef01234567"},
+      {"Qwen/Qwen3-8B@0123456789abcdef0123456789abcdef01234567", "Qwen/Qwen3-8B",
+       "0123456789abcdef0123456789abcdef01234567"},
       {"https://huggingface.co/Qwen/Qwen3-8B", "Qwen/Qwen3-8B", "main"},
       {"huggingface.co/Qwen/Qwen3-8B", "Qwen/Qwen3-8B", "main"},
       {"http://huggingface.co/Qwen/Qwen3-8B/tree/dev", "Qwen/Qwen3-8B", "dev"},
@@ -144,7 +145,8 @@ TEST(HubInspect, VerdictsInTheStepsOrder) {
 
   auto nested = hub.repo("org/nested");
   for (auto& f : nested.files) {
-    if (f.name.find(".safetensors") != std::string::npos && f.name.find("index") == std::string::npos) f.name = "sub/" + f.name;
+    if (f.name.find(".safetensors") != std::string::npos && f.name.find("index") == std::string::npos)
+      f.name = "sub/" + f.name;
   }
   releasekit::publishHubRepository(hub.server, nested);
   EXPECT_EQ(hub.inspect("org/nested")->Reason, "it has no model*.safetensors weights");
@@ -185,9 +187,12 @@ TEST(HubInspect, VerdictsInTheStepsOrder) {
 TEST(HubInspect, AnswersOfTheWrongShapeOrSizeAreRefusedBeforeAnyFileIsFetched) {
   LocalHub hub;
   const std::string sha = std::string(40, 'a');
-  auto answer = [&](const std::string& siblings) { return R"({"sha": ")" + sha + R"(", "siblings": )" + siblings + "}"; };
+  auto answer = [&](const std::string& siblings) {
+    return R"({"sha": ")" + sha + R"(", "siblings": )" + siblings + "}";
+  };
   auto lfs = [](const std::string& name, const std::string& size) {
-    return R"({"rfilename": ")" + name + R"(", "lfs": {"sha256": ")" + std::string(64, 'b') + R"(", "size": )" + size + "}}";
+    return R"({"rfilename": ")" + name + R"(", "lfs": {"sha256": ")" + std::string(64, 'b') + R"(", "size": )" + size +
+           "}}";
   };
   const std::string tokenizers = R"({"rfilename": "tokenizer.json"}, {"rfilename": "tokenizer_config.json"}, )";
   const std::string kUnreadable = "read Hugging Face model information";
@@ -201,7 +206,8 @@ TEST(HubInspect, AnswersOfTheWrongShapeOrSizeAreRefusedBeforeAnyFileIsFetched) {
       {answer("[" + lfs("model.safetensors", "\"42\"") + "]"), kUnreadable},
       {answer(R"([{"rfilename": "model.safetensors", "lfs": {"size": 42}}])"), kUnreadable},
       {answer("[" + lfs("model.safetensors", "1.5") + "]"), kUnreadable},
-      {"{\"sha\": \"" + sha + "\", \"siblings\": " + std::string(60000, '[') + std::string(60000, ']') + "}", kUnreadable},
+      {"{\"sha\": \"" + sha + "\", \"siblings\": " + std::string(60000, '[') + std::string(60000, ']') + "}",
+       kUnreadable},
       {answer("[" + tokenizers + lfs("model-1.safetensors", "4611686018427387904") + ", " +
               lfs("model-2.safetensors", "4611686018427387904") + "]"),
        "invalid model size"},
@@ -218,7 +224,8 @@ TEST(HubInspect, AnswersOfTheWrongShapeOrSizeAreRefusedBeforeAnyFileIsFetched) {
     EXPECT_EQ(hub.server.requests().size(), 1u) << "only the repository information is asked for";
   }
   // The largest size a download may have is still taken.
-  auto largest = internal::parseRepositoryInfo(answer("[" + tokenizers + lfs("model.safetensors", "137438953472") + "]"));
+  auto largest =
+      internal::parseRepositoryInfo(answer("[" + tokenizers + lfs("model.safetensors", "137438953472") + "]"));
   ASSERT_TRUE(largest) << largest.error().text();
   EXPECT_EQ(largest->siblings.back().lfs->size, std::int64_t(1) << 37);
 }
@@ -243,10 +250,23 @@ TEST(HubInspect, TheVerdictNeedsNoRequest) {
       {without("tokenizer_config.json"), qwen, "it is missing its tokenizer files"},
       {unchecked, qwen, "its weights have no published checksum"},
       {without("model.safetensors"), qwen, "it has no model*.safetensors weights"},
-      {[&] { auto f = good; f.push_back({"model.safetensors", lfs}); return f; }(), qwen,
-       "it lists the file \"model.safetensors\" more than once (names that differ only in letter case are one file on a Mac)"},
-      {[&] { auto f = good; f[4].name = "model-A.safetensors"; f.push_back({"model-a.safetensors", lfs}); return f; }(), qwen,
-       "it lists the file \"model-a.safetensors\" more than once (names that differ only in letter case are one file on a Mac)"},
+      {[&] {
+         auto f = good;
+         f.push_back({"model.safetensors", lfs});
+         return f;
+       }(),
+       qwen,
+       "it lists the file \"model.safetensors\" more than once (names that differ only in letter case are one file on "
+       "a Mac)"},
+      {[&] {
+         auto f = good;
+         f[4].name = "model-A.safetensors";
+         f.push_back({"model-a.safetensors", lfs});
+         return f;
+       }(),
+       qwen,
+       "it lists the file \"model-a.safetensors\" more than once (names that differ only in letter case are one file "
+       "on a Mac)"},
   };
   for (const auto& [files, config, reason] : cases) {
     auto v = internal::judgeRepository({std::string(40, 'c'), false, files}, config);
@@ -258,7 +278,8 @@ TEST(HubInspect, TheVerdictNeedsNoRequest) {
   EXPECT_EQ(v.modelType, "qwen3");
   std::vector<std::string> taken;
   for (const auto& f : v.files) taken.push_back(f.name);
-  EXPECT_EQ(taken, (std::vector<std::string>{"config.json", "tokenizer.json", "tokenizer_config.json", "model.safetensors"}));
+  EXPECT_EQ(taken,
+            (std::vector<std::string>{"config.json", "tokenizer.json", "tokenizer_config.json", "model.safetensors"}));
 }
 
 TEST(HubGet, BodiesAreBounded) {
@@ -281,7 +302,8 @@ TEST(HubSearch, QueryAndFiltering) {
   ASSERT_EQ(results->size(), 2u);
   EXPECT_EQ((*results)[1].Repository, "mlx-community/Qwen3-8B-4bit");
   EXPECT_EQ((*results)[1].Downloads, 0);
-  EXPECT_EQ(hub.server.requests().back().query, "direction=-1&filter=safetensors&limit=20&search=qwen+8b&sort=downloads");
+  EXPECT_EQ(hub.server.requests().back().query,
+            "direction=-1&filter=safetensors&limit=20&search=qwen+8b&sort=downloads");
   ASSERT_TRUE(HFSearch(Context(), hub.app, "x", 100));
   EXPECT_NE(hub.server.requests().back().query.find("limit=100&"), std::string::npos);
   EXPECT_EQ(HFSearch(Context(), hub.app, "  ", 20).error().text(), "enter a model name to search for");
@@ -345,7 +367,7 @@ TEST(HubToken, WhereItComesFromAndWhatIsRefused) {
   EXPECT_EQ(*hfToken(app), "");  // only white space
   fs::remove(tmp / "user/.cache/huggingface/token");
   fs::create_directories(tmp / "user/.cache/huggingface/token");
-  EXPECT_EQ(*hfToken(app), "");  // unreadable: no token
+  EXPECT_EQ(*hfToken(app), "");                                       // unreadable: no token
   EXPECT_FALSE(hfTokenFileProblem(App{.UserHome = tmp / "nobody"}));  // none at all is no problem
   // A file that is there but cannot be read is said, by name and reason, never by content, and
   // a FIFO does not block.

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "library/inspect.h"
-#include "platform/files.h"
 #include "model_fixtures.h"
+#include "platform/files.h"
 #include "test_support.h"
 
 namespace tarvinel::library {
@@ -59,7 +59,8 @@ TEST(ModelConfigType, AcceptsAndRefusesByRule) {
        "!scaled/exotic rope \"dynamic\" is not supported by the native runtime"},
       {R"({"model_type":"qwen3","rope_scaling":{"type":"linear"}})", "qwen3"},
       {R"({"model_type":"qwen3","rope_scaling":{"type":"","rope_type":"default"}})", "qwen3"},
-      {R"({"model_type":"qwen3","rope_scaling":{"rope_type":""}})", "!scaled/exotic rope \"\" is not supported by the native runtime"},
+      {R"({"model_type":"qwen3","rope_scaling":{"rope_type":""}})",
+       "!scaled/exotic rope \"\" is not supported by the native runtime"},
       {R"({"model_type":"qwen3_5","rope_scaling":{"type":"yarn"}})", "qwen3_5"},
       {R"({"model_type":"qwen3_5","rope_parameters":{"rope_type":"yarn"}})",
        "!scaled/exotic rope \"yarn\" is not supported by the native runtime"},
@@ -94,10 +95,12 @@ TEST(ModelConfigType, AcceptsAndRefusesByRule) {
       {R"({"model_type":"gemma4","rope_parameters":{"sliding_attention":{"rope_type":"linear"}}})", "!" + kGemmaRope},
       {R"({"model_type":"gemma4","rope_parameters":{"full_attention":{"rope_type":"default"}}})", "!" + kGemmaRope},
       {R"({"model_type":"gemma4","rope_parameters":{"sliding_attention":{"rope_type":"default"},
-          "full_attention":{"rope_type":"proportional","factor":8}}})", "!" + kGemmaFactor},
+          "full_attention":{"rope_type":"proportional","factor":8}}})",
+       "!" + kGemmaFactor},
       {R"({"model_type":"gemma4","rope_parameters":{"full_attention":{"factor":1.0}}})", "gemma4"},
       {R"({"model_type":"gemma4","rope_parameters":{"full_attention":{"factor":"8"}}})", "gemma4"},
-      {R"({"model_type":"gemma4","text_config":{"rope_parameters":{"full_attention":{"type":"yarn"}}}})", "!" + kGemmaRope},
+      {R"({"model_type":"gemma4","text_config":{"rope_parameters":{"full_attention":{"type":"yarn"}}}})",
+       "!" + kGemmaRope},
       // The first failing rule decides.
       {R"({"model_type":"gemma4","enable_moe_block":true,"num_key_value_heads":0})", "!" + kGemmaLayout},
       {R"({"model_type":"gemma4","quantization_config":{"quant_method":"awq"},"enable_moe_block":true})",
@@ -212,8 +215,7 @@ std::pair<std::string, std::string> refusal(const std::function<void(const std::
 TEST(InspectModel, RefusesInTheAlgorithmsOrder) {
   using Break = std::function<void(const std::string&)>;
   auto writeIndex = [](const std::string& dir, const std::string& shard) {
-    testing::writeFile(dir + "/model.safetensors.index.json",
-                       encodeJSON(Json{{"weight_map", Json{{"w", shard}}}}));
+    testing::writeFile(dir + "/model.safetensors.index.json", encodeJSON(Json{{"weight_map", Json{{"w", shard}}}}));
   };
   const std::pair<Break, std::string> cases[] = {
       {[](const std::string& d) { std::filesystem::remove(d + "/config.json"); }, "model directory needs config.json"},
@@ -237,7 +239,8 @@ TEST(InspectModel, RefusesInTheAlgorithmsOrder) {
       {[&](const std::string& d) { writeIndex(d, "model-00002-of-00002.safetensors"); },
        "missing weight shard model-00002-of-00002.safetensors"},
       {[](const std::string& d) { testing::writeFile(d + "/model.safetensors.index.json", "{oops"); }, "parse error"},
-      {[](const std::string& d) { std::filesystem::remove(d + "/tokenizer.json"); }, "model directory needs tokenizer.json"},
+      {[](const std::string& d) { std::filesystem::remove(d + "/tokenizer.json"); },
+       "model directory needs tokenizer.json"},
   };
   for (const auto& [breakIt, want] : cases) {
     auto [got, expected] = refusal(breakIt, want);
@@ -258,9 +261,7 @@ TEST(InspectModel, RefusesSpecialFilesWithoutWaitingOrReadingWithoutEnd) {
          std::filesystem::create_symlink("/dev/zero", d + "/config.json");
        },
        "model directory needs config.json"},
-      {[](const std::string& d) {
-         std::filesystem::resize_file(d + "/config.json", platform::kMaxFileRead + 1);
-       },
+      {[](const std::string& d) { std::filesystem::resize_file(d + "/config.json", platform::kMaxFileRead + 1); },
        "model directory needs config.json"},
       {[&](const std::string& d) { fifo(d + "/model.safetensors"); }, "open %d/model.safetensors: not a regular file"},
       {[&](const std::string& d) { fifo(d + "/model.safetensors.index.json"); },

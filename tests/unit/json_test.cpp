@@ -8,8 +8,12 @@ namespace tarvinel {
 namespace {
 
 TEST(JSONWriter, IndentedHouseFormat) {
-  Json v{{"name", "a<b>&c"}, {"list", Json::array({1, 2})}, {"empty", Json::array()},
-         {"obj", Json::object()}, {"nested", Json{{"ok", true}, {"n", nullptr}}}, {"f", 1.5}};
+  Json v{{"name", "a<b>&c"},
+         {"list", Json::array({1, 2})},
+         {"empty", Json::array()},
+         {"obj", Json::object()},
+         {"nested", Json{{"ok", true}, {"n", nullptr}}},
+         {"f", 1.5}};
   std::ostringstream out;
   ASSERT_TRUE(printJSON(out, v));
   EXPECT_EQ(out.str(),
@@ -79,7 +83,6 @@ TEST(JSONReader, RefusesNestingPastTheLimit) {
     EXPECT_EQ(r.error().text(), "JSON nests deeper than 512 levels");
   }
 }
-
 
 // Objects keep insertion order whether they are small (searched) or large (hashed), and the
 // hash index follows erasures and later additions.

@@ -14,11 +14,13 @@ using testing::signedEnvelope;
 
 TEST(VerifyRelease, AcceptsSignedManifestsForThisPlatform) {
   Json m = baseManifest();
-  m["models"] = Json::array({Json{{"family", "Qwen3"}, {"title", "Qwen3 4B"}, {"name", "qwen3:4b-4bit"},
-                                  {"files", Json::array({Json{{"name", "a"}, {"url", "https://x/a"},
-                                                              {"sha256", std::string(64, 'b')}, {"size", 3}},
-                                                         Json{{"name", "b"}, {"url", "https://x/b"},
-                                                              {"sha256", std::string(64, 'c')}, {"size", 4}}})}}});
+  m["models"] = Json::array({Json{
+      {"family", "Qwen3"},
+      {"title", "Qwen3 4B"},
+      {"name", "qwen3:4b-4bit"},
+      {"files",
+       Json::array({Json{{"name", "a"}, {"url", "https://x/a"}, {"sha256", std::string(64, 'b')}, {"size", 3}},
+                    Json{{"name", "b"}, {"url", "https://x/b"}, {"sha256", std::string(64, 'c')}, {"size", 4}}})}}});
   m["extra"] = "ignored";
   auto r = verifyRelease(signedEnvelope(m), devPublicKey());
   ASSERT_TRUE(r) << r.error().text();
@@ -32,8 +34,8 @@ TEST(VerifyRelease, AcceptsSignedManifestsForThisPlatform) {
 
   // The envelope's own spacing does not matter; only the payload bytes are signed.
   auto envelope = *parseJSON(signedEnvelope(baseManifest()));
-  EXPECT_TRUE(verifyRelease("{ \"signature\" : " + encodeJSON(envelope["signature"]) + ",\n\"payload\":" +
-                                encodeJSON(envelope["payload"]) + ", \"other\": 1}",
+  EXPECT_TRUE(verifyRelease("{ \"signature\" : " + encodeJSON(envelope["signature"]) +
+                                ",\n\"payload\":" + encodeJSON(envelope["payload"]) + ", \"other\": 1}",
                             devPublicKey()));
 }
 
@@ -47,7 +49,8 @@ TEST(VerifyRelease, RefusesEveryBadEnvelopeAndManifest) {
   };
   const std::string manifestText = encodeJSON(baseManifest(), false);
   const std::pair<std::string, std::string> cases[] = {
-      {releasekit::badEnvelope(manifestText, RELEASE_KIT_DEV_KEY, releasekit::BadEnvelope::TamperedPayload), kSignature},
+      {releasekit::badEnvelope(manifestText, RELEASE_KIT_DEV_KEY, releasekit::BadEnvelope::TamperedPayload),
+       kSignature},
       {releasekit::badEnvelope(manifestText, RELEASE_KIT_DEV_KEY, releasekit::BadEnvelope::SignatureOverBase64Text),
        kSignature},
       {"{\"payload\":\"" + platform::base64Encode(manifestText) + "\",\"signature\":\"!!\"}", kSignature},
@@ -68,7 +71,8 @@ TEST(VerifyRelease, RefusesEveryBadEnvelopeAndManifest) {
     ASSERT_FALSE(r) << want;
     EXPECT_EQ(r.error().text(), want);
   }
-  for (const char* ok : {"15", "15.0", "15.0.1", "26.1"}) EXPECT_TRUE(verifyRelease(with("min_macos", ok), devPublicKey())) << ok;
+  for (const char* ok : {"15", "15.0", "15.0.1", "26.1"})
+    EXPECT_TRUE(verifyRelease(with("min_macos", ok), devPublicKey())) << ok;
   EXPECT_TRUE(verifyRelease(with("version", "1.4.0"), devPublicKey()));
 
   const std::string kNoKey = "this CLI has no valid release verification key; install an official signed release";

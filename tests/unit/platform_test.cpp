@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -32,9 +32,8 @@ using namespace std::chrono_literals;
 
 TEST(Paths, CleanIsLexical) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "."},          {"/", "/"},           {"a/b/", "a/b"},         {"/a//b/./c", "/a/b/c"},
-      {"a/../..", ".."},  {"/../x", "/x"},      {"a/b/../../c", "c"},     {"./", "."},
-      {"../a/./b/..", "../a"},
+      {"", "."},       {"/", "/"},           {"a/b/", "a/b"}, {"/a//b/./c", "/a/b/c"}, {"a/../..", ".."},
+      {"/../x", "/x"}, {"a/b/../../c", "c"}, {"./", "."},     {"../a/./b/..", "../a"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
   EXPECT_EQ(joinPath("/home", "Library", "Application Support", "Tarvinel"),
@@ -51,11 +50,21 @@ TEST(Paths, LocalPathsAndPlainFileNames) {
     bool local, plain;
   };
   const Case cases[] = {
-      {"model.safetensors", true, true},  {"sub/model.safetensors", true, false}, {"a/../b", true, false},
-      {"./x", true, false},               {"x/", true, false},                    {"..x", true, true},
-      {"", false, false},                 {".", false, false},                    {"./", false, false},
-      {"..", false, false},               {"../x", false, false},                 {"a/../../x", false, false},
-      {"/etc/x", false, false},           {"a\\b", true, false},                 {std::string("a\0b", 3), false, false},
+      {"model.safetensors", true, true},
+      {"sub/model.safetensors", true, false},
+      {"a/../b", true, false},
+      {"./x", true, false},
+      {"x/", true, false},
+      {"..x", true, true},
+      {"", false, false},
+      {".", false, false},
+      {"./", false, false},
+      {"..", false, false},
+      {"../x", false, false},
+      {"a/../../x", false, false},
+      {"/etc/x", false, false},
+      {"a\\b", true, false},
+      {std::string("a\0b", 3), false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isLocalPath(c.path), c.local) << c.path;
@@ -214,7 +223,10 @@ TEST(Process, AKilledProcessHasEndedOnlyOnceItsThreadsHaveClosedItsSockets) {
     if (pid == 0) {
       std::atomic<bool> spin{true};
       std::vector<std::thread> busy;
-      for (int i = 0; i < 16; ++i) busy.emplace_back([&] { while (spin) {} });
+      for (int i = 0; i < 16; ++i)
+        busy.emplace_back([&] {
+          while (spin) {}
+        });
       (void)!::write(ready[1], "x", 1);
       ::pause();
       ::_exit(0);

@@ -47,7 +47,8 @@ struct FourShards {
   std::string folder() const { return app.path("models/four"); }
   std::string shard(int k) const { return "model-0000" + std::to_string(k) + "-of-00004.safetensors"; }
   void slow(double bytesPerSecond) {
-    for (int k = 1; k <= 4; ++k) server.setFault("/files/" + shard(k), releasekit::Fault{.bytesPerSecond = bytesPerSecond});
+    for (int k = 1; k <= 4; ++k)
+      server.setFault("/files/" + shard(k), releasekit::Fault{.bytesPerSecond = bytesPerSecond});
   }
   Result<void> pull(const Context& ctx, int connections) {
     return pullRelease(ctx, app, model, PullOptions{.Connections = connections});

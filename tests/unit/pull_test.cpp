@@ -85,8 +85,8 @@ TEST(Pull, ResumesAfterAnInterruptionAndSkipsCompleteFiles) {
   ASSERT_TRUE(pull(Context(), p.app, "qwen3:0.6b", inOrder));
   std::vector<std::string> fetched;
   for (const auto& r : p.server.requests()) fetched.push_back(r.path + " " + r.range);
-  EXPECT_EQ(fetched, (std::vector<std::string>{"/v1/releases/stable ",
-                                               "/files/model-00002-of-00002.safetensors bytes=50000-"}));
+  EXPECT_EQ(fetched,
+            (std::vector<std::string>{"/v1/releases/stable ", "/files/model-00002-of-00002.safetensors bytes=50000-"}));
   EXPECT_EQ(library::Models(p.app)->size(), 1u);
 }
 
@@ -122,7 +122,8 @@ TEST(PullRelease, RefusesBeforeAnyTransfer) {
   EXPECT_EQ(run(http), "HTTPS is required (HTTP is allowed only on loopback for development)");
 
   const std::int64_t total = p.model.Bytes();
-  EXPECT_EQ(run(p.model, FixedDisk(static_cast<std::uint64_t>(total - 1))), "not enough free disk space for model download");
+  EXPECT_EQ(run(p.model, FixedDisk(static_cast<std::uint64_t>(total - 1))),
+            "not enough free disk space for model download");
   EXPECT_TRUE(library::Models(p.app)->empty());
 
   std::string other = testing::writeModelFolder(p.tmp / "elsewhere/m");
@@ -161,7 +162,8 @@ TEST(Catalog, ReportsInstalledAndTooLarge) {
   EXPECT_LT(tooLarge, 218u);
   auto unknown = catalogReport(app, 0);
   for (const auto& e : unknown->Models) EXPECT_FALSE(e.TooLarge);
-  EXPECT_EQ(encodeJSON(toJSON(*unknown), false).rfind("{\"memory_bytes\":0,\"models\":[{\"name\":\"qwen3:0.6b\",", 0), 0u);
+  EXPECT_EQ(encodeJSON(toJSON(*unknown), false).rfind("{\"memory_bytes\":0,\"models\":[{\"name\":\"qwen3:0.6b\",", 0),
+            0u);
 }
 
 }  // namespace

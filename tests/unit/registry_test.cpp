@@ -16,7 +16,10 @@ using testing::TempDir;
 struct Library {
   TempDir tmp;
   App app;
-  Library() { app.Home = tmp / "home"; fs::create_directories(app.Home); }
+  Library() {
+    app.Home = tmp / "home";
+    fs::create_directories(app.Home);
+  }
   std::string config() const { return testing::readFile(app.path("config.json")); }
 };
 
@@ -97,7 +100,7 @@ TEST(ModelsFolder, SetExpandsTildeCreatesAndResolves) {
   EXPECT_EQ(testing::fileMode(lib.tmp / "user/Models"), 0700u);
 
   ASSERT_TRUE(SetModelsDirectory(lib.app, lib.tmp / "userlink/new/deeper"));
-  EXPECT_EQ(*ModelsDirectory(lib.app), lib.tmp / "user/new/deeper");  // stored resolved
+  EXPECT_EQ(*ModelsDirectory(lib.app), lib.tmp / "user/new/deeper");                     // stored resolved
   EXPECT_EQ(testing::listDir(lib.tmp / "user/new/deeper"), std::vector<std::string>{});  // probe removed
 }
 

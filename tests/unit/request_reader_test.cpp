@@ -58,7 +58,8 @@ TEST(RequestReader, EachRunOfBytesComesToTheSameEndInAnyPieces) {
   const std::pair<std::string, Outcome> cases[] = {
       {get, {"HD", 0, "/health?x=1", "", ""}},
       {post + "GET / HTTP/1.1\r\n", {"HD", 0, "/v1/completions", "{}", "GET / HTTP/1.1\r\n"}},
-      {"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n1\r\n \r\n0\r\n\r\n", {"HD", 0, "/c", "{} ", ""}},
+      {"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n1\r\n \r\n0\r\n\r\n",
+       {"HD", 0, "/c", "{} ", ""}},
       // What HTTP/1.1 allows and the parser does not: empty lines first, bare LF line ends.
       {"\r\n\n\r\n" + get, {"HD", 0, "/health?x=1", "", ""}},
       {"GET /lf HTTP/1.1\nHost: x\n\n", {"HD", 0, "/lf", "", ""}},

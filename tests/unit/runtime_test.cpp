@@ -144,7 +144,8 @@ TEST(InstallRuntime, InstallsOnceAndPointsTheConfiguration) {
 TEST(InstallRuntime, RefusalsLeaveNothingBehind) {
   {
     RuntimeRelease r;
-    EXPECT_EQ(r.install({"darwin", "amd64", "15.1"}).error().text(), "runtime installation requires an Apple Silicon Mac");
+    EXPECT_EQ(r.install({"darwin", "amd64", "15.1"}).error().text(),
+              "runtime installation requires an Apple Silicon Mac");
     EXPECT_EQ(r.install({"darwin", "arm64", "14.7"}).error().text(), "runtime installation requires macOS 15 or later");
     r.release.MinMacOS = "15.2";
     EXPECT_EQ(r.install({"darwin", "arm64", "15.1"}).error().text(), "runtime 2.0.0 requires macOS 15.2");
@@ -154,7 +155,8 @@ TEST(InstallRuntime, RefusalsLeaveNothingBehind) {
   const std::pair<std::vector<ArchiveEntry>, std::string> cases[] = {
       {{{Kind::File, "lib/x", "x"}}, "runtime is missing bin/tarvinel-engine"},
       {{{Kind::File, "bin/tarvinel-engine", "x", 0644}}, "runtime is missing bin/tarvinel-engine"},
-      {{{Kind::File, "bin/tarvinel-engine", "x", 0755}, {Kind::File, "../../escape", "x"}}, "unsafe path in runtime archive"},
+      {{{Kind::File, "bin/tarvinel-engine", "x", 0755}, {Kind::File, "../../escape", "x"}},
+       "unsafe path in runtime archive"},
       {{{Kind::Symlink, "bin/tarvinel-engine", "/bin/sh"}}, "runtime archives cannot contain links or special files"},
   };
   for (const auto& [entries, want] : cases) {
@@ -190,7 +192,8 @@ TEST(ReplaceExecutable, KeepsThePreviousBuild) {
   const std::pair<std::string, std::string> broken[] = {
       {"placeholder executable\n", "the downloaded tarvinel does not run: fork/exec " + tmp / "bin/tarvinel.next"},
       {"#!/bin/sh\nexit 3\n", "the downloaded tarvinel does not run: exit status 3"},
-      {"#!/bin/sh\nexit 0\n", "the downloaded tarvinel does not run: --version printed \"\", not \"tarvinel version …\""},
+      {"#!/bin/sh\nexit 0\n",
+       "the downloaded tarvinel does not run: --version printed \"\", not \"tarvinel version …\""},
       {"#!/bin/sh\necho 'other version 1'\n",
        "the downloaded tarvinel does not run: --version printed \"other version 1\\n\", not"},
       {"#!/bin/sh\nprintf 'tarvinel version \\n'\n", "the downloaded tarvinel does not run: --version printed"},

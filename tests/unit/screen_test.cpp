@@ -144,7 +144,8 @@ void expectShows(const FakeTerminal& t, const Frame& f, int w, int h) {
 
 TEST(Screen, AnySequenceOfFramesEndsShowingTheLast) {
   const std::vector<std::string> pieces = {"a", "b", " ", "  ", "界", "é", "xy"};
-  const std::vector<Style> styles = {Style{}, Style{0xFF0000}, Style{0x00FF00, 0x000080, true}, Style{std::nullopt, 0x202020}};
+  const std::vector<Style> styles = {Style{}, Style{0xFF0000}, Style{0x00FF00, 0x000080, true},
+                                     Style{std::nullopt, 0x202020}};
   std::mt19937 rng(7);
   auto pick = [&](auto& v) { return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng)]; };
   for (int round = 0; round < 20; ++round) {

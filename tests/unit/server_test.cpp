@@ -30,10 +30,10 @@ using namespace std::chrono_literals;
 TEST(ServeArgs, BoundsAndEngineCommandLine) {
   const std::string kBad = "invalid port, context (128\u2013262144), batch (1\u201364), or KV budget";
   const std::tuple<int, int, int, double, bool> cases[] = {
-      {8011, 8192, 4, 1, true},     {1, 128, 1, 0.001, true},  {65535, 262144, 64, 100, true},
-      {0, 8192, 4, 1, false},       {65536, 8192, 4, 1, false}, {8011, 127, 4, 1, false},
-      {8011, 262145, 4, 1, false},  {8011, 8192, 0, 1, false},  {8011, 8192, 65, 1, false},
-      {8011, 8192, 4, 0, false},    {8011, 8192, 4, -1, false}, {8011, 8192, 4, std::nan(""), false},
+      {8011, 8192, 4, 1, true},    {1, 128, 1, 0.001, true},   {65535, 262144, 64, 100, true},
+      {0, 8192, 4, 1, false},      {65536, 8192, 4, 1, false}, {8011, 127, 4, 1, false},
+      {8011, 262145, 4, 1, false}, {8011, 8192, 0, 1, false},  {8011, 8192, 65, 1, false},
+      {8011, 8192, 4, 0, false},   {8011, 8192, 4, -1, false}, {8011, 8192, 4, std::nan(""), false},
   };
   for (const auto& [port, context, batch, kv, ok] : cases) {
     auto s = checkServeArgs(port, context, batch, kv);
@@ -43,10 +43,10 @@ TEST(ServeArgs, BoundsAndEngineCommandLine) {
     }
   }
   ServeSpec spec{{"qwen3:8b", "/m/q", "qwen3"}, "/r/bin/tarvinel-engine", "/r", 8011, 8192, 4, 1};
-  EXPECT_EQ(spec.args(), (std::vector<std::string>{"--model", "/m/q", "--served-model-name", "qwen3:8b", "--host",
-                                                   "127.0.0.1", "--port", "8011", "--max-model-len", "8192",
-                                                   "--max-batch", "4", "--kv-gb", "1", "--l2-gb", "0",
-                                                   "--default-temperature", "0"}));
+  EXPECT_EQ(spec.args(),
+            (std::vector<std::string>{"--model", "/m/q", "--served-model-name", "qwen3:8b", "--host", "127.0.0.1",
+                                      "--port", "8011", "--max-model-len", "8192", "--max-batch", "4", "--kv-gb", "1",
+                                      "--l2-gb", "0", "--default-temperature", "0"}));
   for (auto [kv, text] : {std::pair{1.5, "1.5"}, std::pair{1e-05, "1e-05"}, std::pair{1e6, "1e+06"},
                           std::pair{0.0001, "0.0001"}, std::pair{123456.0, "123456"}}) {
     spec.KVGB = kv;
@@ -56,8 +56,9 @@ TEST(ServeArgs, BoundsAndEngineCommandLine) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Model.Name, "qwen3:8b");
   EXPECT_EQ(back->KVGB, spec.KVGB);
-  EXPECT_EQ(encodeJSON(toJSON(ServeSpec{{"a", "/p", "qwen3"}, "/e", "/r", 1, 128, 1, 1.5}), false),
-            R"({"model":{"name":"a","path":"/p","type":"qwen3"},"engine":"/e","runtime_dir":"/r","port":1,"context":128,"batch":1,"kv_gb":1.5})");
+  EXPECT_EQ(
+      encodeJSON(toJSON(ServeSpec{{"a", "/p", "qwen3"}, "/e", "/r", 1, 128, 1, 1.5}), false),
+      R"({"model":{"name":"a","path":"/p","type":"qwen3"},"engine":"/e","runtime_dir":"/r","port":1,"context":128,"batch":1,"kv_gb":1.5})");
 }
 
 TEST(ServeSpecCheck, RuntimeAndModelRefusalsInOrder) {
@@ -119,12 +120,19 @@ TEST(LaunchAgent, PropertyListIsEightEscapedLines) {
   EXPECT_EQ(lines[3],
             "<key>Label</key><string>app.tarvinel.engine</string><key>ProgramArguments</key><array><string>/Apps/"
             "T&amp;T/tarvinel</string><string>__supervise</string><string>/h/serve.json</string></array>");
-  EXPECT_EQ(lines[4], "<key>EnvironmentVariables</key><dict><key>TARVINEL_HOME</key><string>/Users/a&lt;b&gt;/Library/"
-                      "Application Support/Tarvinel</string></dict>");
+  EXPECT_EQ(lines[4],
+            "<key>EnvironmentVariables</key><dict><key>TARVINEL_HOME</key><string>/Users/a&lt;b&gt;/Library/"
+            "Application Support/Tarvinel</string></dict>");
   EXPECT_EQ(lines[5], "<key>RunAtLoad</key><true/><key>KeepAlive</key><false/>");
   EXPECT_EQ(lines[7], "</dict></plist>");
   EXPECT_EQ(xmlText("\"'\t\n\r"), "&#34;&#39;&#x9;&#xA;&#xD;");
-  EXPECT_EQ(xmlText(std::string("a\x01" "b\xff" "c\xef\xbf\xbe", 8)), "a\xef\xbf\xbd" "b\xef\xbf\xbd" "c\xef\xbf\xbd");
+  EXPECT_EQ(xmlText(std::string("a\x01"
+                                "b\xff"
+                                "c\xef\xbf\xbe",
+                                8)),
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd"
+            "c\xef\xbf\xbd");
   EXPECT_EQ(xmlText("caf\xc3\xa9"), "caf\xc3\xa9");
 }
 
@@ -134,7 +142,8 @@ TEST(LaunchAgent, AwaitPollsCleansUpAndHonoursCancellation) {
     ++calls;
     return Status{};
   };
-  auto late = awaitRegisteredAgent(Context(), never, [&] { ++cleanups; }, 350ms);
+  auto late = awaitRegisteredAgent(
+      Context(), never, [&] { ++cleanups; }, 350ms);
   EXPECT_EQ(late.error().text(), "server did not start; see tarvinel logs and manager.log");
   EXPECT_EQ(cleanups, 1);
   EXPECT_GE(calls, 3);
@@ -145,10 +154,12 @@ TEST(LaunchAgent, AwaitPollsCleansUpAndHonoursCancellation) {
     s.Running = ++n == 3;
     return s;
   };
-  EXPECT_TRUE(awaitRegisteredAgent(Context(), third, [&] { ++cleanups; }, 5s));
+  EXPECT_TRUE(awaitRegisteredAgent(
+      Context(), third, [&] { ++cleanups; }, 5s));
   Context canceled;
   canceled.cancel();
-  auto stopped = awaitRegisteredAgent(canceled, never, [&] { ++cleanups; }, 5s);
+  auto stopped = awaitRegisteredAgent(
+      canceled, never, [&] { ++cleanups; }, 5s);
   EXPECT_TRUE(isCanceled(stopped.error()));
   EXPECT_EQ(cleanups, 1);
 }
@@ -195,7 +206,8 @@ TEST(StatusClient, ReadsBodiesWhateverTheCodeAndRejectsOversizedOnes) {
     EXPECT_FALSE(currentStatus(Context(), app).Running);
   }
 
-  const std::string body = R"({"running":true,"ready":false,"model":"m","started":"2026-01-02T03:04:05.5+01:00"})" "\n";
+  const std::string body = R"({"running":true,"ready":false,"model":"m","started":"2026-01-02T03:04:05.5+01:00"})"
+                           "\n";
   {
     FakeSupervisor fake(socket, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " + std::to_string(body.size()) +
                                     "\r\nConnection: close\r\n\r\n" + body);
@@ -213,8 +225,9 @@ TEST(StatusClient, ReadsBodiesWhateverTheCodeAndRejectsOversizedOnes) {
     Status s = currentStatus(Context(), app);
     EXPECT_FALSE(s.Running);
     EXPECT_EQ(s.Error, "Could not read server status");
-    EXPECT_EQ(encodeJSON(toJSON(s), false),
-              R"({"running":false,"ready":false,"started":"0001-01-01T00:00:00Z","error":"Could not read server status"})");
+    EXPECT_EQ(
+        encodeJSON(toJSON(s), false),
+        R"({"running":false,"ready":false,"started":"0001-01-01T00:00:00Z","error":"Could not read server status"})");
   }
   fs::remove_all(fs::path(socket).parent_path());
 }

@@ -13,11 +13,10 @@ using testing::TempDir;
 
 TEST(VersionAtLeast, DottedComparison) {
   const std::tuple<std::string, std::string, bool> cases[] = {
-      {"15.0", "15.0", true},   {"15.0.0", "15.0", true}, {"15", "15.0", true},
-      {"15.0.1", "15.0", true}, {"26.0", "15.0", true},   {"15.1", "15.0", true},
-      {"14.7.1", "15.0", false}, {"15.x", "15.0", false}, {"", "15.0", false},
-      {"15.0", "", false},      {"15.0.0.9", "15.0.0.1", true}, {"15.0.0.x", "15.0", true},
-      {"9", "10", false},       {"15..1", "15.0", false}, {"15.-1", "15.0", false},
+      {"15.0", "15.0", true}, {"15.0.0", "15.0", true}, {"15", "15.0", true},           {"15.0.1", "15.0", true},
+      {"26.0", "15.0", true}, {"15.1", "15.0", true},   {"14.7.1", "15.0", false},      {"15.x", "15.0", false},
+      {"", "15.0", false},    {"15.0", "", false},      {"15.0.0.9", "15.0.0.1", true}, {"15.0.0.x", "15.0", true},
+      {"9", "10", false},     {"15..1", "15.0", false}, {"15.-1", "15.0", false},
   };
   for (const auto& [v, min, want] : cases) EXPECT_EQ(versionAtLeast(v, min), want) << v << " >= " << min;
 }
@@ -88,8 +87,8 @@ TEST(Detect, SlowGraphicsReportIsCutAtTheSharedLimit) {
   EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_FALSE(s.Metal);
   EXPECT_EQ(s.Version, "15.1");  // the quick tools ran before the limit
-  EXPECT_EQ(s.Issues, std::vector<std::string>{
-                          "Could not confirm Metal support. Run tarvinel doctor again before serving."});
+  EXPECT_EQ(s.Issues,
+            std::vector<std::string>{"Could not confirm Metal support. Run tarvinel doctor again before serving."});
 }
 
 TEST(Detect, MissingToolsLeaveFactsEmpty) {
@@ -102,9 +101,8 @@ TEST(Detect, MissingToolsLeaveFactsEmpty) {
   EXPECT_EQ(s.Chip, "");
   EXPECT_TRUE(s.Metal);
   EXPECT_GT(s.FreeDiskBytes, 0u);
-  EXPECT_EQ(s.Issues, (std::vector<std::string>{
-                          "An Apple Silicon Mac is required; Intel Macs are not supported.",
-                          "The current Metal kernels require macOS 15 or later."}));
+  EXPECT_EQ(s.Issues, (std::vector<std::string>{"An Apple Silicon Mac is required; Intel Macs are not supported.",
+                                                "The current Metal kernels require macOS 15 or later."}));
   EXPECT_EQ(encodeJSON(toJSON(s)).find("\"chip\""), std::string::npos);
 }
 

@@ -17,9 +17,9 @@ TEST(Quote, EscapesLikeDoubleQuotedLiterals) {
       {"a\nb\tc\r", "\"a\\nb\\tc\\r\""},
       {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},  // printable stays
-      {"\xe2\x80\x8b", "\"\\u200b\""},                                        // zero-width space
-      {"bad\xff", "\"bad\\xff\""},                                            // invalid UTF-8
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},                                // encoded surrogate
+      {"\xe2\x80\x8b", "\"\\u200b\""},                                       // zero-width space
+      {"bad\xff", "\"bad\\xff\""},                                           // invalid UTF-8
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},                               // encoded surrogate
       {"", "\"\""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want) << in;
@@ -30,7 +30,9 @@ TEST(EscapeControls, OnlyWhatATerminalWouldObey) {
       {"/Users/me/Models/qwen3", "/Users/me/Models/qwen3"},
       {"\x1b]0;PWNED\a\x1b[2J", "\\x1b]0;PWNED\\a\\x1b[2J"},
       {"a\nb\tc", "a\\nb\\tc"},
-      {"\xc2\x9b" "31m", "\\u009b31m"},                   // C1 control sequence introducer
+      {"\xc2\x9b"
+       "31m",
+       "\\u009b31m"},  // C1 control sequence introducer
       {"say \"hi\" \\ caf\xc3\xa9 \xf0\x9f\x98\x80", "say \"hi\" \\ caf\xc3\xa9 \xf0\x9f\x98\x80"},
       {"bad\xff", "bad\\xff"},
   };
@@ -40,8 +42,8 @@ TEST(EscapeControls, OnlyWhatATerminalWouldObey) {
 
 TEST(FloatText, ShortestDigitsInBothForms) {
   const std::pair<double, std::string> shortest[] = {
-      {0.5, "0.5"}, {123456.0, "123456"}, {1e6, "1e+06"}, {1.5e-7, "1.5e-07"}, {0.0001, "0.0001"},
-      {-2.25, "-2.25"}, {1e300, "1e+300"}, {0.1 + 0.2, "0.30000000000000004"},
+      {0.5, "0.5"},       {123456.0, "123456"}, {1e6, "1e+06"},    {1.5e-7, "1.5e-07"},
+      {0.0001, "0.0001"}, {-2.25, "-2.25"},     {1e300, "1e+300"}, {0.1 + 0.2, "0.30000000000000004"},
   };
   for (const auto& [v, want] : shortest) EXPECT_EQ(formatFloatShortest(v), want) << v;
   const std::pair<double, std::string> json[] = {
@@ -55,9 +57,15 @@ TEST(FloatText, ShortestDigitsInBothForms) {
     double value;
   };
   const Parse parses[] = {
-      {"0.25", std::errc(), 0.25}, {"1e3", std::errc(), 1000}, {"-7", std::errc(), -7},
-      {"1e400", std::errc::result_out_of_range, 0}, {"1e-400", std::errc(), 0}, {"inf", std::errc(), HUGE_VAL},
-      {"", std::errc::invalid_argument, 0}, {"1.5x", std::errc::invalid_argument, 0}, {"0x10", std::errc::invalid_argument, 0},
+      {"0.25", std::errc(), 0.25},
+      {"1e3", std::errc(), 1000},
+      {"-7", std::errc(), -7},
+      {"1e400", std::errc::result_out_of_range, 0},
+      {"1e-400", std::errc(), 0},
+      {"inf", std::errc(), HUGE_VAL},
+      {"", std::errc::invalid_argument, 0},
+      {"1.5x", std::errc::invalid_argument, 0},
+      {"0x10", std::errc::invalid_argument, 0},
       {" 1", std::errc::invalid_argument, 0},
   };
   for (const auto& p : parses) {
@@ -71,9 +79,17 @@ TEST(FloatText, ShortestDigitsInBothForms) {
 
 TEST(FormatDuration, HoursMinutesSecondsWithoutDays) {
   const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
-      {0s, "0s"},          {45s, "45s"},          {60s, "1m0s"},         {2h + 3min + 4s, "2h3m4s"},
-      {30h + 1s, "30h0m1s"}, {1500ms, "1.5s"},    {300ms, "300ms"},      {1500us, "1.5ms"},
-      {7ns, "7ns"},        {-90s, "-1m30s"},      {1min + 100ms, "1m0.1s"},
+      {0s, "0s"},
+      {45s, "45s"},
+      {60s, "1m0s"},
+      {2h + 3min + 4s, "2h3m4s"},
+      {30h + 1s, "30h0m1s"},
+      {1500ms, "1.5s"},
+      {300ms, "300ms"},
+      {1500us, "1.5ms"},
+      {7ns, "7ns"},
+      {-90s, "-1m30s"},
+      {1min + 100ms, "1m0.1s"},
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(formatDuration(d), want);
 }

@@ -61,8 +61,10 @@ class ScriptedEngine {
         std::size_t head = asio::read_until(s, asio::dynamic_buffer(in), "\r\n\r\n", ec);
         if (ec) break;
         std::size_t length = 0;
-        if (auto at = in.find("Content-Length: "); at != std::string::npos && at < head) length = std::stoul(in.substr(at + 16));
-        if (in.size() < head + length) asio::read(s, asio::dynamic_buffer(in), asio::transfer_exactly(head + length - in.size()), ec);
+        if (auto at = in.find("Content-Length: "); at != std::string::npos && at < head)
+          length = std::stoul(in.substr(at + 16));
+        if (in.size() < head + length)
+          asio::read(s, asio::dynamic_buffer(in), asio::transfer_exactly(head + length - in.size()), ec);
         in.erase(0, head + length);
         std::string out = reply_(++requests_);
         if (out.empty()) break;
@@ -213,7 +215,9 @@ TEST(Upstream, WhatOneReadBringsIsHandedOutBeforeItsTurnEnds) {
   }
 
   // An answer whose end is the end of its connection is whole.
-  ScriptedEngine closing([](int) { return std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n{\"ok\":true}"); });
+  ScriptedEngine closing([](int) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n{\"ok\":true}");
+  });
   Got whole;
   loop.upstream->add(post(closing.port()), whole.handlers());
   ASSERT_TRUE(whole.wait([&] { return whole.ended; }));
@@ -269,11 +273,13 @@ TEST(Upstream, CancelAndFailuresEndTheRequest) {
   loop.upstream->add(post(closedPort), refused.handlers());
   ASSERT_TRUE(refused.wait([&] { return refused.ended; }));
   ASSERT_TRUE(refused.error);
-  EXPECT_EQ(refused.error->text().rfind(strprintf("Post \"http://127.0.0.1:%d/v1/chat/completions\": ", closedPort), 0), 0u)
+  EXPECT_EQ(refused.error->text().rfind(strprintf("Post \"http://127.0.0.1:%d/v1/chat/completions\": ", closedPort), 0),
+            0u)
       << refused.error->text();
 
   // An engine that answers with a cut body: the end says so.
-  ScriptedEngine cut([](int) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nshort"); });
+  ScriptedEngine cut(
+      [](int) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nshort"); });
   Got partial;
   loop.upstream->add(post(cut.port()), partial.handlers());
   ASSERT_TRUE(partial.wait([&] { return partial.ended; }));

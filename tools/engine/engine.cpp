@@ -13,10 +13,10 @@
 //   TARVINEL_ENGINE_FLOOD=MIB            write MIB MiB of output lines before loading
 //   TARVINEL_ENGINE_LIST_FDS=1           log the descriptors it was started with
 #include <dirent.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -101,27 +101,37 @@ void streamReply(httplib::Response& res, const std::string& model, const std::st
   for (const auto& w : wordsOf(reply)) {
     Json choice = chat ? Json{{"index", 0}, {"delta", Json{{"content", w}}}, {"finish_reason", nullptr}}
                        : Json{{"index", 0}, {"text", w}, {"finish_reason", nullptr}};
-    events->push_back("data: " + Json{{"id", "cmpl-tarvinel"}, {"object", object}, {"model", model}, {"choices", Json::array({choice})}}.dump() + "\n\n");
+    events->push_back(
+        "data: " +
+        Json{{"id", "cmpl-tarvinel"}, {"object", object}, {"model", model}, {"choices", Json::array({choice})}}.dump() +
+        "\n\n");
   }
   if (includeUsage) {
-    events->push_back("data: " + Json{{"id", "cmpl-tarvinel"}, {"object", object}, {"model", model}, {"choices", Json::array()},
-                                      {"usage", usageOf(prompt, reply)}}.dump() + "\n\n");
+    events->push_back("data: " +
+                      Json{{"id", "cmpl-tarvinel"},
+                           {"object", object},
+                           {"model", model},
+                           {"choices", Json::array()},
+                           {"usage", usageOf(prompt, reply)}}
+                          .dump() +
+                      "\n\n");
   }
   events->push_back("data: [DONE]\n\n");
-  res.set_chunked_content_provider("text/event-stream", [events, next = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
-    if (next == events->size()) {
-      logLine("stream finished");
-      sink.done();
-      return true;
-    }
-    if (next > 0) tokenDelay();
-    const std::string& e = (*events)[next++];
-    if (!sink.write(e.data(), e.size())) {
-      logLine("stream cancelled by the client");
-      return false;
-    }
-    return true;
-  });
+  res.set_chunked_content_provider("text/event-stream",
+                                   [events, next = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+                                     if (next == events->size()) {
+                                       logLine("stream finished");
+                                       sink.done();
+                                       return true;
+                                     }
+                                     if (next > 0) tokenDelay();
+                                     const std::string& e = (*events)[next++];
+                                     if (!sink.write(e.data(), e.size())) {
+                                       logLine("stream cancelled by the client");
+                                       return false;
+                                     }
+                                     return true;
+                                   });
 }
 
 }  // namespace
@@ -146,8 +156,9 @@ std::string openDescriptors() {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!env("TARVINEL_ENGINE_LIST_FDS").empty()) logLine("open descriptors: " + openDescriptors());
-  const std::vector<std::string> names = {"--model", "--served-model-name", "--host", "--port", "--max-model-len",
-                                          "--max-batch", "--kv-gb", "--l2-gb", "--default-temperature"};
+  const std::vector<std::string> names = {
+      "--model", "--served-model-name",  "--host", "--port", "--max-model-len", "--max-batch", "--kv-gb",
+      "--l2-gb", "--default-temperature"};
   std::vector<std::string> args(argv + 1, argv + argc);
   bool ok = args.size() == names.size() * 2;
   for (std::size_t i = 0; ok && i < names.size(); ++i) ok = args[2 * i] == names[i];
@@ -182,7 +193,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   const auto started = Clock::now();
-  const double loadDelay = env("TARVINEL_ENGINE_LOAD_DELAY").empty() ? 0 : std::atof(env("TARVINEL_ENGINE_LOAD_DELAY").c_str());
+  const double loadDelay =
+      env("TARVINEL_ENGINE_LOAD_DELAY").empty() ? 0 : std::atof(env("TARVINEL_ENGINE_LOAD_DELAY").c_str());
   const bool healthFails = env("TARVINEL_ENGINE_HEALTH_FAIL") == "1";
   httplib::Server svr;
   // A thread per connection, idle keep-alive ones included: room for eight per request that
@@ -220,7 +232,8 @@ int main(int argc, char** argv) {
         return;
       }
       for (std::size_t i = 0, n = wordsOf(reply).size(); i < n; ++i) tokenDelay();
-      Json choice = chat ? Json{{"index", 0}, {"message", Json{{"role", "assistant"}, {"content", reply}}},
+      Json choice = chat ? Json{{"index", 0},
+                                {"message", Json{{"role", "assistant"}, {"content", reply}}},
                                 {"finish_reason", "stop"}}
                          : Json{{"index", 0}, {"text", reply}, {"finish_reason", "stop"}};
       Json answer{{"id", chat ? "chatcmpl-tarvinel" : "cmpl-tarvinel"},
@@ -251,13 +264,17 @@ int main(int argc, char** argv) {
       Json vector = Json::array();
       for (int k = 0; k < 8; ++k) {
         unsigned sum = 0;
-        for (std::size_t c = static_cast<std::size_t>(k); c < text.size(); c += 8) sum += static_cast<unsigned char>(text[c]);
+        for (std::size_t c = static_cast<std::size_t>(k); c < text.size(); c += 8)
+          sum += static_cast<unsigned char>(text[c]);
         vector.push_back(static_cast<double>(sum % 1000) / 1000.0);
       }
       data.push_back(Json{{"object", "embedding"}, {"index", i}, {"embedding", vector}});
     }
-    res.set_content(Json{{"object", "list"}, {"data", data}, {"model", model},
-                         {"usage", Json{{"prompt_tokens", tokens}, {"total_tokens", tokens}}}}.dump(),
+    res.set_content(Json{{"object", "list"},
+                         {"data", data},
+                         {"model", model},
+                         {"usage", Json{{"prompt_tokens", tokens}, {"total_tokens", tokens}}}}
+                        .dump(),
                     "application/json");
   });
 

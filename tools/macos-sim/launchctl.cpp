@@ -40,7 +40,7 @@ std::string jobsDir() {
 
 std::string unescape(const std::string& s) {
   static const std::pair<const char*, const char*> entities[] = {
-      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&#34;", "\""}, {"&#39;", "'"},
+      {"&amp;", "&"},  {"&lt;", "<"},   {"&gt;", ">"},   {"&#34;", "\""},  {"&#39;", "'"},
       {"&#x9;", "\t"}, {"&#xA;", "\n"}, {"&#xD;", "\r"}, {"&quot;", "\""}, {"&apos;", "'"}};
   std::string out;
   for (std::size_t i = 0; i < s.size();) {

@@ -39,10 +39,14 @@ int sysctl(const std::map<std::string, std::string>& facts, const std::vector<st
       continue;
     }
     std::string key;
-    if (a == "hw.memsize") key = "memsize";
-    else if (a == "hw.optional.arm64") key = "arm64";
-    else if (a == "sysctl.proc_translated") key = "translated";
-    else if (a == "machdep.cpu.brand_string") key = "brand";
+    if (a == "hw.memsize")
+      key = "memsize";
+    else if (a == "hw.optional.arm64")
+      key = "arm64";
+    else if (a == "sysctl.proc_translated")
+      key = "translated";
+    else if (a == "machdep.cpu.brand_string")
+      key = "brand";
     auto it = key.empty() ? facts.end() : facts.find(key);
     if (it == facts.end()) {
       std::cerr << "sysctl: unknown oid '" << a << "'\n";

@@ -49,15 +49,24 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--memory-gib") memoryGiB = std::stod(value());
-    else if (a == "--macos") macos = value();
-    else if (a == "--chip") chip = value();
-    else if (a == "--intel") intel = true;
-    else if (a == "--rosetta") rosetta = true;
-    else if (a == "--no-metal") metal = false;
-    else if (a == "--profiler-delay") profilerDelay = value();
-    else if (a == "--without") without.insert(value());
-    else return usage();
+    if (a == "--memory-gib")
+      memoryGiB = std::stod(value());
+    else if (a == "--macos")
+      macos = value();
+    else if (a == "--chip")
+      chip = value();
+    else if (a == "--intel")
+      intel = true;
+    else if (a == "--rosetta")
+      rosetta = true;
+    else if (a == "--no-metal")
+      metal = false;
+    else if (a == "--profiler-delay")
+      profilerDelay = value();
+    else if (a == "--without")
+      without.insert(value());
+    else
+      return usage();
   }
   if (chip.empty()) chip = intel ? "Intel(R) Core(TM) i9-9880H CPU @ 2.30GHz" : "Apple M2 Pro";
 

@@ -52,16 +52,26 @@ releasekit::Fault parseFault(const std::string& spec) {
   releasekit::Fault f;
   std::string kind = spec.substr(0, spec.find(':'));
   std::string value = spec.find(':') == std::string::npos ? "" : spec.substr(spec.find(':') + 1);
-  if (kind == "drop") f.dropAfter = std::stoll(value);
-  else if (kind == "ignore-range") f.ignoreRange = true;
-  else if (kind == "wrong-range") f.wrongContentRange = true;
-  else if (kind == "extra-byte") f.extraByte = true;
-  else if (kind == "wrong-content") f.wrongContent = true;
-  else if (kind == "rate") f.bytesPerSecond = std::stod(value);
-  else if (kind == "redirects") f.redirects = std::stoi(value);
-  else if (kind == "redirect-outside") f.redirectOutside = true;
-  else if (kind == "status") f.status = std::stoi(value);
-  else throw std::runtime_error("unknown fault " + kind);
+  if (kind == "drop")
+    f.dropAfter = std::stoll(value);
+  else if (kind == "ignore-range")
+    f.ignoreRange = true;
+  else if (kind == "wrong-range")
+    f.wrongContentRange = true;
+  else if (kind == "extra-byte")
+    f.extraByte = true;
+  else if (kind == "wrong-content")
+    f.wrongContent = true;
+  else if (kind == "rate")
+    f.bytesPerSecond = std::stod(value);
+  else if (kind == "redirects")
+    f.redirects = std::stoi(value);
+  else if (kind == "redirect-outside")
+    f.redirectOutside = true;
+  else if (kind == "status")
+    f.status = std::stoi(value);
+  else
+    throw std::runtime_error("unknown fault " + kind);
   return f;
 }
 
@@ -108,23 +118,34 @@ void initRoot(const std::string& dir, const std::string& engine, const std::stri
   runtimeArchive(engine, dir + "/runtime.tar.gz");
   writeText(dir + "/tarvinel", readAll(program));
   writeText(dir + "/" + model + "config.json",
-            R"({"model_type": "qwen3", "hidden_size": 64, "num_hidden_layers": 2, "vocab_size": 256})" "\n");
-  writeText(dir + "/" + model + "tokenizer.json", R"({"version": "1.0", "model": {"type": "BPE"}})" "\n");
+            R"({"model_type": "qwen3", "hidden_size": 64, "num_hidden_layers": 2, "vocab_size": 256})"
+            "\n");
+  writeText(dir + "/" + model + "tokenizer.json", R"({"version": "1.0", "model": {"type": "BPE"}})"
+                                                  "\n");
   writeText(dir + "/" + model + "tokenizer_config.json", "{}\n");
-  std::string header = R"({"__metadata__":{"format":"pt"},"model.embed_tokens.weight":{"dtype":"BF16","shape":[256,64],"data_offsets":[0,32768]}})";
+  std::string header =
+      R"({"__metadata__":{"format":"pt"},"model.embed_tokens.weight":{"dtype":"BF16","shape":[256,64],"data_offsets":[0,32768]}})";
   std::string weights(8, '\0');
-  for (int i = 0; i < 8; ++i) weights[static_cast<std::size_t>(i)] = static_cast<char>((header.size() >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 8; ++i)
+    weights[static_cast<std::size_t>(i)] = static_cast<char>((header.size() >> (8 * i)) & 0xFF);
   weights += header + std::string(32768, '\0');
   writeText(dir + "/" + model + "model.safetensors", weights);
   Json files = Json::array();
   for (const char* f : {"config.json", "tokenizer.json", "tokenizer_config.json", "model.safetensors"}) {
     files.push_back(Json{{"name", f}, {"file", model + f}});
   }
-  Json manifest{{"version", "0.1.0-dev"}, {"os", "darwin"}, {"arch", "arm64"}, {"min_macos", "15.0"},
-                {"runtime", Json{{"file", "runtime.tar.gz"}}}, {"cli", Json{{"file", "tarvinel"}}},
-                {"models", Json::array({Json{{"family", "Qwen3"}, {"model_type", "qwen3"},
-                                             {"title", "Tiny Qwen3 (demo)"}, {"description", "BF16"},
-                                             {"name", "tiny-qwen3"}, {"files", files}}})}};
+  Json manifest{{"version", "0.1.0-dev"},
+                {"os", "darwin"},
+                {"arch", "arm64"},
+                {"min_macos", "15.0"},
+                {"runtime", Json{{"file", "runtime.tar.gz"}}},
+                {"cli", Json{{"file", "tarvinel"}}},
+                {"models", Json::array({Json{{"family", "Qwen3"},
+                                             {"model_type", "qwen3"},
+                                             {"title", "Tiny Qwen3 (demo)"},
+                                             {"description", "BF16"},
+                                             {"name", "tiny-qwen3"},
+                                             {"files", files}}})}};
   writeText(dir + "/release.json", manifest.dump(2) + "\n");
   // The same model as a hub repository.
   std::filesystem::create_directories(dir + "/hub/tarvinel-demo");
@@ -166,16 +187,23 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
         return std::string(argv[++i]);
       };
-      if (a == "--key") key = value();
-      else if (a == "--root") root = value();
-      else if (a == "--engine") engine = value();
-      else if (a == "--program") program = value();
-      else if (a == "--port-file") portFile = value();
+      if (a == "--key")
+        key = value();
+      else if (a == "--root")
+        root = value();
+      else if (a == "--engine")
+        engine = value();
+      else if (a == "--program")
+        program = value();
+      else if (a == "--port-file")
+        portFile = value();
       else if (a == "--fault") {
         std::string spec = value();
         faults.emplace_back(spec.substr(0, spec.find('=')), parseFault(spec.substr(spec.find('=') + 1)));
-      } else if (manifestPath.empty() && a[0] != '-') manifestPath = a;
-      else return usage();
+      } else if (manifestPath.empty() && a[0] != '-')
+        manifestPath = a;
+      else
+        return usage();
     }
     if (command == "init" && !manifestPath.empty()) {
       initRoot(manifestPath, engine, program);

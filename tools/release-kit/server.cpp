@@ -12,12 +12,12 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <cctype>
-#include <cstring>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -260,7 +260,8 @@ void Server::handle(int fd) {
     if (f.bytesPerSecond > 0) want = std::min<std::size_t>(want, 16384);
     if (f.dropAfter >= 0) want = static_cast<std::size_t>(std::min<std::int64_t>(want, f.dropAfter - sent));
     if (want == 0) break;  // the connection is dropped here
-    std::size_t fromFile = static_cast<std::size_t>(std::min<std::int64_t>(want, std::max<std::int64_t>(0, size - off)));
+    std::size_t fromFile =
+        static_cast<std::size_t>(std::min<std::int64_t>(want, std::max<std::int64_t>(0, size - off)));
     if (file >= 0) {
       ssize_t got = ::pread(file, piece.data(), fromFile, off);
       if (got != static_cast<ssize_t>(fromFile)) break;
@@ -307,8 +308,7 @@ std::string sign(const std::string& message, const std::string& privateKeyPEM) {
 }
 
 std::string envelope(const std::string& payloadBase64, const std::string& signature) {
-  nlohmann::ordered_json j{{"payload", payloadBase64},
-                           {"signature", tarvinel::platform::base64Encode(signature)}};
+  nlohmann::ordered_json j{{"payload", payloadBase64}, {"signature", tarvinel::platform::base64Encode(signature)}};
   return j.dump(2) + "\n";
 }
 
@@ -324,8 +324,10 @@ void publishHubRepository(Server& server, const HubRepository& repo) {
     siblings.push_back(s);
     server.set("/" + repo.repository + "/resolve/" + repo.commit + "/" + f.name, f.content, gate);
   }
-  nlohmann::ordered_json info{{"id", repo.repository}, {"sha", repo.commit},
-                              {"gated", nlohmann::ordered_json::parse(repo.gated)}, {"siblings", siblings}};
+  nlohmann::ordered_json info{{"id", repo.repository},
+                              {"sha", repo.commit},
+                              {"gated", nlohmann::ordered_json::parse(repo.gated)},
+                              {"siblings", siblings}};
   std::vector<std::string> names = repo.revisions;
   names.push_back(repo.commit);
   for (const auto& rev : names) server.set("/api/models/" + repo.repository + "/revision/" + rev, info.dump());

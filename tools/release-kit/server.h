@@ -34,8 +34,8 @@ struct Fault {
 struct RequestRecord {
   std::string method;
   std::string path;
-  std::string query;  // what follows "?", empty when absent
-  std::string range;  // the Range header, empty when absent
+  std::string query;          // what follows "?", empty when absent
+  std::string range;          // the Range header, empty when absent
   std::string authorization;  // the Authorization header, empty when absent
 };
 
@@ -92,8 +92,8 @@ struct HubRepository {
   std::string commit;                          // 40 hexadecimal digits
   std::vector<std::string> revisions{"main"};  // names that resolve to the commit
   std::vector<HubFile> files;
-  std::string gated = "false";                 // the "gated" member, as JSON text
-  std::string token;  // when set, the repository's files need "Bearer <token>" (its information stays public)
+  std::string gated = "false";  // the "gated" member, as JSON text
+  std::string token;            // when set, the repository's files need "Bearer <token>" (its information stays public)
 };
 void publishHubRepository(Server& server, const HubRepository& repo);
 // A repository whose files are those of a folder; weights get LFS information.
