@@ -302,9 +302,12 @@ TEST(GatewayPhases, OnlyForwardMovesAndNoSecondAnswer) {
   for (Phase from : all) {
     EXPECT_EQ(canMove(from, Phase::Done), from != Phase::Done) << phaseName(from);
     for (Phase to : all) {
-      if (canMove(from, to))
+      if (canMove(from, to)) {
         EXPECT_LT(static_cast<int>(from), static_cast<int>(to)) << phaseName(from) << ">" << phaseName(to);
-      if (from == Phase::Done) EXPECT_FALSE(canMove(from, to)) << phaseName(to);
+      }
+      if (from == Phase::Done) {
+        EXPECT_FALSE(canMove(from, to)) << phaseName(to);
+      }
     }
   }
   for (Phase begun : {Phase::Streaming, Phase::Draining})
