@@ -21,7 +21,7 @@ export PKG_CONFIG_PATH := $(BREW)/opt/curl/lib/pkgconfig:$(BREW)/opt/libarchive/
 CMAKE_FLAGS += -DCMAKE_PREFIX_PATH=$(BREW)
 endif
 
-.PHONY: deps build test test-asan fuzz try bench check-macos install clean
+.PHONY: deps build test test-asan fuzz try format bench check-macos install clean
 
 deps:
 	@tools/install-deps.sh
@@ -66,6 +66,10 @@ fuzz: deps $(FUZZ_BUILD)/build.ninja
 
 try: build
 	@tools/try.sh $(BUILD)
+
+# Every C++ source as clang-format 14 writes it (.clang-format); make test checks it.
+format:
+	@tools/check-format.sh --fix
 
 bench: build
 	@tools/install-deps.sh bench

@@ -7,7 +7,7 @@ debian_packages=(
   libcurl4-openssl-dev libmicrohttpd-dev libssl-dev libarchive-dev libboost-dev
   nlohmann-json3-dev libcli11-dev libexpected-dev libfmt-dev libfast-float-dev libutf8proc-dev
   libtermpaint-dev libre2-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev tmux
-  mandoc groff-base zsh fish ruby python3
+  clang-format-14 mandoc groff-base zsh fish ruby python3
 )
 # make check-macos installs its compiler with npm; Debian's own npm when none is there.
 command -v npm >/dev/null || debian_packages+=(npm)

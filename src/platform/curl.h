@@ -16,13 +16,17 @@
 
 namespace tarvinel::platform {
 
-#define CURL_FUNCTIONS(X)                                                                                              \
-  X(curl_global_init)                                                                                                  \
-  X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_strerror) X(curl_easy_pause)                  \
-      X(curl_easy_reset) X(curl_multi_init) X(curl_multi_cleanup) X(curl_multi_add_handle) X(curl_multi_remove_handle) \
-          X(curl_multi_perform) X(curl_multi_poll) X(curl_multi_wakeup) X(curl_multi_info_read) X(curl_multi_setopt)   \
-              X(curl_multi_socket_action) X(curl_slist_append) X(curl_slist_free_all) X(curl_url) X(curl_url_cleanup)  \
-                  X(curl_url_set) X(curl_url_get) X(curl_free)
+// A list of names, one table's worth: kept as written.
+// clang-format off
+#define CURL_FUNCTIONS(X)                                                                           \
+  X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_strerror) \
+  X(curl_easy_pause) X(curl_easy_reset)                                                               \
+  X(curl_multi_init) X(curl_multi_cleanup) X(curl_multi_add_handle) X(curl_multi_remove_handle)      \
+  X(curl_multi_perform) X(curl_multi_poll) X(curl_multi_wakeup) X(curl_multi_info_read)              \
+  X(curl_multi_setopt) X(curl_multi_socket_action)                                                    \
+  X(curl_slist_append) X(curl_slist_free_all) X(curl_url) X(curl_url_cleanup) X(curl_url_set)         \
+  X(curl_url_get) X(curl_free)
+// clang-format on
 
 struct CurlApi {
   CURL_FUNCTIONS(TARVINEL_API_POINTER)

@@ -24,12 +24,15 @@ namespace {
 using namespace std::chrono_literals;
 using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
-#define ARCHIVE_FUNCTIONS(X)                                                                                 \
-  X(archive_read_new)                                                                                        \
-  X(archive_read_free) X(archive_read_support_filter_gzip) X(archive_read_support_format_tar)                \
-      X(archive_read_open_filename) X(archive_read_next_header) X(archive_read_data) X(archive_filter_count) \
-          X(archive_filter_code) X(archive_error_string) X(archive_entry_pathname) X(archive_entry_filetype) \
-              X(archive_entry_hardlink) X(archive_entry_size) X(archive_entry_perm)
+// A list of names, one table's worth: kept as written.
+// clang-format off
+#define ARCHIVE_FUNCTIONS(X)                                                                          \
+  X(archive_read_new) X(archive_read_free) X(archive_read_support_filter_gzip)                        \
+  X(archive_read_support_format_tar) X(archive_read_open_filename) X(archive_read_next_header)        \
+  X(archive_read_data) X(archive_filter_count) X(archive_filter_code) X(archive_error_string)         \
+  X(archive_entry_pathname) X(archive_entry_filetype) X(archive_entry_hardlink) X(archive_entry_size) \
+  X(archive_entry_perm)
+// clang-format on
 
 struct ArchiveApi {
   ARCHIVE_FUNCTIONS(TARVINEL_API_POINTER)

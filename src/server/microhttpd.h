@@ -9,11 +9,14 @@
 
 namespace tarvinel::server {
 
-#define MHD_FUNCTIONS(X)                                                                                            \
-  X(MHD_start_daemon)                                                                                               \
-  X(MHD_quiesce_daemon) X(MHD_stop_daemon) X(MHD_get_connection_info) X(MHD_create_response_from_buffer)            \
-      X(MHD_create_response_from_callback) X(MHD_add_response_header) X(MHD_queue_response) X(MHD_destroy_response) \
-          X(MHD_suspend_connection) X(MHD_resume_connection) X(MHD_lookup_connection_value)
+// A list of names, one table's worth: kept as written.
+// clang-format off
+#define MHD_FUNCTIONS(X)                                                                                     \
+  X(MHD_start_daemon) X(MHD_quiesce_daemon) X(MHD_stop_daemon) X(MHD_get_connection_info)                     \
+  X(MHD_create_response_from_buffer) X(MHD_create_response_from_callback) X(MHD_add_response_header)          \
+  X(MHD_queue_response) X(MHD_destroy_response) X(MHD_suspend_connection) X(MHD_resume_connection)            \
+  X(MHD_lookup_connection_value)
+// clang-format on
 
 struct MhdApi {
   MHD_FUNCTIONS(TARVINEL_API_POINTER)

@@ -39,18 +39,19 @@ constexpr int kDetectSeconds = 10;
 // A paste larger than this is cut here; no input field takes anywhere near as much.
 constexpr std::size_t kMaxPaste = 1 << 20;
 
-#define TERMPAINT_FUNCTIONS(X)                                                                                      \
-  X(termpaint_integration_init)                                                                                     \
-  X(termpaint_integration_deinit) X(termpaint_integration_set_request_callback)                                     \
-      X(termpaint_integration_set_awaiting_response) X(termpaint_integration_set_restore_sequence_updated)          \
-          X(termpaint_terminal_new) X(termpaint_terminal_free_with_restore) X(termpaint_terminal_set_event_cb)      \
-              X(termpaint_terminal_add_input_data) X(termpaint_terminal_callback) X(termpaint_terminal_auto_detect) \
-                  X(termpaint_terminal_auto_detect_state) X(termpaint_terminal_auto_detect_apply_input_quirks)      \
-                      X(termpaint_terminal_setup_fullscreen) X(termpaint_terminal_capable)                          \
-                          X(termpaint_terminal_restore_sequence) X(termpaint_terminal_set_mouse_mode)               \
-                              X(termpaint_terminal_request_tagged_paste) X(termpaint_terminal_handle_paste)         \
-                                  X(termpaintx_ttyrescue_start_or_nullptr) X(termpaintx_ttyrescue_stop)             \
-                                      X(termpaintx_ttyrescue_update) X(termpaintx_ttyrescue_set_restore_termios)
+// A list of names, one table's worth: kept as written.
+// clang-format off
+#define TERMPAINT_FUNCTIONS(X)                                                                        \
+  X(termpaint_integration_init) X(termpaint_integration_deinit) X(termpaint_integration_set_request_callback) \
+  X(termpaint_integration_set_awaiting_response) X(termpaint_integration_set_restore_sequence_updated)        \
+  X(termpaint_terminal_new) X(termpaint_terminal_free_with_restore) X(termpaint_terminal_set_event_cb)        \
+  X(termpaint_terminal_add_input_data) X(termpaint_terminal_callback) X(termpaint_terminal_auto_detect)       \
+  X(termpaint_terminal_auto_detect_state) X(termpaint_terminal_auto_detect_apply_input_quirks)                \
+  X(termpaint_terminal_setup_fullscreen) X(termpaint_terminal_capable) X(termpaint_terminal_restore_sequence) \
+  X(termpaint_terminal_set_mouse_mode) X(termpaint_terminal_request_tagged_paste)                             \
+  X(termpaint_terminal_handle_paste) X(termpaintx_ttyrescue_start_or_nullptr) X(termpaintx_ttyrescue_stop)    \
+  X(termpaintx_ttyrescue_update) X(termpaintx_ttyrescue_set_restore_termios)
+// clang-format on
 
 struct TermpaintApi {
   TERMPAINT_FUNCTIONS(TARVINEL_API_POINTER)
