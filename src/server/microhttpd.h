@@ -1,5 +1,5 @@
-// libmicrohttpd, the HTTP server of the control socket and of the gateway: opened on first use
-// by the path the build recorded, its functions in one table.
+// libmicrohttpd, the HTTP server of the control socket (the gateway has its own, on Asio):
+// opened on first use by the path the build recorded, its functions in one table.
 #pragma once
 
 #include <microhttpd.h>
