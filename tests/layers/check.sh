@@ -28,6 +28,8 @@ expect fail layer_probe_sideways system/system.h
 expect build layer_probe_allowed
 expect fail layer_probe_pure_model platform/files.h
 expect build layer_probe_pure_runtime
+expect fail layer_probe_effects_model tui/effects.h
+expect build layer_probe_effects_runtime
 # Each subsystem links exactly the subsystems it includes, as the build declares them.
 while IFS=: read -r name direct; do
   included=$(grep -rhoE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z_]+/' "$src/src/$name" |
