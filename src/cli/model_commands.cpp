@@ -100,11 +100,8 @@ bool confirmed(Streams& streams, const std::string& question) {
 Result<void> removeWithFiles(const Context& ctx, const App& app, Streams& streams, const std::string& name, bool yes) {
   auto config = readConfig(app);
   if (!config) return fail(config.error());
-  auto plan = releases::planDeletion(app, *config, name);
+  auto plan = releases::planDeletion(app, *config, name, server::currentStatus(ctx, app));
   if (!plan) return fail(plan.error());
-  if (server::currentStatus(ctx, app).serves(name)) {
-    return fail(errorf("refusing to delete the files of %s: it is being served; stop the server first", name));
-  }
   if (!yes) {
     if (!streams.stdinIsTerminal) {
       return fail(errorf("refusing to delete the files of %s without --yes: standard input is not a terminal", name));
@@ -115,7 +112,7 @@ Result<void> removeWithFiles(const Context& ctx, const App& app, Streams& stream
       return {};
     }
   }
-  auto deleted = releases::DeleteModel(app, name);
+  auto deleted = releases::DeleteModel(app, name, server::currentStatus(ctx, app));
   if (!deleted) return fail(deleted.error());
   streams.out << strprintf("Removed %s and deleted %s (%s freed)\n", name, escapeControls(deleted->Folder),
                            gibText(deleted->Bytes));

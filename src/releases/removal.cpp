@@ -100,29 +100,35 @@ Result<FolderDeletion> judgeDeletion(const App& app, const Config& config, const
 namespace {
 
 // The judgement, or its refusal as the error; the folder to delete when it may.
-Result<Judged> plan(const App& app, const Config& config, const std::string& name) {
+// What may be deleted: the folder as judged, and never the files of a model whose engine runs
+// (it reads them).
+Result<Judged> plan(const App& app, const Config& config, const std::string& name, const records::Status& server) {
   auto judged = judge(app, config, name);
   if (!judged) return fail(judged.error());
   if (judged->deletion.refusal != FolderDeletion::Refusal::None) {
     return fail(errorf("refusing to delete the files of %s: %s", name, judged->deletion.reason(true)));
+  }
+  if (server.serves(name)) {
+    return fail(errorf("refusing to delete the files of %s: it is being served; stop the server first", name));
   }
   return judged;
 }
 
 }  // namespace
 
-Result<FolderDeletion> planDeletion(const App& app, const Config& config, const std::string& name) {
-  auto planned = plan(app, config, name);
+Result<FolderDeletion> planDeletion(const App& app, const Config& config, const std::string& name,
+                                    const records::Status& server) {
+  auto planned = plan(app, config, name, server);
   if (!planned) return fail(planned.error());
   return planned->deletion;
 }
 
-Result<DeletedModel> DeleteModel(const App& app, const std::string& name) {
+Result<DeletedModel> DeleteModel(const App& app, const std::string& name, const records::Status& server) {
   auto lock = platform::lockFile(app.path("download.lock"));
   if (!lock) return fail(lock.error());
   auto config = readConfig(app);
   if (!config) return fail(config.error());
-  auto planned = plan(app, *config, name);
+  auto planned = plan(app, *config, name, server);
   if (!planned) return fail(planned.error());
   const FolderDeletion& deletion = planned->deletion;
   // The folder that was judged is the one deleted, through the descriptor the checks used.

@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "home/app.h"
 #include "home/config.h"
+#include "records/server_status.h"
 
 namespace tarvinel::releases {
 
@@ -32,8 +33,10 @@ struct FolderDeletion {
 // measured only when it may.
 Result<FolderDeletion> judgeDeletion(const App& app, const Config& config, const std::string& name);
 
-// The same, with a refusal as the error ("refusing to delete the files of <name>: …").
-Result<FolderDeletion> planDeletion(const App& app, const Config& config, const std::string& name);
+// The same, with a refusal as the error ("refusing to delete the files of <name>: …"); refused
+// too while server, the server's status as the caller read it, serves the model.
+Result<FolderDeletion> planDeletion(const App& app, const Config& config, const std::string& name,
+                                    const records::Status& server);
 
 struct DeletedModel {
   std::string Folder;
@@ -41,10 +44,10 @@ struct DeletedModel {
   std::int64_t Bytes = 0;
 };
 
-// Deletes the model's folder (as planDeletion allows) and unregisters the model, under
-// download.lock. When part of the folder cannot be deleted, the error says what was deleted and
-// what was not; the model stays registered only when nothing was deleted.
-Result<DeletedModel> DeleteModel(const App& app, const std::string& name);
+// Deletes the model's folder (as planDeletion allows, server the server's status read just
+// before) and unregisters the model, under download.lock. When part of the folder cannot be deleted, the error says
+// what was deleted and what was not; the model stays registered only when nothing was deleted.
+Result<DeletedModel> DeleteModel(const App& app, const std::string& name, const records::Status& server);
 
 struct PartialFile {
   std::string Path;

@@ -224,7 +224,7 @@ d::Msg Effects::removeModel(const e::RemoveModel& r) {
     auto removed = library::RemoveModel(app_, r.name);
     return taskResult("Removed " + r.name + " from Library. Its files stay on disk.", removed);
   }
-  auto deleted = releases::DeleteModel(app_, r.name);
+  auto deleted = releases::DeleteModel(app_, r.name, server::currentStatus(ctx_, app_));
   if (!deleted) return d::ResultMsg{"", deleted.error()};
   return d::ResultMsg{strprintf("Removed %s and deleted its files (%.2f GiB freed).", r.name,
                                 gib(static_cast<std::uint64_t>(deleted->Bytes))),

@@ -45,11 +45,24 @@ TEST(FolderDeletion, EachRefusalIsJudgedAndWordedWithOrWithoutTheFolder) {
     EXPECT_EQ(judged->refusal, c.refusal) << c.name;
     EXPECT_EQ(judged->reason(true), c.named);
     EXPECT_EQ(judged->reason(false), c.unnamed);
-    auto planned = planDeletion(app, config, c.name);
+    auto planned = planDeletion(app, config, c.name, {});
     EXPECT_EQ(planned ? "" : planned.error().text(),
               c.named.empty() ? "" : "refusing to delete the files of " + c.name + ": " + c.named);
   }
   EXPECT_EQ(judgeDeletion(app, config, "pulled")->Bytes, 7);  // "{}" and "12345"
+  // A model whose engine runs keeps its files, served on its own or loaded by the gateway.
+  records::Status single, gateway;
+  single.Running = gateway.Running = true;
+  single.Model = "pulled";
+  gateway.Gateway = std::vector<std::string>{"other", "pulled"};
+  for (const auto& status : {single, gateway}) {
+    auto served = planDeletion(app, config, "pulled", status);
+    ASSERT_FALSE(served);
+    EXPECT_EQ(served.error().text(),
+              "refusing to delete the files of pulled: it is being served; stop the server first");
+    EXPECT_FALSE(DeleteModel(app, "pulled", status));
+    EXPECT_TRUE(std::filesystem::exists(pulled + "/model.safetensors"));
+  }
 
   config.Models["twin"] = {"twin", pulled + "/", "qwen3"};
   auto shared = judgeDeletion(app, config, "pulled");
