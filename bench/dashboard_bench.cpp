@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 20; ++i) c.Models["m" + std::to_string(i)] = Model{"m" + std::to_string(i), "/m", "qwen3"};
     return {};
   });
-  tui::Effects effects(app, Context());
+  tui::SystemEffects effects(app, Context());
   Ui ui = *tui::newDashboard(app);
   ui = Update(std::move(ui), *effects.run(snapshot(ui).effect)).ui;  // Init's snapshot
   auto at = WallClock::now();

@@ -19,7 +19,6 @@
 #include "server/control.h"
 #include "server/serve.h"
 #include "system/system.h"
-#include "tui/preview_session.h"
 
 namespace tarvinel::tui {
 
@@ -80,13 +79,9 @@ d::Msg importLocal(const App& app) {
 
 }  // namespace
 
-Effects::Effects(App app, Context ctx, std::string previewSession)
-    : app_(std::move(app)), ctx_(std::move(ctx)), previewSession_(std::move(previewSession)), config_(app_) {}
+SystemEffects::SystemEffects(App app, Context ctx) : app_(std::move(app)), ctx_(std::move(ctx)), config_(app_) {}
 
-std::optional<d::Msg> Effects::run(const d::Effect& effect) {
-  // The preview touches nothing but its session file, whatever it asks.
-  bool previewFile = std::holds_alternative<e::LoadPreview>(effect) || std::holds_alternative<e::SavePreview>(effect);
-  if (!previewSession_.empty() && !previewFile) return std::nullopt;
+std::optional<d::Msg> SystemEffects::run(const d::Effect& effect) {
   return std::visit(
       Overloaded{
           [&](const e::Snapshot& s) -> std::optional<d::Msg> { return snapshot(s); },
@@ -111,8 +106,9 @@ std::optional<d::Msg> Effects::run(const d::Effect& effect) {
             cancelPull(c.download);
             return std::nullopt;
           },
-          [&](const e::LoadPreview& l) -> std::optional<d::Msg> { return loadPreview(l); },
-          [&](const e::SavePreview& s) -> std::optional<d::Msg> { return savePreview(s); },
+          // The preview's session file is PreviewEffects'; here there is none to read or write.
+          [&](const e::LoadPreview& l) -> std::optional<d::Msg> { return d::PreviewLoadedMsg{l.savesStarted}; },
+          [&](const e::SavePreview&) -> std::optional<d::Msg> { return d::PreviewSavedMsg{}; },
           [&](const e::Sizes& s) -> std::optional<d::Msg> {
             auto measured = library::folderSizes(app_, s.folders);
             d::SizesMsg msg{s.version, {}};
@@ -144,7 +140,7 @@ bool differs(const d::SnapshotMsg& msg, const e::Snapshot& shown) {
 
 }  // namespace
 
-std::optional<d::Msg> Effects::snapshot(const e::Snapshot& s) {
+std::optional<d::Msg> SystemEffects::snapshot(const e::Snapshot& s) {
   int newest = newestSnapshot_.load();
   while (newest < s.seq && !newestSnapshot_.compare_exchange_weak(newest, s.seq)) {}
   if (!s.watch) return read(s);
@@ -158,7 +154,7 @@ std::optional<d::Msg> Effects::snapshot(const e::Snapshot& s) {
   }
 }
 
-d::SnapshotMsg Effects::read(const e::Snapshot& s) {
+d::SnapshotMsg SystemEffects::read(const e::Snapshot& s) {
   d::SnapshotMsg msg;
   msg.seq = s.seq;
   msg.time = d::WallClock::now();
@@ -189,7 +185,7 @@ d::SnapshotMsg Effects::read(const e::Snapshot& s) {
   return msg;
 }
 
-std::optional<d::Msg> Effects::findPartial(const e::FindPartial& f) {
+std::optional<d::Msg> SystemEffects::findPartial(const e::FindPartial& f) {
   auto config = readConfig(app_);
   if (!config) return std::nullopt;
   for (const auto& entry : f.entries) {
@@ -200,7 +196,7 @@ std::optional<d::Msg> Effects::findPartial(const e::FindPartial& f) {
   return std::nullopt;
 }
 
-d::Msg Effects::removalCheck(const e::RemovalCheck& r) {
+d::Msg SystemEffects::removalCheck(const e::RemovalCheck& r) {
   d::RemovalMsg msg{r.name};
   auto config = readConfig(app_);
   if (!config) {
@@ -219,7 +215,7 @@ d::Msg Effects::removalCheck(const e::RemovalCheck& r) {
   return msg;
 }
 
-d::Msg Effects::removeModel(const e::RemoveModel& r) {
+d::Msg SystemEffects::removeModel(const e::RemoveModel& r) {
   if (!r.deleteFiles) {
     auto removed = library::RemoveModel(app_, r.name);
     return taskResult("Removed " + r.name + " from Library. Its files stay on disk.", removed);
@@ -231,7 +227,7 @@ d::Msg Effects::removeModel(const e::RemoveModel& r) {
                       std::nullopt};
 }
 
-d::Msg Effects::verifyModel(const e::VerifyModel& v) {
+d::Msg SystemEffects::verifyModel(const e::VerifyModel& v) {
   d::VerifiedMsg msg{v.name};
   auto report = releases::Verify(ctx_, app_, {v.name}, [this](std::int64_t done, std::int64_t total) {
     verifyTotal_.store(total);
@@ -265,7 +261,7 @@ d::Msg Effects::verifyModel(const e::VerifyModel& v) {
 
 // The server on the port asked for; a port another program holds is answered with the next free
 // one, for the dashboard to offer.
-d::Msg Effects::startServer(const e::StartServer& s) {
+d::Msg SystemEffects::startServer(const e::StartServer& s) {
   server::ServeRequest request;
   request.model = s.model;
   request.port = s.port;
@@ -281,7 +277,7 @@ d::Msg Effects::startServer(const e::StartServer& s) {
 }
 
 // The update, and what it changed: the runtime's and the program's versions before and after.
-d::Msg Effects::update(const e::UpdateTarvinel& u) {
+d::Msg SystemEffects::update(const e::UpdateTarvinel& u) {
   auto before = readConfig(app_);
   std::string runtimeBefore = before ? before->Runtime : "";
   if (auto s = releases::Update(ctx_, app_, true); !s) return d::ResultMsg{u.done, s.error()};
@@ -297,7 +293,7 @@ d::Msg Effects::update(const e::UpdateTarvinel& u) {
   return d::ResultMsg{"Updated " + join(changes, ", ") + "." + use, std::nullopt};
 }
 
-d::Msg Effects::pull(const e::Pull& p) {
+d::Msg SystemEffects::pull(const e::Pull& p) {
   Context download = ctx_.child();
   {
     std::lock_guard lock(mu_);
@@ -314,38 +310,13 @@ d::Msg Effects::pull(const e::Pull& p) {
   return taskResult(p.done, result);
 }
 
-void Effects::cancelPull(int download) {
+void SystemEffects::cancelPull(int download) {
   std::lock_guard lock(mu_);
   if (auto it = downloads_.find(download); it != downloads_.end()) {
     it->second.cancel();
   } else {
     pausedEarly_.insert(download);
   }
-}
-
-d::Msg Effects::loadPreview(const e::LoadPreview& l) {
-  d::PreviewLoadedMsg msg;
-  msg.savesStarted = l.savesStarted;
-  if (previewSession_.empty()) return msg;
-  auto session = readPreviewSession(previewSession_);
-  if (!session) {
-    msg.err = session.error();
-  } else {
-    msg.session = std::move(*session);
-  }
-  return msg;
-}
-
-d::Msg Effects::savePreview(const e::SavePreview& s) {
-  d::PreviewSavedMsg msg;
-  if (previewSession_.empty()) return msg;
-  auto saved = savePreviewSession(previewSession_, s.session, s.library, s.server);
-  if (!saved) {
-    msg.err = saved.error();
-  } else {
-    msg.saved = std::move(*saved);
-  }
-  return msg;
 }
 
 }  // namespace tarvinel::tui

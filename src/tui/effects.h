@@ -1,6 +1,5 @@
 // The dashboard's effects carried out: the one place where what the record asks for meets the
-// subsystems. Each call runs on a thread of the terminal loop's (or a test's) and ends in the
-// message Update expects.
+// subsystems. The preview's are tui/preview_effects.h's.
 #pragma once
 
 #include <atomic>
@@ -17,16 +16,22 @@
 
 namespace tarvinel::tui {
 
+// What the model asks of the world, carried out: run gives back the message the effect answers
+// with, or nothing (a pause). Each call runs on a thread of the terminal loop's (or a test's).
 class Effects {
  public:
-  // previewSession is the preview's session file: with one, that file is all the effects touch;
-  // without, the preview's effects read and write nothing.
-  Effects(App app, Context ctx, std::string previewSession = "");
-  Effects(const Effects&) = delete;
-  Effects& operator=(const Effects&) = delete;
+  virtual ~Effects() = default;
+  virtual std::optional<dashboard::Msg> run(const dashboard::Effect& effect) = 0;
+};
 
-  // Carries out the effect; nothing when it answers with no message (a pause).
-  std::optional<dashboard::Msg> run(const dashboard::Effect& effect);
+// The dashboard's effects on this Mac: the home, the subsystems, the network.
+class SystemEffects final : public Effects {
+ public:
+  SystemEffects(App app, Context ctx);
+  SystemEffects(const SystemEffects&) = delete;
+  SystemEffects& operator=(const SystemEffects&) = delete;
+
+  std::optional<dashboard::Msg> run(const dashboard::Effect& effect) override;
 
  private:
   std::optional<dashboard::Msg> snapshot(const dashboard::effect::Snapshot& e);
@@ -39,12 +44,9 @@ class Effects {
   dashboard::Msg removeModel(const dashboard::effect::RemoveModel& e);
   dashboard::Msg verifyModel(const dashboard::effect::VerifyModel& e);
   void cancelPull(int download);
-  dashboard::Msg savePreview(const dashboard::effect::SavePreview& e);
-  dashboard::Msg loadPreview(const dashboard::effect::LoadPreview& e);
 
   App app_;
   Context ctx_;
-  std::string previewSession_;
   // The configuration as the last snapshot read it; parsed again only when the file changed.
   ConfigCache config_;
   // The newest snapshot asked for: a watch older than it ends without an answer.

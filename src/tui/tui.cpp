@@ -4,6 +4,7 @@
 #include "dashboard/preview.h"
 #include "platform/user.h"
 #include "releases/catalog.h"
+#include "tui/preview_effects.h"
 #include "tui/preview_session.h"
 #include "tui/program.h"
 
@@ -32,7 +33,7 @@ Result<void> TUI(const Context& ctx, const App& app) {
   auto ui = newDashboard(app);
   if (!ui) return fail(ui.error());
   Context dashboardCtx = ctx.child();
-  Effects effects(app, dashboardCtx);
+  SystemEffects effects(app, dashboardCtx);
   auto result = runProgram(dashboardCtx, std::move(*ui), effects);
   dashboardCtx.cancel();
   return result;
@@ -46,7 +47,7 @@ Result<void> runDemo(const Context& ctx) {
   if (!session) return fail(session.error());
   if (*session) dashboard::applyPreviewSession(ui, **session);
   Context previewCtx = ctx.child();
-  Effects effects(App{}, previewCtx, *path);
+  PreviewEffects effects(*path);
   auto result = runProgram(previewCtx, std::move(ui), effects);
   previewCtx.cancel();
   return result;

@@ -168,7 +168,7 @@ struct LocalHub {
 
 TEST(DashboardHub, SearchCheckPauseAndResumeAgainstALocalHub) {
   LocalHub h;
-  tui::Effects effects(h.app, Context());
+  tui::SystemEffects effects(h.app, Context());
   Ui ui = fixtures::startingRecord(h.app.Home);
   ui = Update(ui, KeyMsg{"h"}).ui;
   ui.input = "qwen3 8b";

@@ -396,7 +396,7 @@ Ui loaded(tui::Effects& effects) {
 
 TEST(DashboardTasks, ADownloadPausedBeforeItsTransferThenResumedToTheEnd) {
   Published p;
-  tui::Effects effects(p.app, Context());
+  tui::SystemEffects effects(p.app, Context());
   Ui ui = loaded(effects);
   ASSERT_EQ(activeModel(ui)->Name, "tiny:4bit");
   auto started = performMenu(ui, Act::Download);
@@ -440,7 +440,7 @@ TEST(DashboardTasks, ADownloadPausedBeforeItsTransferThenResumedToTheEnd) {
 // files only of a folder a pull created, and says why not otherwise.
 TEST(DashboardTasks, VerifyAndRemoveFromTheLibrary) {
   Published p;
-  tui::Effects effects(p.app, Context());
+  tui::SystemEffects effects(p.app, Context());
   Ui ui = loaded(effects);
   ui = fixtures::settle(effects, performMenu(ui, Act::Download));
   std::string local = testing::writeModelFolder(p.tmp / "local/Mine");
@@ -504,7 +504,7 @@ TEST(DashboardTasks, VerifyAndRemoveFromTheLibrary) {
 // A partial file an earlier run left in the models folder is found for the catalog entry.
 TEST(DashboardTasks, AnUnfinishedDownloadIsFoundAtStart) {
   Published p;
-  tui::Effects effects(p.app, Context());
+  tui::SystemEffects effects(p.app, Context());
   Ui ui = loaded(effects);
   EXPECT_TRUE(ui.pausedDownload.empty()) << "nothing on disk yet";
   testing::writeFile(p.app.Home + "/models/tiny-4bit/model.safetensors.part", std::string(100, 'p'));
@@ -517,7 +517,7 @@ TEST(DashboardTasks, AnUnfinishedDownloadIsFoundAtStart) {
 
 TEST(DashboardTasks, ImportAddAndFolderRunTheLibraryOperations) {
   Published p;
-  tui::Effects effects(p.app, Context());
+  tui::SystemEffects effects(p.app, Context());
   Ui ui = fixtures::startingRecord(p.app.Home);
   auto import = performMenu(ui, Act::Import);
   EXPECT_EQ(import.ui.operation, Operation::FindingModels);
@@ -560,7 +560,7 @@ TEST(DashboardTasks, ImportAddAndFolderRunTheLibraryOperations) {
 TEST(DashboardTasks, WatchesAnswerOnlyForChanges) {
   Published p;
   Context ctx;
-  tui::Effects effects(p.app, ctx);
+  tui::SystemEffects effects(p.app, ctx);
   Ui ui =
       fixtures::settle(effects, Step{fixtures::startingRecord(p.app.Home), Init(fixtures::startingRecord(p.app.Home))});
   auto watching = [&](Ui& record) {

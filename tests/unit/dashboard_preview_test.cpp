@@ -11,6 +11,7 @@
 #include "dashboard/update_internal.h"
 #include "dashboard_fixtures.h"
 #include "test_support.h"
+#include "tui/preview_effects.h"
 #include "tui/preview_session.h"
 #include "tui/tui.h"
 
@@ -28,10 +29,9 @@ struct Preview {
   TempDir tmp;
   std::string path = tmp / "preview/session.json";
   Ui ui = tui::newPreview();
-  std::unique_ptr<tui::Effects> effects = std::make_unique<tui::Effects>(App{}, Context(), path);
+  std::unique_ptr<tui::Effects> effects = std::make_unique<tui::PreviewEffects>(path);
   Preview() = default;
-  explicit Preview(const std::string& shared)
-      : path(shared), effects(std::make_unique<tui::Effects>(App{}, Context(), shared)) {}
+  explicit Preview(const std::string& shared) : path(shared), effects(std::make_unique<tui::PreviewEffects>(shared)) {}
   // Update with the message, then every effect it asks for, as the terminal loop would.
   Ui step(const Msg& msg) { return ui = fixtures::settle(*effects, Update(ui, msg)); }
   Ui menu(Action action) { return ui = fixtures::settle(*effects, performMenu(ui, action)); }

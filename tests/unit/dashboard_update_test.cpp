@@ -482,7 +482,7 @@ TEST(DashboardEffects, SnapshotReadsTheHomeAndReportsAnUnreadableConfiguration) 
   App app;
   app.Home = tmp / "home";
   fs::create_directories(app.Home);
-  tui::Effects effects(app, Context());
+  tui::SystemEffects effects(app, Context());
   Ui ui = startUi();
   auto msg = std::get<SnapshotMsg>(*effects.run(snapshot(ui).effect));
   EXPECT_FALSE(msg.err);
@@ -505,7 +505,7 @@ TEST(DashboardEffects, CatalogLoadUsesTheSignedRelease) {
   Json manifest = testing::baseManifest();
   manifest["models"] = Json::array({testing::modelEntry("tiny:4bit", server.base(), {{"config.json", "{}"}})});
   server.set("/v1/releases/stable", testing::signedEnvelope(manifest));
-  tui::Effects effects(app, Context());
+  tui::SystemEffects effects(app, Context());
   auto msg = std::get<CatalogMsg>(*effects.run(loadCatalog().effect));
   ASSERT_FALSE(msg.err) << msg.err->text();
   ASSERT_EQ(msg.models.size(), 1u);
