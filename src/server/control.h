@@ -13,17 +13,9 @@
 #include "core/json.h"
 #include "home/app.h"
 #include "platform/http.h"
-#include "records/server_status.h"
+#include "server/server_records.h"
 
 namespace tarvinel::server {
-
-// The server's record and its defaults are plain values the dashboard shares (records/).
-using records::endpointFor;
-using records::kDefaultBatch;
-using records::kDefaultContext;
-using records::kDefaultKVGB;
-using records::kDefaultPort;
-using records::Status;
 
 Json toJSON(const Status& s);
 Result<Status> statusFromJSON(const Json& j);

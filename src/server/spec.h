@@ -10,17 +10,9 @@
 #include "core/json.h"
 #include "home/app.h"
 #include "home/config.h"
-#include "records/server_status.h"
+#include "server/server_records.h"
 
 namespace tarvinel::server {
-
-// The server's record and its defaults are plain values the dashboard shares (records/).
-using records::endpointFor;
-using records::kDefaultBatch;
-using records::kDefaultContext;
-using records::kDefaultKVGB;
-using records::kDefaultPort;
-using records::Status;
 
 struct ServeSpec {
   tarvinel::Model Model;
