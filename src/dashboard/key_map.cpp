@@ -15,17 +15,17 @@ bool holdsOn(KeyScope scope, Page page) {
 
 const std::vector<KeyBinding>& keyMap() {
   // j k and g G walk lists and buttons as ↓ ↑ and Home End do.
-  auto move = [](std::string_view key, const char* where) { return KeyPress{key, Action(Act::Move, 0, where)}; };
+  auto moveBy = [](std::string_view key, const char* where) { return KeyPress{key, Action(Act::Move, 0, where)}; };
   static const std::vector<KeyBinding> map = {
       {"↑ ↓  j k",
        "Move the cursor",
        KeyScope::Lists,
-       {move("up", "up"), move("down", "down"), move("k", "up"), move("j", "down")}},
-      {"PgUp PgDn", "Move a page", KeyScope::Lists, {move("pgup", "pgup"), move("pgdown", "pgdown")}},
+       {moveBy("up", "up"), moveBy("down", "down"), moveBy("k", "up"), moveBy("j", "down")}},
+      {"PgUp PgDn", "Move a page", KeyScope::Lists, {moveBy("pgup", "pgup"), moveBy("pgdown", "pgdown")}},
       {"Home End  g G",
        "First or last row",
        KeyScope::Lists,
-       {move("home", "home"), move("end", "end"), move("g", "home"), move("G", "end")}},
+       {moveBy("home", "home"), moveBy("end", "end"), moveBy("g", "home"), moveBy("G", "end")}},
       {"Enter", "Open the model or family", KeyScope::Models, {{"enter", Act::Press}}},
       {"Enter", "Open the model's menu", KeyScope::Library, {{"enter", Act::Press}}},
       {"/", "Search the catalog", KeyScope::Models, {{"/", Act::Search}}},
@@ -34,12 +34,12 @@ const std::vector<KeyBinding>& keyMap() {
       {"↑ ↓  j k",
        "Focus the next button",
        KeyScope::Buttons,
-       {move("up", "up"), move("down", "down"), move("k", "up"), move("j", "down"), move("pgup", "pgup"),
-        move("pgdown", "pgdown")}},
+       {moveBy("up", "up"), moveBy("down", "down"), moveBy("k", "up"), moveBy("j", "down"), moveBy("pgup", "pgup"),
+        moveBy("pgdown", "pgdown")}},
       {"Home End  g G",
        "First or last button",
        KeyScope::Buttons,
-       {move("home", "home"), move("end", "end"), move("g", "home"), move("G", "end")}},
+       {moveBy("home", "home"), moveBy("end", "end"), moveBy("g", "home"), moveBy("G", "end")}},
       {"Enter", "Press the focused button", KeyScope::Buttons, {{"enter", Act::Press}}},
       {"Tab", "Focus the next button", KeyScope::All, {{"tab", Act::FocusNext}, {"shift+tab", Act::FocusPrevious}}},
       {"← →", "Switch pages", KeyScope::All, {{"left", Act::PageLeft}, {"right", Act::PageRight}}},
