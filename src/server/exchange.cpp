@@ -123,12 +123,17 @@ void Connection::lookUp(std::string name, void (Connection::*then)()) {
 }
 
 // A slot on the model's engine: at once when it has one free, else from the pool, which loads
-// the model when it must.
+// the model when it must. A model the loop's snapshot does not know (or has no estimate for)
+// waits, off the loop, for one fresh look at the registry first, so that a model registered a
+// moment ago is served at once; after that look it is unknown.
 void Connection::toEngine() {
   Exchange& ex = *exchange;
   const auto* listed = gw.library->find(ex.model);
   const auto estimate = gw.library->estimate(ex.model);
-  if (!listed || !estimate) return unknownModel(ex.model);
+  if (!listed || !estimate) {
+    if (ex.phase() == Phase::Routing) return lookUp(ex.model, &Connection::toEngine);
+    return unknownModel(ex.model);
+  }
   if (!ex.keepAlive) {
     if (int port = gw.pool->tryAcquire(ex.model)) {
       ex.port = port;

@@ -1,6 +1,5 @@
 #include "server/registry_watch.h"
 
-#include <algorithm>
 #include <set>
 
 #include "platform/paths.h"

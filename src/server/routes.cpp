@@ -75,9 +75,7 @@ void Connection::unknownModel(const std::string& model) {
                "model_not_found");
 }
 
-// POST /v1/...: which model, then a slot on its engine. A model the loop's snapshot of the
-// registry does not know (or has no estimate for) waits, off the loop, for one fresh look at the
-// registry first, so that a model registered a moment ago is served at once.
+// POST /v1/...: which model, then a slot on its engine.
 void Connection::toModel() {
   auto& req = reader->request();
   auto fields = routedFields(req.body());
@@ -98,8 +96,7 @@ void Connection::toModel() {
   auto ex = take();
   ex->model = std::move(name);
   ex->keepAlive = keepAlive;
-  if (gw.library->find(ex->model) && gw.library->estimate(ex->model)) return toEngine();
-  lookUp(ex->model, &Connection::toEngine);
+  toEngine();
 }
 
 }  // namespace tarvinel::server
