@@ -125,7 +125,9 @@ void addLibraryEdits(Command& models, const App& app, Streams& streams) {
   models
       .add("add PATH", "Register existing weights without copying or downloading", exactArgs(1),
            [&app, name](const Context&, const std::vector<std::string>& args) -> Result<void> {
-             return library::AddModel(app, args[0], *name);
+             auto added = library::AddModel(app, args[0], *name);
+             if (!added) return fail(added.error());
+             return {};
            })
       .flag("--name", *name, "Model alias, e.g. qwen3:0.6b");
 

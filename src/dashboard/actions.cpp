@@ -10,7 +10,6 @@
 #include "dashboard/catalog_view.h"
 #include "dashboard/log_view.h"
 #include "dashboard/page_table.h"
-#include "dashboard/preview.h"
 #include "dashboard/update_internal.h"
 
 namespace tarvinel::dashboard {
@@ -177,7 +176,7 @@ Step openMenu(Ui ui, const Action& a) {
     }
   }
   if (a.act == Act::Logs) ui.logFollow = true;
-  Cmd read = a.act == Act::Logs && !ui.previewing ? nextSnapshot(ui) : Cmd::none();
+  Cmd read = a.act == Act::Logs ? nextSnapshot(ui) : Cmd::none();
   return {std::move(ui), std::move(read)};
 }
 
@@ -188,7 +187,7 @@ Step details(Ui ui, const Action&) {
 
 Step doctor(Ui ui, const Action&) {
   ui.openPopup(Popup::Doctor);
-  return {std::move(ui), ui.previewing ? Cmd::none() : systemFacts()};
+  return {std::move(ui), systemFacts()};
 }
 
 Step search(Ui ui, const Action&) {
@@ -206,7 +205,7 @@ Step navigate(Ui ui, const Action& a) {
 Step cancel(Ui ui, const Action&) {
   if (!ui.downloading) return same(std::move(ui));
   setNotice(ui, "Pausing download…");
-  Cmd pause = ui.previewing ? previewAction(ui, Act::Cancel) : Cmd::run("cancel", effect::CancelPull{ui.download});
+  Cmd pause = Cmd::run("cancel", effect::CancelPull{ui.download});
   return {std::move(ui), std::move(pause)};
 }
 
@@ -225,6 +224,8 @@ Step resume(Ui ui, const Action&) {
   return beginDownload(std::move(ui));
 }
 
+// The preview has no release service to ask, no update to install and no hub to search: those
+// three answer at once instead of opening the real path's first question.
 Step refresh(Ui ui, const Action&) {
   if (ui.previewing) {
     setNotice(ui, "Catalog is up to date.");
@@ -312,10 +313,6 @@ Step startServer(Ui ui, const Action& a) {
     setNotice(ui, "Install the runtime with Update Tarvinel, then start your model.");
     return same(std::move(ui));
   }
-  if (ui.previewing) {
-    Cmd save = previewAction(ui, Act::Start);
-    return {std::move(ui), std::move(save)};
-  }
   ui.navigate(Page::Server);
   ui.operation = Operation::StartingServer;
   if (a.index == 1 && a.value == std::to_string(ui.freePort)) ui.serverPort = ui.freePort;
@@ -337,10 +334,6 @@ bool confirmFirst(Ui& ui, const Action& a) {
 Step stopServer(Ui ui, const Action& a) {
   if (!ui.status.Running) return same(std::move(ui));
   if (confirmFirst(ui, a)) return same(std::move(ui));
-  if (ui.previewing) {
-    Cmd save = previewAction(ui, Act::Stop);
-    return {std::move(ui), std::move(save)};
-  }
   ui.operation = Operation::StoppingServer;
   Cmd task = startTask(ui, effect::StopServer{"Server stopped."});
   return {std::move(ui), std::move(task)};
@@ -354,10 +347,6 @@ Step input(Ui ui, const Action& a) {
 Step download(Ui ui, const Action&) { return beginDownload(std::move(ui)); }
 
 Step importLocal(Ui ui, const Action&) {
-  if (ui.previewing) {
-    setNotice(ui, "No additional cached models found.");
-    return same(std::move(ui));
-  }
   ui.operation = Operation::FindingModels;
   Cmd task = startTask(ui, effect::ImportLocal{});
   return {std::move(ui), std::move(task)};
@@ -389,11 +378,6 @@ std::optional<std::string> installedActive(const Ui& ui) {
 Step verifyModel(Ui ui, const Action&) {
   auto name = installedActive(ui);
   if (!name) return same(std::move(ui));
-  if (ui.previewing) {
-    ui.verified = {*name, 2, {}, ""};
-    ui.openPopup(Popup::Verified);
-    return same(std::move(ui));
-  }
   ui.operation = Operation::Verifying;
   ui.verifyDone = ui.verifyTotal = 0;
   Cmd task = startTask(ui, effect::VerifyModel{*name});
@@ -405,11 +389,6 @@ Step removeMenu(Ui ui, const Action&) {
   if (!name) return same(std::move(ui));
   ui.removal = {*name};
   ui.openPopup(Popup::Remove);
-  if (ui.previewing) {
-    ui.removal.checked = true;
-    ui.removal.refusal = "the preview never deletes files";
-    return same(std::move(ui));
-  }
   return {std::move(ui), Cmd::run("removal-check", effect::RemovalCheck{*name})};
 }
 
@@ -419,14 +398,6 @@ Step removeModel(Ui ui, const Action& a) {
   if (ui.serving(name)) {
     setNotice(ui, name + " is being served; stop the server before removing it.", true);
     return same(std::move(ui));
-  }
-  if (ui.previewing) {
-    auto& models = ui.models;
-    std::erase_if(models, [&](const records::Model& m) { return m.Name == name; });
-    ui.selected = std::clamp(ui.selected, 0, std::max(static_cast<int>(models.size()) - 1, 0));
-    setNotice(ui, "Removed " + name + " from Library. Its files stay on disk.");
-    Cmd save = savePreview(ui, true, false);
-    return {std::move(ui), std::move(save)};
   }
   ui.operation = Operation::Removing;
   Cmd task = startTask(ui, effect::RemoveModel{name, a.index == 1});

@@ -6,7 +6,6 @@
 #include "core/format.h"
 #include "core/text.h"
 #include "dashboard/catalog_view.h"
-#include "dashboard/preview.h"
 #include "dashboard/update_internal.h"
 
 namespace tarvinel::dashboard {
@@ -147,10 +146,6 @@ Step beginDownload(Ui ui) {
     ui.selected = ui.lastModelIndex(m->Name);
     return {std::move(ui), Cmd::none()};
   }
-  if (ui.previewing) {
-    Cmd none = previewAction(ui, Act::Download);
-    return {std::move(ui), std::move(none)};
-  }
   Cmd task = startDownload(ui, *m, "");
   return {std::move(ui), std::move(task)};
 }
@@ -203,7 +198,7 @@ Step onResult(Ui ui, const ResultMsg& result) {
   if (ui.downloading) {
     if (result.err) {
       ui.pausedDownload = ui.downloading->Name;
-      ui.pausedBytes = ui.downloadBytes;
+      ui.pausedBytes = result.downloaded >= 0 ? result.downloaded : ui.downloadBytes;
     } else {
       ui.completedDownload = ui.downloading->Name;
       ui.pausedDownload.clear();
@@ -223,6 +218,10 @@ Step onResult(Ui ui, const ResultMsg& result) {
     }
   } else {
     setNotice(ui, result.message);
+    if (!result.added.empty()) {
+      ui.navigate(Page::Library);
+      ui.selectWhenListed = result.added;
+    }
     if (finished == Operation::StartingServer || finished == Operation::StoppingServer) {
       ui.noticeServer = finished == Operation::StartingServer;
     }

@@ -6,7 +6,6 @@
 
 #include "core/text.h"
 #include "dashboard/catalog_view.h"
-#include "dashboard/preview.h"
 #include "dashboard/update_internal.h"
 
 namespace tarvinel::dashboard {
@@ -169,20 +168,6 @@ Step submitInput(Ui ui) {
     return {std::move(ui), Cmd::none()};
   }
   if (mode == InputMode::Hub) return submitHubSearch(std::move(ui), value);
-  if (ui.previewing) {
-    if (mode == InputMode::Add) {
-      std::size_t slash = value.rfind('/');
-      int at = ui.addModel({slash == std::string::npos ? value : value.substr(slash + 1), value, "qwen3"});
-      ui.navigate(Page::Library);
-      ui.selected = at;
-      setNotice(ui, "Model added to Library.");
-    } else {
-      ui.config.ModelsDir = value;
-      setNotice(ui, "Download folder updated.");
-    }
-    Cmd save = savePreview(ui, true, false);
-    return {std::move(ui), std::move(save)};
-  }
   ui.pendingMode = mode;
   ui.pendingInput = value;
   Cmd task;

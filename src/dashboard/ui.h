@@ -67,6 +67,7 @@ struct PreviewSession {
   records::Config config;
   std::vector<records::Model> models;
   records::Status server;
+  bool operator==(const PreviewSession&) const = default;
 };
 
 // A Hugging Face search result and, once checked, its verdict: whether Tarvinel can serve it
@@ -88,7 +89,9 @@ inline constexpr int kMinWidth = 60;
 inline constexpr int kMinHeight = 24;
 
 struct Ui {
-  bool previewing = false;  // the offline preview (tarvinel demo): simulated actions only
+  // The offline preview (tarvinel demo): its effects are simulated (tui/preview_effects.h), and
+  // the view and a few stand-in actions that have nothing to simulate tell it apart.
+  bool previewing = false;
   // Where models go when no folder is configured (the home's models folder).
   std::string defaultModelsDir;
 
@@ -158,6 +161,8 @@ struct Ui {
   int cursor = 0;
   InputMode pendingMode = InputMode::None;
   std::string pendingInput;
+  // A model just added, selected in Library once a snapshot lists it.
+  std::string selectWhenListed;
 
   std::string notice;
   bool noticeError = false;
@@ -229,17 +234,6 @@ struct Ui {
   // The hub models downloaded in this session by library name, for Resume (the catalog holds the
   // rest).
   std::map<std::string, records::ModelRelease> hubDownloads;
-
-  // The preview's session file: one save at a time, in the order of the changes; a change made
-  // while one is out waits for it (the parts to write gathered), and a reload started before
-  // the latest save is dropped, so the screen never shows a state older than its own.
-  struct PreviewFile {
-    int savesStarted = 0;
-    bool saving = false;
-    bool queuedLibrary = false;
-    bool queuedServer = false;
-    bool loading = false;
-  } preview;
 
   bool installed(const std::string& name) const;
   // Whether the running server serves that model.
@@ -389,20 +383,10 @@ struct NoticeExpiredMsg {
 struct ResultMsg {
   std::string message;
   std::optional<Error> err;
-};
-
-// What the preview's session file held when it was read (nothing when there is none), or why
-// it could not be read. savesStarted is the record's count when the read was asked for.
-struct PreviewLoadedMsg {
-  int savesStarted = 0;
-  std::optional<PreviewSession> session;
-  std::optional<Error> err;
-};
-
-// A save's outcome, with the whole session as it now stands in the file.
-struct PreviewSavedMsg {
-  std::optional<PreviewSession> saved;
-  std::optional<Error> err;
+  // The model the task added to the library, selected once the library lists it ("" for none).
+  std::string added;
+  // The bytes a download that ended holds on disk, when the task measured them (else -1).
+  std::int64_t downloaded = -1;
 };
 
 struct UiActionMsg {
@@ -411,10 +395,9 @@ struct UiActionMsg {
   bool operator==(const UiActionMsg&) const = default;
 };
 
-using Msg =
-    std::variant<WindowSizeMsg, KeyMsg, PasteMsg, SnapshotMsg, CatalogMsg, SystemMsg, TickMsg, CatalogRequestMsg,
-                 ResultMsg, PreviewLoadedMsg, PreviewSavedMsg, UiActionMsg, NoticeExpiredMsg, PortTakenMsg, SizesMsg,
-                 RemovalMsg, VerifiedMsg, PartialFoundMsg, HubResultsMsg, HubCheckedMsg>;
+using Msg = std::variant<WindowSizeMsg, KeyMsg, PasteMsg, SnapshotMsg, CatalogMsg, SystemMsg, TickMsg,
+                         CatalogRequestMsg, ResultMsg, UiActionMsg, NoticeExpiredMsg, PortTakenMsg, SizesMsg,
+                         RemovalMsg, VerifiedMsg, PartialFoundMsg, HubResultsMsg, HubCheckedMsg>;
 
 // --- Effects ----------------------------------------------------------------------------------
 
@@ -507,23 +490,13 @@ struct VerifyModel {
 struct CancelPull {
   int download = 0;
 };
-// The preview's session file: read it (PreviewLoadedMsg), or write the parts named under its
-// lock, keeping what another preview wrote to the rest (PreviewSavedMsg).
-struct LoadPreview {
-  int savesStarted = 0;
-};
-struct SavePreview {
-  PreviewSession session;
-  bool library = false;
-  bool server = false;
-};
 }  // namespace effect
 
 using Effect =
     std::variant<effect::Snapshot, effect::LoadCatalog, effect::DetectSystem, effect::StartServer, effect::StopServer,
                  effect::Pull, effect::ImportLocal, effect::UpdateTarvinel, effect::AddModel, effect::SetModelsDir,
-                 effect::CancelPull, effect::LoadPreview, effect::SavePreview, effect::Sizes, effect::RemovalCheck,
-                 effect::RemoveModel, effect::VerifyModel, effect::FindPartial, effect::HubSearch, effect::HubCheck>;
+                 effect::CancelPull, effect::Sizes, effect::RemovalCheck, effect::RemoveModel, effect::VerifyModel,
+                 effect::FindPartial, effect::HubSearch, effect::HubCheck>;
 
 // --- Commands ---------------------------------------------------------------------------------
 

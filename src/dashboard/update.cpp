@@ -4,7 +4,6 @@
 
 #include "core/overloaded.h"
 #include "dashboard/catalog_view.h"
-#include "dashboard/preview.h"
 #include "dashboard/update_internal.h"
 
 namespace tarvinel::dashboard {
@@ -28,6 +27,12 @@ void applySnapshot(Ui& ui, const SnapshotMsg& msg) {
     ui.replaceModels(msg.models);
     ui.config = msg.config;
     ui.libraryVersion = msg.libraryVersion;
+  }
+  if (!ui.selectWhenListed.empty()) {
+    if (int i = ui.lastModelIndex(ui.selectWhenListed); i >= 0) {
+      ui.selected = i;
+      ui.selectWhenListed.clear();
+    }
   }
   // A snapshot taken before the download it measured ended (or of another download) is stale.
   if (ui.downloading && msg.progressName == ui.downloading->Name) {
@@ -78,7 +83,7 @@ Step onCatalog(Ui ui, const CatalogMsg& msg) {
   }
   // Once, with the catalog shown: a download an earlier run left unfinished is offered again.
   Cmd look = Cmd::none();
-  if (!ui.partialLooked && !ui.previewing) {
+  if (!ui.partialLooked) {
     ui.partialLooked = true;
     look = Cmd::run("find-partial", effect::FindPartial{ui.catalog});
   }
@@ -96,8 +101,6 @@ Step onCatalog(Ui ui, const CatalogMsg& msg) {
 }
 
 }  // namespace
-
-Cmd pulse() { return Cmd::tick("pulse", std::chrono::seconds(1)); }
 
 Cmd clock(const Ui& ui) {
   if (!ui.status.Running) return Cmd::none();
@@ -154,7 +157,6 @@ Step expireNotices(NoticeBefore before, Step step, bool input) {
 // verify that started or ended, is asked again at once.
 Step askAgainIfStale(Step step) {
   Ui& ui = step.ui;
-  if (ui.previewing) return step;
   bool logs = ui.popup == Popup::Logs;
   bool verify = ui.operation == Operation::Verifying;
   if ((ui.downloading ? ui.downloading->Name : "") == ui.snapshotDownload && logs == ui.snapshotLogs &&
@@ -176,7 +178,6 @@ Cmd loadCatalog() { return Cmd::run("catalog", effect::LoadCatalog{}); }
 Cmd systemFacts() { return Cmd::run("system", effect::DetectSystem{}); }
 
 Cmd Init(const Ui& ui) {
-  if (ui.previewing) return pulse();
   return Cmd::batchOf({snapshot(ui), systemFacts(), Cmd::post("catalog-request", CatalogRequestMsg{})});
 }
 
@@ -198,7 +199,6 @@ Step Update(Ui ui, const Msg& msg) {
                              },
                              [&](const TickMsg& m) -> Step {
                                ui.now = m.time;
-                               if (ui.previewing) return previewTick(std::move(ui));
                                Cmd next = clock(ui);
                                return {std::move(ui), std::move(next)};
                              },
@@ -208,8 +208,6 @@ Step Update(Ui ui, const Msg& msg) {
                                return {std::move(ui), loadCatalog()};
                              },
                              [&](const ResultMsg& m) -> Step { return onResult(std::move(ui), m); },
-                             [&](const PreviewLoadedMsg& m) -> Step { return onPreviewLoaded(std::move(ui), m); },
-                             [&](const PreviewSavedMsg& m) -> Step { return onPreviewSaved(std::move(ui), m); },
                              [&](const UiActionMsg& m) -> Step { return handleAction(std::move(ui), m); },
                              [&](const PortTakenMsg& m) -> Step { return onPortTaken(std::move(ui), m); },
                              [&](const RemovalMsg& m) -> Step { return onRemoval(std::move(ui), m); },

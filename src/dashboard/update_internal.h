@@ -10,8 +10,6 @@
 
 namespace tarvinel::dashboard {
 
-// A one-shot timer of exactly one second that yields a TickMsg (the preview's clock).
-Cmd pulse();
 // While a server runs (its uptime is shown), a TickMsg at the clock's next whole second.
 Cmd clock(const Ui& ui);
 // Reads of the outside world, each with what it needs from the record as it is now.

@@ -18,16 +18,18 @@ Result<std::string> expandHome(const App& app, const std::string& path) {
   return platform::joinPath(*home, path.size() > 2 ? path.substr(2) : "");
 }
 
-Result<void> AddModel(const App& app, const std::string& path, const std::string& name) {
+Result<Model> AddModel(const App& app, const std::string& path, const std::string& name) {
   auto model = inspectModel(path, name);
   if (!model) return fail(model.error());
-  return editConfig(app, [&](Config& c) -> Result<void> {
+  auto edited = editConfig(app, [&](Config& c) -> Result<void> {
     if (auto it = c.Models.find(model->Name); it != c.Models.end() && it->second.Path != model->Path) {
       return fail(errorf("model name %s already refers to another directory", model->Name));
     }
     c.Models[model->Name] = *model;
     return {};
   });
+  if (!edited) return fail(edited.error());
+  return std::move(*model);
 }
 
 std::vector<Model> modelList(const Config& config) {

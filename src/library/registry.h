@@ -16,7 +16,8 @@ Result<std::string> expandHome(const App& app, const std::string& path);
 
 // Inspects the folder and registers it under the name (or the folder's own name). A name
 // already taken by another folder is refused; re-adding the same folder refreshes its entry.
-Result<void> AddModel(const App& app, const std::string& path, const std::string& name);
+// Returns the model as registered.
+Result<Model> AddModel(const App& app, const std::string& path, const std::string& name);
 // Every registered model, sorted by name.
 Result<std::vector<Model>> Models(const App& app);
 // The registered models of a configuration, in name order.

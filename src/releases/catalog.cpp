@@ -164,7 +164,7 @@ Result<void> pullRelease(const Context& ctx, const App& app, const ModelRelease&
   auto fetched = fetchFiles(ctx, model, destination, options);
   watcher->stop();
   if (!fetched) return fetched;
-  if (auto added = library::AddModel(app, destination, model.Name); !added) return added;
+  if (auto added = library::AddModel(app, destination, model.Name); !added) return fail(added.error());
   // The record only serves a later verify; a folder that takes gigabytes but not this small
   // file leaves the model unverifiable, which verify says, rather than failing the pull.
   (void)writeDownloadRecord(destination, model);

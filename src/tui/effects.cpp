@@ -97,7 +97,9 @@ std::optional<d::Msg> SystemEffects::run(const d::Effect& effect) {
           [&](const e::AddModel& a) -> std::optional<d::Msg> {
             auto path = library::expandHome(app_, a.path);
             if (!path) return taskResult(a.done, fail(path.error()));
-            return taskResult(a.done, library::AddModel(app_, *path, ""));
+            auto added = library::AddModel(app_, *path, "");
+            if (!added) return d::ResultMsg{a.done, added.error()};
+            return d::ResultMsg{a.done, std::nullopt, added->Name};
           },
           [&](const e::SetModelsDir& s) -> std::optional<d::Msg> {
             return taskResult(s.done, library::SetModelsDirectory(app_, s.path));
@@ -106,9 +108,6 @@ std::optional<d::Msg> SystemEffects::run(const d::Effect& effect) {
             cancelPull(c.download);
             return std::nullopt;
           },
-          // The preview's session file is PreviewEffects'; here there is none to read or write.
-          [&](const e::LoadPreview& l) -> std::optional<d::Msg> { return d::PreviewLoadedMsg{l.savesStarted}; },
-          [&](const e::SavePreview&) -> std::optional<d::Msg> { return d::PreviewSavedMsg{}; },
           [&](const e::Sizes& s) -> std::optional<d::Msg> {
             auto measured = library::folderSizes(app_, s.folders);
             d::SizesMsg msg{s.version, {}};
@@ -127,18 +126,13 @@ std::optional<d::Msg> SystemEffects::run(const d::Effect& effect) {
       effect);
 }
 
-namespace {
-
-// Whether a watch has something to tell: what it read differs from what the record shows.
-bool differs(const d::SnapshotMsg& msg, const e::Snapshot& shown) {
+bool watchSees(const d::SnapshotMsg& msg, const e::Snapshot& shown) {
   if (msg.status != shown.status || msg.libraryVersion != shown.libraryVersion) return true;
   if ((msg.err ? msg.err->text() : "") != shown.error) return true;
   if (shown.downloading && msg.progressBytes != shown.progressBytes) return true;
   if (shown.verifying && msg.verifyDone != shown.verifyDone) return true;
   return msg.logTail && *msg.logTail != shown.log;
 }
-
-}  // namespace
 
 std::optional<d::Msg> SystemEffects::snapshot(const e::Snapshot& s) {
   int newest = newestSnapshot_.load();
@@ -150,7 +144,7 @@ std::optional<d::Msg> SystemEffects::snapshot(const e::Snapshot& s) {
     if (!ctx_.sleep(std::chrono::seconds(1) - into)) return std::nullopt;  // the dashboard ends
     if (newestSnapshot_.load() > s.seq) return std::nullopt;
     d::SnapshotMsg msg = read(s);
-    if (differs(msg, s)) return msg;
+    if (watchSees(msg, s)) return msg;
   }
 }
 

@@ -1,5 +1,5 @@
 // The dashboard's effects carried out: the one place where what the record asks for meets the
-// subsystems. The preview's are tui/preview_effects.h's.
+// subsystems. The preview's simulated ones are tui/preview_effects.h's.
 #pragma once
 
 #include <atomic>
@@ -23,6 +23,9 @@ class Effects {
   virtual ~Effects() = default;
   virtual std::optional<dashboard::Msg> run(const dashboard::Effect& effect) = 0;
 };
+
+// Whether a watch has something to tell: what it read differs from what the record shows.
+bool watchSees(const dashboard::SnapshotMsg& read, const dashboard::effect::Snapshot& shown);
 
 // The dashboard's effects on this Mac: the home, the subsystems, the network.
 class SystemEffects final : public Effects {

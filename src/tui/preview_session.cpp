@@ -99,8 +99,8 @@ Result<std::optional<PreviewSession>> readPreviewSession(const std::string& path
   return std::optional<PreviewSession>(std::move(*session));
 }
 
-Result<PreviewSession> savePreviewSession(const std::string& path, const PreviewSession& session, bool library,
-                                          bool server) {
+Result<PreviewSession> changePreviewSession(const std::string& path, const PreviewSession& start,
+                                            const std::function<void(PreviewSession&)>& change) {
   if (auto made = platform::mkdirAll(platform::dirName(path), 0700); !made) return fail(made.error());
   auto lock = lockSession(path);
   if (!lock) return fail(lock.error());
@@ -112,17 +112,13 @@ Result<PreviewSession> savePreviewSession(const std::string& path, const Preview
   }
   auto merged = sessionFromJSON(current);
   if (!merged) return fail(merged.error());
-  // Only the part that changed is written over what another preview may have saved since the
-  // last tick. A file that holds no library or settings yet gets this preview's, whatever the
-  // change: a server start must never leave an empty library behind.
+  // A file that holds no library or settings yet gets the ones the preview started with: a
+  // server start must never leave an empty library behind.
   auto holds = [&current](const char* key) { return current.contains(key) && !current[key].is_null(); };
-  if (server) {
-    merged->server = session.server;
-    merged->server.Ready = merged->server.Running;
-  }
-  if (library || !holds("config")) merged->config = session.config;
-  if (library || !holds("models")) merged->models = session.models;
-  // Keys this program does not know stay as they were.
+  if (!holds("config")) merged->config = start.config;
+  if (!holds("models")) merged->models = start.models;
+  change(*merged);
+  merged->server.Ready = merged->server.Running;
   if (auto written = platform::atomicJSON(path, toJSON(*merged, current)); !written) return fail(written.error());
   return merged;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "core/error.h"
@@ -17,10 +18,11 @@ Result<std::string> previewSessionPath();
 // Unknown keys are ignored; a file that is not a JSON object, or larger than 1 MiB, fails with
 // "read preview session: <reason>"; a missing file is no session.
 Result<std::optional<dashboard::PreviewSession>> readPreviewSession(const std::string& path);
-// Read, modify, write under the session's lock: the library and settings when library is set,
-// the server (ready when running) when server is set; the rest of the file stays, and a file
-// that holds no library or settings yet gets these. Returns the session as written.
-Result<dashboard::PreviewSession> savePreviewSession(const std::string& path, const dashboard::PreviewSession& session,
-                                                     bool library, bool server);
+// Read, change, write under the session's lock, so that changes made at the same time by this
+// preview and others all stay: a file that holds no library or settings yet starts from start's,
+// the server is ready once running, and keys this program does not know stay as they were.
+// Returns the session as written.
+Result<dashboard::PreviewSession> changePreviewSession(const std::string& path, const dashboard::PreviewSession& start,
+                                                       const std::function<void(dashboard::PreviewSession&)>& change);
 
 }  // namespace tarvinel::tui

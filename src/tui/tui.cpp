@@ -47,7 +47,7 @@ Result<void> runDemo(const Context& ctx) {
   if (!session) return fail(session.error());
   if (*session) dashboard::applyPreviewSession(ui, **session);
   Context previewCtx = ctx.child();
-  PreviewEffects effects(*path);
+  PreviewEffects effects(*path, ui.catalog, previewCtx);
   auto result = runProgram(previewCtx, std::move(ui), effects);
   previewCtx.cancel();
   return result;

@@ -4,12 +4,15 @@
 #include <algorithm>
 
 #include <filesystem>
+#include <thread>
 
 #include "core/json.h"
 #include "dashboard/catalog_view.h"
+#include "dashboard/log_view.h"
 #include "dashboard/preview.h"
 #include "dashboard/update_internal.h"
 #include "dashboard_fixtures.h"
+#include "platform/user.h"
 #include "test_support.h"
 #include "tui/preview_effects.h"
 #include "tui/preview_session.h"
@@ -24,18 +27,41 @@ using tui::kMaxPreviewSession;
 using tui::previewSessionPath;
 using tui::readPreviewSession;
 
-// A preview and the effects that reach its session file.
+// A preview: its record, and the simulated Mac behind it, whose clock beats at once (counted,
+// with a hook that runs on each beat before it passes).
 struct Preview {
   TempDir tmp;
   std::string path = tmp / "preview/session.json";
   Ui ui = tui::newPreview();
-  std::unique_ptr<tui::Effects> effects = std::make_unique<tui::PreviewEffects>(path);
-  Preview() = default;
-  explicit Preview(const std::string& shared) : path(shared), effects(std::make_unique<tui::PreviewEffects>(shared)) {}
+  int beats = 0;
+  std::function<void()> onBeat;
+  std::unique_ptr<tui::PreviewEffects> effects;
+
+  explicit Preview(std::vector<records::ModelRelease> catalog = {}) { open(std::move(catalog)); }
+  explicit Preview(const std::string& shared) : path(shared) { open({}); }
   // Update with the message, then every effect it asks for, as the terminal loop would.
   Ui step(const Msg& msg) { return ui = fixtures::settle(*effects, Update(ui, msg)); }
   Ui menu(Action action) { return ui = fixtures::settle(*effects, performMenu(ui, action)); }
-  Ui tick() { return step(TickMsg{WallClock::now()}); }
+  // A second on: what the standing watch reads then.
+  Ui second() {
+    Cmd read = nextSnapshot(ui);
+    return ui = fixtures::settle(*effects, {ui, std::move(read)});
+  }
+
+ private:
+  void open(std::vector<records::ModelRelease> catalog) {
+    if (!catalog.empty()) {
+      ui.catalog = catalog;
+      ui.navigate(Page::Models);
+      ui.expandedFamilies["Other models"] = true;
+    }
+    effects = std::make_unique<tui::PreviewEffects>(path, ui.catalog, Context{}, [this](const Context& c) {
+      ++beats;
+      if (onBeat) onBeat();
+      return !c.done();
+    });
+    ui = fixtures::settle(*effects, {ui, Init(ui)});
+  }
 };
 
 records::ModelRelease sized(std::int64_t size) {
@@ -48,18 +74,27 @@ records::ModelRelease sized(std::int64_t size) {
 }
 
 TEST(PreviewSession, StartingValues) {
-  Ui ui = tui::newPreview();
-  EXPECT_TRUE(ui.previewing);
-  EXPECT_EQ(ui.page, Page::Library);
-  EXPECT_FALSE(ui.catalogFocus);
-  EXPECT_TRUE(ui.catalogLoaded);
-  EXPECT_EQ(ui.catalog.size(), 218u);
-  ASSERT_EQ(ui.models.size(), 1u);
-  EXPECT_EQ(ui.models[0].Path, "~/Models/qwen3-0.6b");
-  EXPECT_EQ(ui.config.ModelsDir, "~/Models");
-  EXPECT_EQ(ui.config.Runtime, "Preview");
-  EXPECT_EQ(ui.defaultModelsDir, "/preview/tarvinel/models");
-  EXPECT_EQ(Init(ui).name, "pulse");
+  Preview p;  // started as the terminal program starts it: Init, through the preview's effects
+  for (const Ui& ui : {tui::newPreview(), p.ui}) {
+    EXPECT_TRUE(ui.previewing);
+    EXPECT_EQ(ui.page, Page::Library);
+    EXPECT_FALSE(ui.catalogFocus);
+    EXPECT_TRUE(ui.catalogLoaded);
+    EXPECT_EQ(ui.catalog.size(), 218u);
+    ASSERT_EQ(ui.models.size(), 1u);
+    EXPECT_EQ(ui.models[0].Path, "~/Models/qwen3-0.6b");
+    EXPECT_EQ(ui.config.ModelsDir, "~/Models");
+    EXPECT_EQ(ui.config.Runtime, "Preview");
+    EXPECT_EQ(ui.defaultModelsDir, "/preview/tarvinel/models");
+    EXPECT_EQ(ui.system.OS, "darwin");
+    EXPECT_EQ(ui.system.Arch, "arm64");
+    EXPECT_EQ(ui.system.Chip, platform::hostName());
+    EXPECT_TRUE(ui.system.Issues.empty());
+    EXPECT_FALSE(ui.status.Running);
+    EXPECT_TRUE(ui.notice.empty());
+  }
+  EXPECT_FALSE(fs::exists(p.path)) << "starting writes nothing";
+  EXPECT_EQ(p.beats, 0);
 }
 
 TEST(PreviewSession, WhereTheFileLives) {
@@ -94,7 +129,7 @@ TEST(PreviewSession, ReadingTheFile) {
     Ui before = p.ui;
     auto read = readPreviewSession(p.path);
     EXPECT_EQ(static_cast<bool>(read), c.ok) << c.name;
-    p.tick();
+    p.second();
     if (!c.ok) {
       EXPECT_TRUE(read.error().text().starts_with("read preview session: ")) << read.error().text();
       EXPECT_EQ(p.ui.notice, read.error().text()) << c.name;
@@ -105,13 +140,13 @@ TEST(PreviewSession, ReadingTheFile) {
   Preview partial;
   fs::create_directories(fs::path(partial.path).parent_path());
   testing::writeFile(partial.path, cases[0].content);
-  partial.tick();
+  partial.second();
   ASSERT_EQ(partial.ui.models.size(), 1u);
   EXPECT_EQ(partial.ui.models[0].Name, "a");
   EXPECT_EQ(partial.ui.config.ModelsDir, "");  // the file's (empty) configuration wins
 
   Preview none;
-  none.tick();  // no file: a fresh preview
+  none.second();  // no file: a fresh preview
   EXPECT_EQ(none.ui.config.Runtime, "Preview");
   EXPECT_TRUE(none.ui.notice.empty());
   EXPECT_FALSE(fs::exists(none.path)) << "reading creates nothing";
@@ -129,8 +164,12 @@ TEST(PreviewSession, SavesOnlyWhatChangedAndKeepsTheRest) {
   a.ui = fixtures::settle(*a.effects, submitInput(a.ui));
   b.step(UiActionMsg{{Act::InstalledRow, 0}, ""});
   b.menu(Act::Start);
+  EXPECT_EQ(b.beats, 1) << "a start takes one beat";
   EXPECT_EQ(b.ui.status.Model, "qwen3:0.6b");
-  EXPECT_EQ(b.ui.operation, Operation::StartingServer);
+  EXPECT_TRUE(b.ui.status.Ready);
+  EXPECT_EQ(b.ui.status.Endpoint, "http://127.0.0.1:8011/v1");
+  EXPECT_EQ(b.ui.notice, "Server started.");
+  EXPECT_EQ(b.ui.operation, Operation::None);
 
   auto saved = parseJSON(testing::readFile(a.path));
   ASSERT_TRUE(saved);
@@ -140,12 +179,9 @@ TEST(PreviewSession, SavesOnlyWhatChangedAndKeepsTheRest) {
   EXPECT_EQ((*saved)["server"]["ready"], true);
   EXPECT_EQ(b.ui.models.size(), 2u) << "the save's answer shows the file as it left it";
 
-  // The next tick of each shows the other's change.
-  EXPECT_TRUE(a.tick().status.Running);
-  b.tick();
-  EXPECT_TRUE(b.ui.status.Ready);
-  EXPECT_EQ(b.ui.notice, "Server started.");
-  EXPECT_EQ(b.ui.operation, Operation::None);
+  // A second on, the other shows it too.
+  EXPECT_TRUE(a.second().status.Running);
+  EXPECT_TRUE(a.ui.status.Ready);
 
   b.menu(Act::Stop);  // the preview asks first too
   EXPECT_EQ(b.ui.popup, Popup::Confirm);
@@ -156,40 +192,32 @@ TEST(PreviewSession, SavesOnlyWhatChangedAndKeepsTheRest) {
   EXPECT_EQ((*saved)["server"]["ready"], false);
 }
 
-// The file work runs in order: one save at a time, a change made meanwhile saved after it, and
-// a read that started before a save never shown.
-TEST(PreviewSession, SavesAndReloadsKeepTheirOrder) {
-  Ui ui = tui::newPreview();
-  ui.models.push_back({"first", "/x/first", "qwen3"});
-  Cmd first = savePreview(ui, true, false);
-  ASSERT_EQ(first.kind, Cmd::Kind::Effect);
-  ui.models.push_back({"second", "/x/second", "qwen3"});
-  EXPECT_FALSE(savePreview(ui, true, false)) << "waits for the save that is out";
-  auto ticked = previewTick(ui);
-  EXPECT_EQ(fixtures::cmdNames(ticked.cmd), (std::vector<std::string>{"pulse"})) << "no reload while saving";
-
-  // The first save answers with the file as it wrote it; the waiting one goes out with the
-  // record as it is now, and the answer of the first does not take "second" away.
-  PreviewSession written{ui.config, {ui.models.begin(), ui.models.end() - 1}, ui.status};
-  auto answered = Update(ticked.ui, PreviewSavedMsg{written, std::nullopt});
-  ASSERT_EQ(answered.cmd.kind, Cmd::Kind::Effect);
-  const auto& next = std::get<effect::SavePreview>(answered.cmd.effect);
-  EXPECT_EQ(next.session.models.size(), 3u);
-  EXPECT_TRUE(next.library);
-  EXPECT_EQ(answered.ui.models.size(), 3u);
-
-  // A reload asked for before that save answers after it: dropped.
-  Ui ui2 = Update(answered.ui, PreviewSavedMsg{PreviewSession{ui.config, ui.models, ui.status}, std::nullopt}).ui;
-  auto reload = previewTick(ui2);
-  auto load = std::get<effect::LoadPreview>(fixtures::effectsOf(reload.cmd).at(0));
-  Ui ui3 = reload.ui;
-  ui3.models.push_back({"third", "/x/third", "qwen3"});
-  Ui saving = ui3;
-  (void)savePreview(saving, true, false);
-  PreviewSession stale{ui.config, {}, ui.status};
-  EXPECT_EQ(Update(saving, PreviewLoadedMsg{load.savesStarted, stale, std::nullopt}).ui.models.size(), 4u);
-  EXPECT_EQ(Update(ui3, PreviewLoadedMsg{load.savesStarted, stale, std::nullopt}).ui.models.size(), 0u)
-      << "a current read applies";
+// Every change is a locked read, change and write of the file: changes made at the same time,
+// by one preview's tasks or by several previews, all stay.
+TEST(PreviewSession, ChangesMadeAtTheSameTimeAllStay) {
+  Preview a;
+  Preview b(a.path);
+  auto adds = [](tui::Effects& effects, const std::string& prefix) {
+    for (int i = 0; i < 12; ++i) {
+      auto answer = effects.run(effect::AddModel{"/x/" + prefix + std::to_string(i), ""});
+      ASSERT_TRUE(answer);
+      EXPECT_FALSE(std::get<ResultMsg>(*answer).err);
+    }
+  };
+  std::thread first([&] { adds(*a.effects, "a"); });
+  std::thread second([&] { adds(*b.effects, "b"); });
+  std::thread third([&] { adds(*a.effects, "c"); });
+  ASSERT_TRUE(a.effects->run(effect::StartServer{"qwen3:0.6b"}));
+  first.join();
+  second.join();
+  third.join();
+  auto saved = readPreviewSession(a.path);
+  ASSERT_TRUE(saved && *saved);
+  const auto& models = (*saved)->models;
+  EXPECT_EQ(models.size(), 37u);
+  EXPECT_TRUE(std::is_sorted(models.begin(), models.end(), [](auto& x, auto& y) { return x.Name < y.Name; }));
+  EXPECT_TRUE((*saved)->server.Running);
+  EXPECT_EQ(b.second().models.size(), 37u);
 }
 
 // A new preview's first save is a server start: the library and settings it shows go into the
@@ -207,53 +235,59 @@ TEST(PreviewSession, AServerStartIntoANewFileKeepsTheLibrary) {
   EXPECT_EQ((*saved)["config"]["runtime"], "Preview");
 
   Preview restarted(p.path);
-  restarted.ui.models.clear();
-  restarted.tick();
   EXPECT_EQ(restarted.ui.models.size(), 1u);
   EXPECT_EQ(restarted.ui.config.ModelsDir, "~/Models");
   EXPECT_TRUE(restarted.ui.status.Running);
 }
 
+// The file reads (there is none yet) but cannot be written: its lock is a folder.
 TEST(PreviewSession, ASaveThatFailsSaysSo) {
-  TempDir tmp;
-  testing::writeFile(tmp / "file", "x");
-  Preview p(tmp / "file/session.json");
+  Preview p;
+  fs::create_directories(p.path + ".lock");
   p.step(UiActionMsg{{Act::InstalledRow, 0}, ""});
   p.menu(Act::Start);
   EXPECT_TRUE(p.ui.notice.starts_with("Could not save preview session: ")) << p.ui.notice;
   EXPECT_TRUE(p.ui.noticeError);
+  EXPECT_FALSE(p.ui.status.Running) << "a start that was not saved never shows as running";
+  EXPECT_EQ(p.ui.operation, Operation::None);
+  EXPECT_FALSE(p.ui.busy);
 }
 
-TEST(PreviewDownloads, PlayOnTheTick) {
+// A download advances a sixth of its size on each beat; the footer reads how far it is.
+TEST(PreviewDownloads, PlayOnTheBeat) {
   struct Case {
     std::int64_t size;
-    std::int64_t startBytes;  // a resumed download starts from what it had
-    int ticks;
+    int pausedAfter;  // beats before a pause, then a resume (0: none)
+    int beats;        // from the (resumed) start to the end
   };
-  const Case cases[] = {{6000, 0, 6}, {6001, 0, 6}, {1000, 500, 3}, {0, 0, 1}, {1, 0, 1}};
+  const Case cases[] = {{6000, 0, 6}, {6001, 0, 6}, {6000, 3, 3}, {0, 0, 1}, {1, 0, 1}};
   for (const auto& c : cases) {
-    Preview p;
-    p.ui.catalog = {sized(c.size)};
-    p.ui.navigate(Page::Models);
-    p.ui.expandedFamilies["Other models"] = true;
-    if (c.startBytes > 0) {
-      p.ui.pausedDownload = "kit:4bit";
-      p.ui.pausedBytes = c.startBytes;
+    Preview p({sized(c.size)});
+    if (c.pausedAfter > 0) {
+      const int download = p.ui.downloadsStarted + 1;
+      p.onBeat = [&] {
+        if (p.beats > c.pausedAfter) (void)p.effects->run(effect::CancelPull{download});
+      };
+      p.menu(Act::Download);
+      ASSERT_EQ(p.ui.pausedDownload, "kit:4bit");
+      EXPECT_EQ(p.ui.pausedBytes, c.size * c.pausedAfter / 6);
+      p.beats = 0;
+      p.onBeat = nullptr;
     }
-    auto step = performMenu(p.ui, Act::Download);
-    ASSERT_TRUE(step.ui.downloading) << c.size;
-    EXPECT_FALSE(step.cmd);
-    EXPECT_EQ(step.ui.operation, Operation::Downloading);
-    EXPECT_EQ(step.ui.downloadBytes, c.startBytes);
-    p.ui = step.ui;
-    int ticks = 0;
-    while (p.ui.downloading && ticks < 10) {
-      p.tick();
-      ++ticks;
-    }
+    std::vector<std::int64_t> seen;
+    p.onBeat = [&] {
+      effect::Snapshot read{1000 + p.beats, p.ui.catalog.at(0)};
+      seen.push_back(std::get<SnapshotMsg>(*p.effects->run(read)).progressBytes);
+    };
+    p.menu(c.pausedAfter > 0 ? Act::Resume : Act::Download);
     Ui ui = p.ui;
-    EXPECT_EQ(ticks, c.ticks) << c.size << " from " << c.startBytes;
+    EXPECT_EQ(p.beats, c.beats) << c.size << " after " << c.pausedAfter;
+    std::int64_t step = std::max<std::int64_t>((c.size + 5) / 6, 1);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i], std::min(c.size, (c.pausedAfter + static_cast<std::int64_t>(i)) * step)) << i;
+    }
     EXPECT_EQ(ui.completedDownload, "kit:4bit");
+    EXPECT_FALSE(ui.downloading);
     EXPECT_FALSE(ui.busy);
     EXPECT_EQ(ui.notice, "Download complete. Your model is ready in Library.");
     ASSERT_EQ(ui.models.size(), 2u);
@@ -266,24 +300,28 @@ TEST(PreviewDownloads, PlayOnTheTick) {
   }
 }
 
-TEST(PreviewDownloads, PauseKeepsTheBytesForAResume) {
-  Preview p;
-  p.ui.catalog = {sized(6000)};
-  p.ui.navigate(Page::Models);
-  p.ui.expandedFamilies["Other models"] = true;
-  p.menu(Act::Download);
-  p.tick();
-  p.tick();
-  Ui ui = p.menu(Act::Cancel);
+TEST(PreviewDownloads, APauseKeepsTheBytesForAResume) {
+  Preview p({sized(6000)});
+  const int download = p.ui.downloadsStarted + 1;
+  p.onBeat = [&] {
+    if (p.beats == 3) (void)p.effects->run(effect::CancelPull{download});
+  };
+  Ui ui = p.menu(Act::Download);
   EXPECT_FALSE(ui.downloading);
   EXPECT_FALSE(ui.busy);
   EXPECT_EQ(ui.pausedDownload, "kit:4bit");
   EXPECT_EQ(ui.pausedBytes, 2000);
   EXPECT_EQ(ui.notice, "Download paused. Choose Resume to continue.");
-  ui = p.menu(Act::Resume);
-  EXPECT_EQ(ui.downloadBytes, 2000);
-  EXPECT_TRUE(ui.pausedDownload.empty());
   EXPECT_FALSE(fs::exists(p.path)) << "nothing is saved for a download in progress";
+
+  // A pause asked for before the download's own thread began ends it before its first beat.
+  (void)p.effects->run(effect::CancelPull{download + 1});
+  p.beats = 0;
+  ui = p.menu(Act::Resume);
+  EXPECT_EQ(p.beats, 1) << "the one beat it waits for ends at once";
+  EXPECT_EQ(ui.pausedDownload, "kit:4bit");
+  EXPECT_EQ(ui.pausedBytes, 2000);
+  EXPECT_EQ(ui.models.size(), 1u);
 }
 
 TEST(PreviewActions, StandInsForTheRealOnes) {
@@ -294,13 +332,36 @@ TEST(PreviewActions, StandInsForTheRealOnes) {
   };
   for (const Case& c :
        {Case{Act::Refresh, "Catalog is up to date."}, Case{Act::Import, "No additional cached models found."},
-        Case{Act::Update, "Tarvinel is up to date."}}) {
-    auto step = performMenu(p.ui, c.action);
-    EXPECT_EQ(step.ui.notice, c.notice) << actionName(c.action);
-    EXPECT_FALSE(step.cmd) << actionName(c.action);
+        Case{Act::Update, "Tarvinel is up to date."},
+        Case{Act::HubSearch, "The preview does not search Hugging Face."}}) {
+    Ui ui = fixtures::settle(*p.effects, performMenu(p.ui, c.action));
+    EXPECT_EQ(ui.notice, c.notice) << actionName(c.action);
+    EXPECT_EQ(ui.popup, Popup::None) << actionName(c.action) << ": no question first";
+    EXPECT_FALSE(ui.busy) << actionName(c.action);
   }
-  EXPECT_FALSE(performMenu(p.ui, Act::Doctor).cmd);
-  EXPECT_FALSE(performMenu(p.ui, Act::Logs).cmd);
+  Ui doctor = fixtures::settle(*p.effects, performMenu(p.ui, Act::Doctor));
+  EXPECT_EQ(doctor.popup, Popup::Doctor);
+  EXPECT_EQ(doctor.system.Chip, platform::hostName());
+  Ui logs = fixtures::settle(*p.effects, performMenu(p.ui, Act::Logs));
+  EXPECT_EQ(logRows(logs), (std::vector<std::string>{"No server is running."}));
+
+  // Verify and remove: the files are never touched.
+  p.step(UiActionMsg{{Act::InstalledRow, 0}, ""});
+  Ui verified = p.menu(Act::Verify);
+  EXPECT_EQ(verified.popup, Popup::Verified);
+  EXPECT_EQ(verified.verified.files, 2);
+  EXPECT_TRUE(verified.verified.bad.empty());
+  Ui removal = p.menu(Act::RemoveMenu);
+  EXPECT_TRUE(removal.removal.checked);
+  EXPECT_FALSE(removal.removal.deletable);
+  EXPECT_EQ(removal.removal.refusal, "the preview never deletes files");
+  Ui removed = p.menu({Act::Remove, 0, "qwen3:0.6b"});
+  EXPECT_TRUE(removed.models.empty());
+  EXPECT_EQ(removed.notice, "Removed qwen3:0.6b from Library. Its files stay on disk.");
+  auto saved = readPreviewSession(p.path);
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_TRUE((*saved)->models.empty());
+  EXPECT_EQ((*saved)->config.Runtime, "Preview");
 
   Ui ui = p.ui;
   openInput(ui, InputMode::Add);
@@ -324,9 +385,9 @@ TEST(PreviewActions, StandInsForTheRealOnes) {
   ui = fixtures::settle(*p.effects, submitInput(ui));
   EXPECT_EQ(ui.config.ModelsDir, "~/Elsewhere");
   EXPECT_EQ(ui.notice, "Download folder updated.");
-  auto saved = readPreviewSession(p.path);
+  saved = readPreviewSession(p.path);
   ASSERT_TRUE(saved && *saved);
-  EXPECT_EQ((*saved)->models.size(), 3u);
+  EXPECT_EQ((*saved)->models.size(), 2u);
   EXPECT_EQ((*saved)->config.ModelsDir, "~/Elsewhere");
 }
 

@@ -51,9 +51,6 @@ TEST(DashboardState, StartValues) {
 TEST(DashboardState, InitThenWatchesAndAClockOnlyWhileAServerRuns) {
   Ui ui = startUi();
   EXPECT_EQ(cmdNames(Init(ui)), (std::vector<std::string>{"snapshot", "system", "catalog-request"}));
-  ui.previewing = true;
-  EXPECT_EQ(cmdNames(Init(ui)), (std::vector<std::string>{"pulse"}));
-  ui.previewing = false;
   // The catalog request is posted to the loop, not run on a thread.
   Cmd request = Init(ui).batch.back();
   ASSERT_EQ(request.kind, Cmd::Kind::Post);
@@ -215,8 +212,6 @@ TEST(DashboardState, ASnapshotReadingTheWrongThingsIsAskedAgain) {
   ASSERT_EQ(cmdNames(step.cmd), (std::vector<std::string>{"snapshot"}));
   EXPECT_FALSE(std::get<effect::Snapshot>(step.cmd.effect).logTail);
   EXPECT_FALSE(std::get<effect::Snapshot>(step.cmd.effect).downloading);
-  ui.previewing = true;
-  EXPECT_FALSE(Update(ui, KeyMsg{"down"}).cmd) << "the preview reads nothing";
 }
 
 // A verify's progress is read by the snapshots while it runs and shown on the task line.
