@@ -6,12 +6,14 @@
 // should not pay. Both run the same implementation.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -212,6 +214,14 @@ Result<std::string> hexDecode(std::string_view text) {
     out += static_cast<char>(hi << 4 | lo);
   }
   return out;
+}
+
+std::string randomHex(std::size_t n) {
+  std::string bytes(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) {
+    throw std::runtime_error("the random source failed");
+  }
+  return hexEncode(bytes);
 }
 
 }  // namespace tarvinel::platform

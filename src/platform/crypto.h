@@ -57,6 +57,8 @@ Result<std::string> base64Decode(std::string_view text);
 std::string base64Encode(std::string_view bytes);
 
 std::string hexEncode(std::string_view bytes);
+// n bytes from the system's cryptographic random source (OpenSSL's), as 2n hexadecimal digits.
+std::string randomHex(std::size_t n);
 // Hexadecimal in either case; fails on odd lengths and other characters.
 Result<std::string> hexDecode(std::string_view text);
 

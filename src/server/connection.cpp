@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/text.h"
+#include "server/anthropic.h"
 #include "server/gateway_impl.h"
 #include "server/openai.h"
 
@@ -34,12 +35,14 @@ bool sameSecret(std::string_view a, std::string_view b) {
   return diff == 0 && !b.empty();
 }
 
+// The key as "Authorization: Bearer KEY" (OpenAI's clients) or "x-api-key: KEY" (Anthropic's).
 bool authorized(Gateway::Impl& gw, const http::request<http::string_body>& req) {
   if (gw.apiKey.empty()) return true;
   auto header = req[http::field::authorization];
   std::string_view value(header.data(), header.size());
-  if (!value.starts_with("Bearer ")) return false;
-  return sameSecret(trimSpace(value.substr(7)), gw.apiKey);
+  if (value.starts_with("Bearer ")) return sameSecret(trimSpace(value.substr(7)), gw.apiKey);
+  auto key = req["x-api-key"];
+  return !key.empty() && sameSecret(trimSpace(std::string_view(key.data(), key.size())), gw.apiKey);
 }
 
 // What one read from the socket brought: some bytes, nothing for now, or the client's end.
@@ -369,7 +372,10 @@ void Connection::respond(unsigned status, const std::string& body, const char* t
 
 void Connection::respondError(unsigned status, const std::string& message, const std::string& type,
                               const std::string& code, bool retry) {
-  respond(status, openAIError(message, type, code) + "\n", "application/json", retry);
+  Dialect dialect = exchange ? exchange->dialect : found ? found->dialect : Dialect::OpenAI;
+  std::string body =
+      dialect == Dialect::Anthropic ? anthropic::errorBody(status, message) : openAIError(message, type, code);
+  respond(status, body + "\n", "application/json", retry);
 }
 
 // A request refused before its body was read: the answer, then the connection ends.

@@ -13,7 +13,9 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/json.h"
 #include "server/asio_types.h"
+#include "server/dialect.h"
 #include "server/exchange.h"
 #include "server/request_reader.h"
 
@@ -31,6 +33,8 @@ struct Route {
   // preflights (--cors-origin).
   enum class Key { Asked, Open, OpenWithCORS } key = Key::Asked;
   void (Connection::*handler)() = nullptr;
+  // The API whose shapes its answers, errors included, take.
+  Dialect dialect = Dialect::OpenAI;
 };
 const Route& findRoute(std::string_view method, std::string_view path);
 
@@ -136,6 +140,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void listModelsNow();
   void metrics();
   void toModel();
+  void messages();
+  void countTokens();
+  // The Messages API's request as a chat completion for its model's engine, its answer
+  // translated back by translation.
+  void toModelAsAnthropic(const Json& request, Result<Json> chat, std::unique_ptr<AnswerTranslation> translation);
   void unknownURL();
   void unknownModel(const std::string& model);
 

@@ -93,7 +93,7 @@ void Exchange::abandon() {
   switch (phase_) {
     case Phase::Queued:
       gw->pool->cancel(ticket);
-      gw->metrics.request(model, 499, Clock::now() - began, std::nullopt);
+      gw->metrics.request(model, 499, Clock::now() - began, std::nullopt, dialectName(dialect));
       break;
     case Phase::Sending:
     case Phase::Streaming:
@@ -166,7 +166,8 @@ void Connection::onSlot(Result<int> port) {
     const Error& e = port.error();
     std::string code = errorCode(e);
     if (code == "model_not_registered") return unknownModel(exchange->model);  // it left the registry meanwhile
-    gw.metrics.request(exchange->model, 503, Clock::now() - exchange->began, std::nullopt);
+    gw.metrics.request(exchange->model, 503, Clock::now() - exchange->began, std::nullopt,
+                       dialectName(exchange->dialect));
     if (code == "queue_full") return respondError(503, e.text(), "server_error", "queue_full", true);
     return respondError(503, e.text(), "server_error", code.empty() ? "load_failed" : code);
   }
@@ -209,7 +210,7 @@ void Connection::startUpstream() {
                                 int status = shared->status != 0 ? shared->status : 502;
                                 if (error && !c) status = 499;  // the client left
                                 gw.metrics.request(shared->model, status, Clock::now() - shared->began,
-                                                   shared->firstByte);
+                                                   shared->firstByte, dialectName(shared->dialect));
                                 auto usage = error ? std::nullopt : shared->usage.finish();
                                 if (usage) gw.metrics.tokens(shared->model, usage->first, usage->second);
                                 shared->releaseSlot();
@@ -223,6 +224,7 @@ void Connection::startUpstream() {
 // The engine's head is in. It goes out at the end of this turn of the engine side, with as much
 // of the body as came with it.
 void Connection::upstreamHead(int status, const std::string& type) {
+  if (exchange->translation) exchange->translation->head(status, type);
   // HTTP/1.0 has no chunks: the end of the body is the end of the connection.
   if (version < 11) keepAlive = false;
   stream = std::make_unique<Stream>();
@@ -264,6 +266,12 @@ bool Connection::upstreamData(std::string_view piece) {
     exchange->paused = true;
     return false;
   }
+  if (exchange->translation) {
+    std::size_t before = stream->pending.size();
+    exchange->translation->feed(piece, stream->pending);
+    if (stream->pending.size() > before) queueFlush();
+    return true;
+  }
   stream->pending.append(piece);
   queueFlush();
   return true;
@@ -273,6 +281,11 @@ bool Connection::upstreamData(std::string_view piece) {
 void Connection::upstreamEnd(std::optional<Error> error) {
   if (stream) {
     stream->engineFailed = error.has_value();
+    if (auto* t = exchange->translation.get(); t && !error && !t->finish(stream->pending)) {
+      // The dialect's answer ends as a cut one, as the engine's would have.
+      stream->engineFailed = true;
+      gw.note("the answer to a request for " + exchange->model + " was cut: " + t->problem());
+    }
     exchange->to(Phase::Draining);
     return pump();
   }

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "core/context.h"
+#include "server/dialect.h"
 #include "server/gateway.h"
 #include "server/metrics.h"
 
@@ -46,6 +47,9 @@ struct Exchange {
   int status = 0;              // the engine's
   std::optional<Clock::duration> firstByte;
   UsageScanner usage;
+  // The API the client speaks, and what makes the engine's answer its (none for OpenAI's).
+  Dialect dialect = Dialect::OpenAI;
+  std::unique_ptr<AnswerTranslation> translation;
 
   Exchange(Gateway::Impl& g, std::weak_ptr<Connection> c);
   ~Exchange();

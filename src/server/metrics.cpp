@@ -85,9 +85,9 @@ void Metrics::Histogram::observe(double value) {
 }
 
 void Metrics::request(const std::string& model, int code, Clock::duration took,
-                      std::optional<Clock::duration> firstByte) {
+                      std::optional<Clock::duration> firstByte, std::string_view dialect) {
   std::lock_guard lock(mu_);
-  ++requests_[{model, std::to_string(code)}];
+  ++requests_[{model, std::to_string(code), std::string(dialect)}];
   durations_.try_emplace(model, fresh(kRequestBounds)).first->second.observe(seconds(took));
   if (firstByte) firstBytes_.try_emplace(model, fresh(kRequestBounds)).first->second.observe(seconds(*firstByte));
 }
@@ -113,8 +113,13 @@ void Metrics::unload(const std::string& model, const std::string& reason) {
 std::string Metrics::render(const Gauges& gauges) const {
   std::lock_guard lock(mu_);
   std::string out;
-  pairs(out, "tarvinel_requests_total", "Requests for a model that ended, by HTTP status (499: the client left first).",
-        "code", requests_);
+  header(out, "tarvinel_requests_total", "counter",
+         "Requests for a model that ended, by HTTP status (499: the client left first) and API dialect.");
+  for (const auto& [key, n] : requests_) {
+    const auto& [model, code, dialect] = key;
+    out += strprintf("tarvinel_requests_total{model=\"%s\",code=\"%s\",dialect=\"%s\"} %d\n", labelValue(model), code,
+                     labelValue(dialect), n);
+  }
   histogram(out, "tarvinel_request_duration_seconds", "Time from a request's arrival to the end of its answer.",
             durations_);
   histogram(out, "tarvinel_time_to_first_byte_seconds",

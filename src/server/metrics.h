@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -20,8 +21,10 @@ inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; c
 
 class Metrics {
  public:
-  // A request for a registered model has ended with that status (499: the client went first).
-  void request(const std::string& model, int code, Clock::duration took, std::optional<Clock::duration> firstByte);
+  // A request for a registered model, in an API dialect ("openai", "anthropic"), has ended with
+  // that status (499: the client went first).
+  void request(const std::string& model, int code, Clock::duration took, std::optional<Clock::duration> firstByte,
+               std::string_view dialect);
   void tokens(const std::string& model, std::int64_t prompt, std::int64_t completion);
   void load(const std::string& model, bool ok, Clock::duration took);
   void unload(const std::string& model, const std::string& reason);
@@ -44,7 +47,7 @@ class Metrics {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, std::uint64_t> requests_;  // (model, code)
+  std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t> requests_;  // (model, code, dialect)
   std::map<std::string, Histogram> durations_, firstBytes_, loadDurations_;
   std::map<std::pair<std::string, std::string>, std::uint64_t> loads_, unloads_;  // (model, result or reason)
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> tokens_;         // (prompt, completion)

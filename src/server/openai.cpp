@@ -24,6 +24,18 @@ std::string modelList(const RegistrySnapshot& registry) {
   return encodeJSON(Json{{"object", "list"}, {"data", data}}, false);
 }
 
+std::string anthropicModelList(const RegistrySnapshot& registry) {
+  Json data = Json::array();
+  for (const auto& [name, listed] : *registry.models) {
+    auto created = std::chrono::system_clock::time_point(std::chrono::seconds(listed.created));
+    data.push_back(
+        Json{{"type", "model"}, {"id", name}, {"display_name", name}, {"created_at", formatTimeRFC3339(created)}});
+  }
+  Json first = data.empty() ? Json(nullptr) : data.front()["id"];
+  Json last = data.empty() ? Json(nullptr) : data.back()["id"];
+  return encodeJSON(Json{{"data", data}, {"has_more", false}, {"first_id", first}, {"last_id", last}}, false);
+}
+
 std::string echoedName(const std::string& name) {
   if (name.size() <= kMaxEchoedName) return name;
   std::size_t end = 0;

@@ -12,6 +12,9 @@ std::string openAIError(const std::string& message, const std::string& type, con
 
 // GET /v1/models: every registered model, created when its folder last changed.
 std::string modelList(const RegistrySnapshot& registry);
+// The same in the Anthropic Models API's shape: {"data":[{"type":"model","id","display_name",
+// "created_at"}],"has_more":false,"first_id","last_id"}.
+std::string anthropicModelList(const RegistrySnapshot& registry);
 
 // The most of a model name an answer repeats: 256 bytes, cut where a character ends, then "…".
 std::string echoedName(const std::string& name);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/text.h"
+#include "server/anthropic.h"
 #include "server/connection.h"
 #include "server/gateway_impl.h"
 #include "server/openai.h"
@@ -21,6 +22,11 @@ const std::array kRoutes{
     Route{"OPTIONS", "", Match::Prefix, Key::OpenWithCORS, &Connection::preflight},
     Route{"GET", "/v1/models", Match::Exact, Key::Asked, &Connection::listModels},
     Route{"GET", "/metrics", Match::Exact, Key::Asked, &Connection::metrics},
+    // The Anthropic Messages API, with and without the version in its path.
+    Route{"POST", "/v1/messages", Match::Exact, Key::Asked, &Connection::messages, Dialect::Anthropic},
+    Route{"POST", "/messages", Match::Exact, Key::Asked, &Connection::messages, Dialect::Anthropic},
+    Route{"POST", "/v1/messages/count_tokens", Match::Exact, Key::Asked, &Connection::countTokens, Dialect::Anthropic},
+    Route{"POST", "/messages/count_tokens", Match::Exact, Key::Asked, &Connection::countTokens, Dialect::Anthropic},
     Route{"POST", "/v1/", Match::Prefix, Key::Asked, &Connection::toModel},
     Route{"", "", Match::Prefix, Key::Asked, &Connection::unknownURL},
 };
@@ -57,12 +63,18 @@ void Connection::preflight() {
 }
 
 // The model list as the registry is now: a model just pulled is in it.
+// Asked with an anthropic-version header (Anthropic's clients send one), it takes the Models
+// API's shape.
 void Connection::listModels() {
-  take();
+  bool anthropic = reader->request().count("anthropic-version") > 0;
+  take()->dialect = anthropic ? Dialect::Anthropic : Dialect::OpenAI;
   lookUp("", &Connection::listModelsNow);
 }
 
-void Connection::listModelsNow() { respond(200, modelList(*gw.library) + "\n"); }
+void Connection::listModelsNow() {
+  bool anthropic = exchange->dialect == Dialect::Anthropic;
+  respond(200, (anthropic ? anthropicModelList(*gw.library) : modelList(*gw.library)) + "\n");
+}
 
 void Connection::metrics() { respond(200, gw.metricsText(), kMetricsContentType); }
 
@@ -95,6 +107,42 @@ void Connection::toModel() {
   std::string name = model->get<std::string>();
   auto ex = take();
   ex->model = std::move(name);
+  ex->keepAlive = keepAlive;
+  toEngine();
+}
+
+void Connection::messages() {
+  auto request = parseJSON(reader->request().body());
+  if (!request) return respondError(400, "The request body is not valid JSON.", "invalid_request_error");
+  auto chat = anthropic::chatRequest(*request);
+  std::string model = chat ? (*chat)["model"].get<std::string>() : "";
+  toModelAsAnthropic(*request, std::move(chat), anthropic::messageAnswer(std::move(model)));
+}
+
+// The prompt's tokens, as the engine counts them in a completion of one token.
+void Connection::countTokens() {
+  auto request = parseJSON(reader->request().body());
+  if (!request) return respondError(400, "The request body is not valid JSON.", "invalid_request_error");
+  toModelAsAnthropic(*request, anthropic::countRequest(*request), anthropic::countAnswer());
+}
+
+// keep_alive, the gateway's own member, is read as on every route.
+void Connection::toModelAsAnthropic(const Json& request, Result<Json> chat,
+                                    std::unique_ptr<AnswerTranslation> translation) {
+  if (!chat) return respondError(400, chat.error().text(), "invalid_request_error");
+  std::optional<std::optional<Clock::duration>> keepAlive;
+  if (auto it = request.find("keep_alive"); it != request.end() && !it->is_null()) {
+    auto parsed = parseKeepAlive(*it);
+    if (!parsed) return respondError(400, parsed.error().text(), "invalid_request_error");
+    keepAlive = *parsed;
+  }
+  std::string model = (*chat)["model"].get<std::string>();
+  auto ex = take();
+  ex->dialect = Dialect::Anthropic;
+  ex->translation = std::move(translation);
+  ex->path = "/v1/chat/completions";
+  ex->body = chat->dump();
+  ex->model = std::move(model);
   ex->keepAlive = keepAlive;
   toEngine();
 }

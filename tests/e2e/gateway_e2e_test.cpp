@@ -250,7 +250,8 @@ TEST_F(GatewayE2E, AClientThatLeavesWhileItsRequestWaitsGivesItsPlaceBackAtOnce)
   auto metrics = call(h.port, "GET", "/metrics");
   // Both clients left first: the one that waited, and the one whose engine's request was
   // cancelled as it left.
-  EXPECT_NE(metrics.body.find("tarvinel_requests_total{model=\"tiny\",code=\"499\"} 2\n"), std::string::npos)
+  EXPECT_NE(metrics.body.find("tarvinel_requests_total{model=\"tiny\",code=\"499\",dialect=\"openai\"} 2\n"),
+            std::string::npos)
       << metrics.body;
   bg->signal(SIGTERM);
   EXPECT_EQ(bg->wait().exitCode, 0);
@@ -544,7 +545,7 @@ TEST_F(GatewayE2E, MetricsAfterAKnownSequence) {
   // "hi" is one prompt token; "Hello from tiny. You said: hi" six completion tokens.
   for (const std::string line : {
            "# TYPE tarvinel_requests_total counter",
-           "tarvinel_requests_total{model=\"tiny\",code=\"200\"} 2",
+           "tarvinel_requests_total{model=\"tiny\",code=\"200\",dialect=\"openai\"} 2",
            "tarvinel_request_duration_seconds_count{model=\"tiny\"} 2",
            "tarvinel_request_duration_seconds_bucket{model=\"tiny\",le=\"+Inf\"} 2",
            "tarvinel_time_to_first_byte_seconds_count{model=\"tiny\"} 2",

@@ -370,16 +370,18 @@ TEST(GatewayUsage, FoundInAnswersAndInTheLastStreamedEvent) {
 
 TEST(GatewayMetrics, TextFormat) {
   Metrics m;
-  m.request("a\"b", 200, std::chrono::milliseconds(30), std::chrono::milliseconds(10));
-  m.request("a\"b", 200, std::chrono::seconds(2), std::nullopt);
+  m.request("a\"b", 200, std::chrono::milliseconds(30), std::chrono::milliseconds(10), "openai");
+  m.request("a\"b", 200, std::chrono::seconds(2), std::nullopt, "openai");
+  m.request("a\"b", 200, std::chrono::milliseconds(0), std::nullopt, "anthropic");
   m.unload("a\"b", "evicted");
   std::string text = m.render({{{"a\"b", {1, 2}}}, 1});
   for (const std::string line : {
-           "tarvinel_requests_total{model=\"a\\\"b\",code=\"200\"} 2",
-           "tarvinel_request_duration_seconds_bucket{model=\"a\\\"b\",le=\"0.025\"} 0",
-           "tarvinel_request_duration_seconds_bucket{model=\"a\\\"b\",le=\"0.05\"} 1",
-           "tarvinel_request_duration_seconds_bucket{model=\"a\\\"b\",le=\"2.5\"} 2",
-           "tarvinel_request_duration_seconds_bucket{model=\"a\\\"b\",le=\"+Inf\"} 2",
+           "tarvinel_requests_total{model=\"a\\\"b\",code=\"200\",dialect=\"anthropic\"} 1",
+           "tarvinel_requests_total{model=\"a\\\"b\",code=\"200\",dialect=\"openai\"} 2",
+           "tarvinel_request_duration_seconds_bucket{model=\"a\\\"b\",le=\"0.025\"} 1",
+           "tarvinel_request_duration_seconds_bucket{model=\"a\\\"b\",le=\"0.05\"} 2",
+           "tarvinel_request_duration_seconds_bucket{model=\"a\\\"b\",le=\"2.5\"} 3",
+           "tarvinel_request_duration_seconds_bucket{model=\"a\\\"b\",le=\"+Inf\"} 3",
            "tarvinel_request_duration_seconds_sum{model=\"a\\\"b\"} 2.03",
            "tarvinel_time_to_first_byte_seconds_count{model=\"a\\\"b\"} 1",
            "tarvinel_requests_in_flight{model=\"a\\\"b\"} 1",

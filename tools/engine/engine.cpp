@@ -12,6 +12,11 @@
 //   TARVINEL_ENGINE_EXIT=N               exit at once with status N
 //   TARVINEL_ENGINE_FLOOD=MIB            write MIB MiB of output lines before loading
 //   TARVINEL_ENGINE_LIST_FDS=1           log the descriptors it was started with
+//   TARVINEL_ENGINE_TOOL_CALL=NAME:JSON  a chat request with tools is answered with a call of
+//                                        NAME with those arguments (streamed in two pieces),
+//                                        unless its last message is a tool's result
+// A chat reply stops at max_tokens words (finish_reason "length") and ends with " images: N"
+// when the last user message held N image parts.
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,8 +27,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <httplib.h>
@@ -79,42 +86,83 @@ Json usageOf(const std::string& prompt, const std::string& reply) {
   return Json{{"prompt_tokens", in}, {"completion_tokens", out}, {"total_tokens", in + out}};
 }
 
-std::string lastUserMessage(const Json& body) {
+// The last user (or tool) message's text, and how many image parts it held.
+std::pair<std::string, int> lastUserMessage(const Json& body) {
   std::string text;
-  if (body.contains("messages") && body["messages"].is_array()) {
-    for (const auto& m : body["messages"]) {
-      if (m.value("role", "") == "user" && m.contains("content") && m["content"].is_string()) {
-        text = m["content"].get<std::string>();
-      }
+  int images = 0;
+  if (!body.contains("messages") || !body["messages"].is_array()) return {text, images};
+  for (const auto& m : body["messages"]) {
+    std::string role = m.value("role", "");
+    if ((role != "user" && role != "tool") || !m.contains("content")) continue;
+    text.clear();
+    images = 0;
+    if (m["content"].is_string()) text = m["content"].get<std::string>();
+    if (!m["content"].is_array()) continue;
+    for (const auto& part : m["content"]) {
+      if (part.value("type", "") == "image_url") ++images;
+      if (part.value("type", "") == "text") text += (text.empty() ? "" : "\n") + part.value("text", "");
     }
   }
-  return text;
+  return {text, images};
 }
 
-// Server-sent events, a word per event as it is "generated"; with include_usage, a last event
-// carries the usage. The log says when a stream has been written whole, or when a client that
-// went away ended it.
-void streamReply(httplib::Response& res, const std::string& model, const std::string& prompt, const std::string& reply,
+// The tool call TARVINEL_ENGINE_TOOL_CALL names, when the request offers tools and its last
+// message is not a tool's result: {name, arguments}.
+std::optional<std::pair<std::string, std::string>> toolCallFor(const Json& body) {
+  std::string knob = env("TARVINEL_ENGINE_TOOL_CALL");
+  std::size_t colon = knob.find(':');
+  if (colon == std::string::npos || !body.contains("tools") || !body["tools"].is_array() || body["tools"].empty())
+    return std::nullopt;
+  const auto& messages = body.value("messages", Json::array());
+  if (!messages.empty() && messages.back().value("role", "") == "tool") return std::nullopt;
+  return std::make_pair(knob.substr(0, colon), knob.substr(colon + 1));
+}
+
+struct Reply {
+  std::string text;
+  std::string finish = "stop";
+  std::optional<std::pair<std::string, std::string>> call;  // a tool call instead of text
+};
+
+std::string event(const Json& chunk) { return "data: " + chunk.dump() + "\n\n"; }
+
+// Server-sent events, a word per event as it is "generated" (a tool call's arguments in two
+// pieces), then one that says why it finished; with include_usage, a last event carries the
+// usage. The log says when a stream has been written whole, or when a client that went away
+// ended it.
+void streamReply(httplib::Response& res, const std::string& model, const std::string& prompt, const Reply& reply,
                  bool chat, bool includeUsage) {
   std::string object = chat ? "chat.completion.chunk" : "text_completion";
+  auto chunk = [&](Json choice) {
+    return event(
+        Json{{"id", "cmpl-tarvinel"}, {"object", object}, {"model", model}, {"choices", Json::array({choice})}});
+  };
   auto events = std::make_shared<std::vector<std::string>>();
-  for (const auto& w : wordsOf(reply)) {
-    Json choice = chat ? Json{{"index", 0}, {"delta", Json{{"content", w}}}, {"finish_reason", nullptr}}
-                       : Json{{"index", 0}, {"text", w}, {"finish_reason", nullptr}};
-    events->push_back(
-        "data: " +
-        Json{{"id", "cmpl-tarvinel"}, {"object", object}, {"model", model}, {"choices", Json::array({choice})}}.dump() +
-        "\n\n");
+  if (reply.call) {
+    const std::string& args = reply.call->second;
+    std::size_t half = args.size() / 2;
+    Json first{{"index", 0},
+               {"id", "call_tarvinel"},
+               {"type", "function"},
+               {"function", Json{{"name", reply.call->first}, {"arguments", args.substr(0, half)}}}};
+    Json second{{"index", 0}, {"function", Json{{"arguments", args.substr(half)}}}};
+    for (Json& call : {std::ref(first), std::ref(second)}) {
+      events->push_back(
+          chunk(Json{{"index", 0}, {"delta", Json{{"tool_calls", Json::array({call})}}}, {"finish_reason", nullptr}}));
+    }
   }
+  for (const auto& w : reply.call ? std::vector<std::string>{} : wordsOf(reply.text)) {
+    events->push_back(chunk(chat ? Json{{"index", 0}, {"delta", Json{{"content", w}}}, {"finish_reason", nullptr}}
+                                 : Json{{"index", 0}, {"text", w}, {"finish_reason", nullptr}}));
+  }
+  events->push_back(chunk(chat ? Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", reply.finish}}
+                               : Json{{"index", 0}, {"text", ""}, {"finish_reason", reply.finish}}));
   if (includeUsage) {
-    events->push_back("data: " +
-                      Json{{"id", "cmpl-tarvinel"},
-                           {"object", object},
-                           {"model", model},
-                           {"choices", Json::array()},
-                           {"usage", usageOf(prompt, reply)}}
-                          .dump() +
-                      "\n\n");
+    events->push_back(event(Json{{"id", "cmpl-tarvinel"},
+                                 {"object", object},
+                                 {"model", model},
+                                 {"choices", Json::array()},
+                                 {"usage", usageOf(prompt, reply.text)}}));
   }
   events->push_back("data: [DONE]\n\n");
   res.set_chunked_content_provider("text/event-stream",
@@ -132,6 +180,28 @@ void streamReply(httplib::Response& res, const std::string& model, const std::st
                                      }
                                      return true;
                                    });
+}
+
+// What the engine answers: the reply to the prompt, cut at max_tokens words, or a tool call.
+Reply replyOf(const std::string& model, const Json& body, bool chat) {
+  Reply reply;
+  if (chat && (reply.call = toolCallFor(body))) {
+    reply.finish = "tool_calls";
+    return reply;
+  }
+  auto [prompt, images] = chat ? lastUserMessage(body) : std::make_pair(body.value("prompt", ""), 0);
+  reply.text = replyFor(model, prompt);
+  if (images > 0) reply.text += " images: " + std::to_string(images);
+  if (body.contains("max_tokens") && body["max_tokens"].is_number_integer()) {
+    auto words = wordsOf(reply.text);
+    auto max = static_cast<std::size_t>(std::max<std::int64_t>(body["max_tokens"].get<std::int64_t>(), 0));
+    if (words.size() > max) {
+      reply.text.clear();
+      for (std::size_t i = 0; i < max; ++i) reply.text += words[i];
+      reply.finish = "length";
+    }
+  }
+  return reply;
 }
 
 }  // namespace
@@ -223,25 +293,30 @@ int main(int argc, char** argv) {
         res.set_content("{\"error\":{\"message\":\"invalid JSON body\"}}", "application/json");
         return;
       }
-      std::string prompt = chat ? lastUserMessage(body) : body.value("prompt", "");
-      std::string reply = replyFor(model, prompt);
+      Reply reply = replyOf(model, body, chat);
+      std::string prompt = chat ? lastUserMessage(body).first : body.value("prompt", "");
       if (body.value("stream", false)) {
         bool includeUsage = body.contains("stream_options") && body["stream_options"].is_object() &&
                             body["stream_options"].value("include_usage", false);
         streamReply(res, model, prompt, reply, chat, includeUsage);
         return;
       }
-      for (std::size_t i = 0, n = wordsOf(reply).size(); i < n; ++i) tokenDelay();
-      Json choice = chat ? Json{{"index", 0},
-                                {"message", Json{{"role", "assistant"}, {"content", reply}}},
-                                {"finish_reason", "stop"}}
-                         : Json{{"index", 0}, {"text", reply}, {"finish_reason", "stop"}};
+      for (std::size_t i = 0, n = wordsOf(reply.text).size(); i < n; ++i) tokenDelay();
+      Json message{{"role", "assistant"}, {"content", reply.call ? Json(nullptr) : Json(reply.text)}};
+      if (reply.call) {
+        message["tool_calls"] =
+            Json::array({Json{{"id", "call_tarvinel"},
+                              {"type", "function"},
+                              {"function", Json{{"name", reply.call->first}, {"arguments", reply.call->second}}}}});
+      }
+      Json choice = chat ? Json{{"index", 0}, {"message", message}, {"finish_reason", reply.finish}}
+                         : Json{{"index", 0}, {"text", reply.text}, {"finish_reason", reply.finish}};
       Json answer{{"id", chat ? "chatcmpl-tarvinel" : "cmpl-tarvinel"},
                   {"object", chat ? "chat.completion" : "text_completion"},
                   {"created", 0},
                   {"model", model},
                   {"choices", Json::array({choice})},
-                  {"usage", usageOf(prompt, reply)}};
+                  {"usage", usageOf(prompt, reply.text)}};
       res.set_content(answer.dump(), "application/json");
     };
   };

@@ -1,0 +1,329 @@
+// The engine's answers as the Messages API gives them: a chat completion as one message, its
+// stream of chunks as Anthropic's events, an error in Anthropic's envelope.
+#include <map>
+
+#include "server/anthropic.h"
+
+namespace tarvinel::server::anthropic {
+
+namespace {
+
+// What a whole answer (not a stream) may hold before it is given up as the engine's fault.
+constexpr std::size_t kMaxWhole = std::size_t(64) << 20;
+// One event of a stream, likewise.
+constexpr std::size_t kMaxEvent = std::size_t(8) << 20;
+
+std::string stopReason(const Json& finish) {
+  if (!finish.is_string()) return "end_turn";
+  const auto& f = finish.get_ref<const std::string&>();
+  if (f == "length") return "max_tokens";
+  if (f == "tool_calls" || f == "function_call") return "tool_use";
+  if (f == "content_filter") return "refusal";
+  return "end_turn";
+}
+
+std::int64_t count(const Json& usage, const char* member) {
+  if (!usage.is_object()) return 0;
+  auto it = usage.find(member);
+  return it != usage.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+// The message in an engine's error answer: its error.message, else its text as it came.
+std::string engineError(const std::string& body) {
+  auto parsed = parseJSON(body);
+  if (parsed && parsed->is_object()) {
+    const Json& e = (*parsed)["error"];
+    if (e.is_object() && e.contains("message") && e["message"].is_string()) return e["message"].get<std::string>();
+    if (e.is_string()) return e.get<std::string>();
+  }
+  return body.empty() ? "the engine failed" : body;
+}
+
+Json wholeMessage(const Json& answer, const std::string& model, const std::string& id, std::string& problem) {
+  const Json& choices = answer["choices"];
+  if (!choices.is_array() || choices.empty() || !choices[0].is_object()) {
+    problem = "the engine's answer has no choice";
+    return nullptr;
+  }
+  const Json& m = choices[0]["message"];
+  Json content = Json::array();
+  if (m.is_object() && m.contains("content") && m["content"].is_string() && !m["content"].get_ref<const std::string&>().empty())
+    content.push_back(Json{{"type", "text"}, {"text", m["content"]}});
+  if (m.is_object() && m.contains("tool_calls") && m["tool_calls"].is_array()) {
+    for (const auto& call : m["tool_calls"]) {
+      const Json& f = call["function"];
+      auto input = parseJSON(f.is_object() && f["arguments"].is_string() ? f["arguments"].get<std::string>() : "{}");
+      if (!input) {
+        problem = "the engine's tool call arguments are not JSON";
+        return nullptr;
+      }
+      content.push_back(Json{{"type", "tool_use"},
+                             {"id", call.contains("id") && call["id"].is_string() ? call["id"] : Json(newID("toolu_"))},
+                             {"name", f.is_object() ? f["name"] : Json("")},
+                             {"input", std::move(*input)}});
+    }
+  }
+  if (content.empty()) content.push_back(Json{{"type", "text"}, {"text", ""}});
+  const Json& usage = answer["usage"];
+  return Json{{"id", id},
+              {"type", "message"},
+              {"role", "assistant"},
+              {"model", model},
+              {"content", std::move(content)},
+              {"stop_reason", stopReason(choices[0]["finish_reason"])},
+              {"stop_sequence", nullptr},
+              {"usage", Json{{"input_tokens", count(usage, "prompt_tokens")},
+                             {"output_tokens", count(usage, "completion_tokens")}}}};
+}
+
+void event(std::string& out, const char* type, const Json& data) {
+  out.append("event: ").append(type).append("\ndata: ").append(data.dump()).append("\n\n");
+}
+
+// Server-sent events in, their data out: each whole event's data lines joined, as they complete.
+class EventReader {
+ public:
+  // False when an event grew past kMaxEvent.
+  template <class F>
+  bool feed(std::string_view piece, F&& onData) {
+    pending_.append(piece);
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t end = pending_.find("\n\n", start);
+      std::size_t crlf = pending_.find("\r\n\r\n", start);
+      std::size_t skip = 2;
+      if (crlf != std::string::npos && (end == std::string::npos || crlf < end)) {
+        end = crlf;
+        skip = 4;
+      }
+      if (end == std::string::npos) break;
+      if (!onData(dataOf(std::string_view(pending_).substr(start, end - start)))) return true;
+      start = end + skip;
+    }
+    pending_.erase(0, start);
+    return pending_.size() <= kMaxEvent;
+  }
+
+ private:
+  static std::string dataOf(std::string_view event) {
+    std::string data;
+    while (!event.empty()) {
+      std::size_t nl = event.find('\n');
+      std::string_view line = event.substr(0, nl);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (line.starts_with("data:")) {
+        line.remove_prefix(5);
+        if (line.starts_with(' ')) line.remove_prefix(1);
+        if (!data.empty()) data += '\n';
+        data.append(line);
+      }
+      if (nl == std::string_view::npos) break;
+      event.remove_prefix(nl + 1);
+    }
+    return data;
+  }
+  std::string pending_;
+};
+
+class MessageAnswer final : public AnswerTranslation {
+ public:
+  explicit MessageAnswer(std::string model) : model_(std::move(model)), id_(newID("msg_")) {}
+
+  void head(int status, std::string_view type) override {
+    status_ = status;
+    mode_ = status != 200 ? Mode::Error : type.starts_with("text/event-stream") ? Mode::Stream : Mode::Whole;
+  }
+
+  void feed(std::string_view piece, std::string& out) override {
+    if (!problem_.empty()) return;  // what follows a fault is dropped: the answer ends cut
+    if (mode_ != Mode::Stream) {
+      if (body_.size() + piece.size() > kMaxWhole) problem_ = "the engine's answer is too large";
+      body_.append(piece);
+      return;
+    }
+    bool whole = events_.feed(piece, [&](const std::string& data) { return chunk(data, out); });
+    if (!whole && problem_.empty()) problem_ = "an event of the engine's stream is too large";
+  }
+
+  bool finish(std::string& out) override {
+    if (!problem_.empty()) return false;
+    if (mode_ == Mode::Error) {
+      out = errorBody(static_cast<unsigned>(status_), engineError(body_));
+      return true;
+    }
+    if (mode_ == Mode::Whole) return whole(out);
+    if (!ended_) {
+      problem_ = finish_.is_null() ? "the engine's stream ended before its last event" : "";
+      if (!problem_.empty()) return false;
+      end(out);
+    }
+    return true;
+  }
+
+  std::string problem() const override { return problem_; }
+
+ private:
+  enum class Mode { Whole, Stream, Error };
+  enum class Block { None, Text, Tool };
+
+  bool whole(std::string& out) {
+    auto answer = parseJSON(body_);
+    if (!answer || !answer->is_object()) {
+      problem_ = "the engine's answer is not a JSON object";
+      return false;
+    }
+    Json message = wholeMessage(*answer, model_, id_, problem_);
+    if (message.is_null()) return false;
+    out = message.dump();
+    return true;
+  }
+
+  // One event's data: false once the stream is over (its [DONE], or a fault).
+  bool chunk(const std::string& data, std::string& out) {
+    if (ended_) return false;
+    if (data.empty()) return true;  // a comment, or a keep-alive
+    if (data == "[DONE]") {
+      end(out);
+      return false;
+    }
+    auto parsed = parseJSON(data);
+    if (!parsed || !parsed->is_object()) {
+      problem_ = "the engine sent an event that is not a JSON object";
+      return false;
+    }
+    const Json& c = *parsed;
+    if (!started_) start(c, out);
+    if (c.contains("usage") && c["usage"].is_object()) {
+      output_ = count(c["usage"], "completion_tokens");
+      if (std::int64_t in = count(c["usage"], "prompt_tokens")) input_ = in;
+    }
+    const Json& choices = c["choices"];
+    if (!choices.is_array() || choices.empty()) return true;
+    const Json& choice = choices[0];
+    if (!choice.is_object()) return true;
+    if (choice.contains("delta") && choice["delta"].is_object()) delta(choice["delta"], out);
+    if (choice.contains("finish_reason") && !choice["finish_reason"].is_null()) finish_ = choice["finish_reason"];
+    return true;
+  }
+
+  void start(const Json& first, std::string& out) {
+    started_ = true;
+    input_ = first.contains("usage") ? count(first["usage"], "prompt_tokens") : 0;
+    event(out, "message_start",
+          Json{{"type", "message_start"},
+               {"message", Json{{"id", id_},
+                                {"type", "message"},
+                                {"role", "assistant"},
+                                {"model", model_},
+                                {"content", Json::array()},
+                                {"stop_reason", nullptr},
+                                {"stop_sequence", nullptr},
+                                {"usage", Json{{"input_tokens", input_}, {"output_tokens", 0}}}}}});
+  }
+
+  void delta(const Json& d, std::string& out) {
+    if (d.contains("content") && d["content"].is_string() && !d["content"].get_ref<const std::string&>().empty()) {
+      if (open_ != Block::Text) openBlock(out, Block::Text, Json{{"type", "text"}, {"text", ""}});
+      event(out, "content_block_delta",
+            Json{{"type", "content_block_delta"},
+                 {"index", index_},
+                 {"delta", Json{{"type", "text_delta"}, {"text", d["content"]}}}});
+    }
+    if (!d.contains("tool_calls") || !d["tool_calls"].is_array()) return;
+    for (const auto& call : d["tool_calls"]) toolDelta(call, out);
+  }
+
+  void toolDelta(const Json& call, std::string& out) {
+    if (!call.is_object()) return;
+    int which = call.contains("index") && call["index"].is_number_integer() ? call["index"].get<int>() : 0;
+    const Json& f = call.contains("function") && call["function"].is_object() ? call["function"] : Json::object();
+    if (open_ != Block::Tool || which != tool_) {
+      tool_ = which;
+      Json id = call.contains("id") && call["id"].is_string() ? call["id"] : Json(newID("toolu_"));
+      Json name = f.contains("name") && f["name"].is_string() ? f["name"] : Json("");
+      openBlock(out, Block::Tool,
+                Json{{"type", "tool_use"}, {"id", std::move(id)}, {"name", std::move(name)}, {"input", Json::object()}});
+    }
+    if (f.contains("arguments") && f["arguments"].is_string() &&
+        !f["arguments"].get_ref<const std::string&>().empty()) {
+      event(out, "content_block_delta",
+            Json{{"type", "content_block_delta"},
+                 {"index", index_},
+                 {"delta", Json{{"type", "input_json_delta"}, {"partial_json", f["arguments"]}}}});
+    }
+  }
+
+  void openBlock(std::string& out, Block kind, Json block) {
+    closeBlock(out);
+    open_ = kind;
+    ++index_;
+    event(out, "content_block_start",
+          Json{{"type", "content_block_start"}, {"index", index_}, {"content_block", std::move(block)}});
+  }
+
+  void closeBlock(std::string& out) {
+    if (open_ == Block::None) return;
+    event(out, "content_block_stop", Json{{"type", "content_block_stop"}, {"index", index_}});
+    open_ = Block::None;
+  }
+
+  void end(std::string& out) {
+    ended_ = true;
+    if (!started_) start(Json::object(), out);
+    closeBlock(out);
+    event(out, "message_delta",
+          Json{{"type", "message_delta"},
+               {"delta", Json{{"stop_reason", stopReason(finish_)}, {"stop_sequence", nullptr}}},
+               {"usage", Json{{"output_tokens", output_}}}});
+    event(out, "message_stop", Json{{"type", "message_stop"}});
+  }
+
+  std::string model_, id_;
+  Mode mode_ = Mode::Whole;
+  int status_ = 0;
+  std::string body_;
+  EventReader events_;
+  bool started_ = false, ended_ = false;
+  Block open_ = Block::None;
+  int index_ = -1;  // of the block open or last closed
+  int tool_ = -1;   // the engine's index of the tool call open
+  Json finish_;     // the engine's finish_reason, once given
+  std::int64_t input_ = 0, output_ = 0;
+  std::string problem_;
+};
+
+class CountAnswer final : public AnswerTranslation {
+ public:
+  void head(int status, std::string_view) override { status_ = status; }
+  void feed(std::string_view piece, std::string&) override {
+    if (body_.size() + piece.size() <= kMaxWhole) body_.append(piece);
+  }
+  bool finish(std::string& out) override {
+    if (status_ != 200) {
+      out = errorBody(static_cast<unsigned>(status_), engineError(body_));
+      return true;
+    }
+    auto answer = parseJSON(body_);
+    if (!answer || !answer->is_object() || !(*answer)["usage"].is_object()) {
+      problem_ = "the engine's answer has no usage";
+      return false;
+    }
+    out = Json{{"input_tokens", count((*answer)["usage"], "prompt_tokens")}}.dump();
+    return true;
+  }
+  std::string problem() const override { return problem_; }
+
+ private:
+  int status_ = 0;
+  std::string body_, problem_;
+};
+
+}  // namespace
+
+std::unique_ptr<AnswerTranslation> messageAnswer(std::string model) {
+  return std::make_unique<MessageAnswer>(std::move(model));
+}
+
+std::unique_ptr<AnswerTranslation> countAnswer() { return std::make_unique<CountAnswer>(); }
+
+}  // namespace tarvinel::server::anthropic

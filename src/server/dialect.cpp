@@ -1,0 +1,13 @@
+#include "server/dialect.h"
+
+namespace tarvinel::server {
+
+const char* dialectName(Dialect dialect) {
+  switch (dialect) {
+    case Dialect::OpenAI: return "openai";
+    case Dialect::Anthropic: return "anthropic";
+  }
+  return "openai";
+}
+
+}  // namespace tarvinel::server
