@@ -86,9 +86,8 @@ Result<void> block(const Json& b, const std::string& role, const std::string& at
     auto name = id ? stringAt(b, "name", at) : Result<std::string>(fail(id.error()));
     if (!name) return fail(name.error());
     Json input = b.contains("input") ? b["input"] : Json::object();
-    out.toolCalls.push_back(Json{{"id", *id},
-                                 {"type", "function"},
-                                 {"function", Json{{"name", *name}, {"arguments", input.dump()}}}});
+    out.toolCalls.push_back(
+        Json{{"id", *id}, {"type", "function"}, {"function", Json{{"name", *name}, {"arguments", input.dump()}}}});
   } else if (*type == "tool_result" && role == "user") {
     auto id = stringAt(b, "tool_use_id", at);
     if (!id) return fail(id.error());
@@ -121,7 +120,8 @@ Result<void> message(const Json& m, std::size_t index, Json& messages) {
   if (!m.is_object()) return fail(field(at, "Input should be a valid object"));
   auto role = stringAt(m, "role", at + ".");
   if (!role) return fail(role.error());
-  if (*role != "user" && *role != "assistant") return fail(field(at + ".role", "Input should be 'user' or 'assistant'"));
+  if (*role != "user" && *role != "assistant")
+    return fail(field(at + ".role", "Input should be 'user' or 'assistant'"));
   auto content = m.find("content");
   if (content == m.end() || content->is_null()) return fail(field(at + ".content", "Field required"));
   if (content->is_string()) {

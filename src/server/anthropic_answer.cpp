@@ -47,7 +47,8 @@ Json wholeMessage(const Json& answer, const std::string& model, const std::strin
   }
   const Json& m = choices[0]["message"];
   Json content = Json::array();
-  if (m.is_object() && m.contains("content") && m["content"].is_string() && !m["content"].get_ref<const std::string&>().empty())
+  if (m.is_object() && m.contains("content") && m["content"].is_string() &&
+      !m["content"].get_ref<const std::string&>().empty())
     content.push_back(Json{{"type", "text"}, {"text", m["content"]}});
   if (m.is_object() && m.contains("tool_calls") && m["tool_calls"].is_array()) {
     for (const auto& call : m["tool_calls"]) {
@@ -241,8 +242,9 @@ class MessageAnswer final : public AnswerTranslation {
       tool_ = which;
       Json id = call.contains("id") && call["id"].is_string() ? call["id"] : Json(newID("toolu_"));
       Json name = f.contains("name") && f["name"].is_string() ? f["name"] : Json("");
-      openBlock(out, Block::Tool,
-                Json{{"type", "tool_use"}, {"id", std::move(id)}, {"name", std::move(name)}, {"input", Json::object()}});
+      openBlock(
+          out, Block::Tool,
+          Json{{"type", "tool_use"}, {"id", std::move(id)}, {"name", std::move(name)}, {"input", Json::object()}});
     }
     if (f.contains("arguments") && f["arguments"].is_string() &&
         !f["arguments"].get_ref<const std::string&>().empty()) {

@@ -77,8 +77,8 @@ TEST(AnthropicRequest, BecomesTheEnginesChatCompletion) {
     ASSERT_TRUE(chat) << c.name << ": " << chat.error().text();
     EXPECT_EQ(plain(*chat), plain(c.chat)) << c.name;
   }
-  for (auto [given, want] : std::initializer_list<std::pair<const char*, Json>>{
-           {"auto", "auto"}, {"any", "required"}, {"none", "none"}}) {
+  for (auto [given, want] :
+       std::initializer_list<std::pair<const char*, Json>>{{"auto", "auto"}, {"any", "required"}, {"none", "none"}}) {
     Json request = *parseJSON(R"({"model":"m","max_tokens":1,"messages":[]})");
     request["tool_choice"] = Json{{"type", given}};
     EXPECT_EQ((*chatRequest(request))["tool_choice"], want) << given;
@@ -131,11 +131,11 @@ TEST(AnthropicAnswer, AWholeAnswerIsOneMessage) {
                 c.finish + R"("}],"usage":{"prompt_tokens":3,"completion_tokens":2}})",
             out);
     ASSERT_TRUE(t->finish(out)) << t->problem();
-    EXPECT_EQ(plain(withoutIDs(out)),
-              plain(R"({"id":"msg_ID","type":"message","role":"assistant","model":"m","content":[
+    EXPECT_EQ(
+        plain(withoutIDs(out)), plain(R"({"id":"msg_ID","type":"message","role":"assistant","model":"m","content":[
                 {"type":"text","text":"hi"},{"type":"tool_use","id":"c1","name":"find","input":{"q":1}}],
-                "stop_reason":")" +
-                    c.stop + R"(","stop_sequence":null,"usage":{"input_tokens":3,"output_tokens":2}})"));
+                "stop_reason":")" + c.stop +
+                                      R"(","stop_sequence":null,"usage":{"input_tokens":3,"output_tokens":2}})"));
   }
   auto error = messageAnswer("m");
   error->head(503, "application/json");
@@ -239,12 +239,17 @@ TEST(AnthropicAnswer, AStreamThatEndsEarlyOrBadlyHasNoMessageStop) {
 }
 
 TEST(AnthropicAnswer, ErrorsAndTokenCounts) {
-  const std::pair<unsigned, const char*> types[] = {
-      {400, "invalid_request_error"}, {401, "authentication_error"}, {404, "not_found_error"},
-      {413, "request_too_large"},     {429, "rate_limit_error"},     {503, "overloaded_error"},
-      {500, "api_error"},             {502, "api_error"}};
+  const std::pair<unsigned, const char*> types[] = {{400, "invalid_request_error"},
+                                                    {401, "authentication_error"},
+                                                    {404, "not_found_error"},
+                                                    {413, "request_too_large"},
+                                                    {429, "rate_limit_error"},
+                                                    {503, "overloaded_error"},
+                                                    {500, "api_error"},
+                                                    {502, "api_error"}};
   for (auto [status, type] : types) EXPECT_STREQ(errorType(status), type) << status;
-  EXPECT_EQ(plain(errorBody(404, "no")), plain(R"({"type":"error","error":{"type":"not_found_error","message":"no"}})"));
+  EXPECT_EQ(plain(errorBody(404, "no")),
+            plain(R"({"type":"error","error":{"type":"not_found_error","message":"no"}})"));
 
   auto count = countAnswer();
   count->head(200, "application/json");
