@@ -20,9 +20,8 @@ struct AnthropicE2E : ::testing::Test {
   ServerHome h;
   std::string keyFile = h.tmp / "key";
   std::unique_ptr<testing::Background> bg;
-  std::vector<std::pair<std::string, std::string>> key = {{"x-api-key", "s3cret-key"},
-                                                          {"anthropic-version", "2023-06-01"},
-                                                          {"anthropic-beta", "whatever-2025"}};
+  std::vector<std::pair<std::string, std::string>> key = {
+      {"x-api-key", "s3cret-key"}, {"anthropic-version", "2023-06-01"}, {"anthropic-beta", "whatever-2025"}};
 
   void SetUp() override {
     testing::writeFile(keyFile, "s3cret-key\n");
@@ -87,9 +86,9 @@ TEST_F(AnthropicE2E, AStreamedToolCallAndItsResult) {
     if ((*e)["type"] == "message_delta") EXPECT_EQ((*e)["delta"]["stop_reason"], "tool_use");
     at = end;
   }
-  EXPECT_EQ(types, (std::vector<std::string>{"message_start", "content_block_start", "content_block_delta",
-                                             "content_block_delta", "content_block_stop", "message_delta",
-                                             "message_stop"}));
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"message_start", "content_block_start", "content_block_delta",
+                                      "content_block_delta", "content_block_stop", "message_delta", "message_stop"}));
   EXPECT_EQ(json, R"({"q":"x"})");
 
   // The result goes back as a tool message; the engine answers it in text.
@@ -107,8 +106,7 @@ TEST_F(AnthropicE2E, ErrorsTheKeyTheModelListAndTheMetrics) {
     std::string type, message;
   };
   const Case cases[] = {
-      {"/v1/messages", R"({"model":"tiny","messages":[]})", 400, "invalid_request_error",
-       "max_tokens: Field required"},
+      {"/v1/messages", R"({"model":"tiny","messages":[]})", 400, "invalid_request_error", "max_tokens: Field required"},
       {"/v1/messages", "{nope", 400, "invalid_request_error", "The request body is not valid JSON."},
       {"/v1/messages", R"({"model":"nothing","max_tokens":1,"messages":[]})", 404, "not_found_error",
        "The model 'nothing' does not exist."},
