@@ -134,18 +134,27 @@ bool watchSees(const d::SnapshotMsg& msg, const e::Snapshot& shown) {
   return msg.logTail && *msg.logTail != shown.log;
 }
 
-std::optional<d::Msg> SystemEffects::snapshot(const e::Snapshot& s) {
-  int newest = newestSnapshot_.load();
-  while (newest < s.seq && !newestSnapshot_.compare_exchange_weak(newest, s.seq)) {}
-  if (!s.watch) return read(s);
+std::optional<d::Msg> answerSnapshot(const e::Snapshot& s, std::atomic<int>& newest, const std::function<bool()>& wait,
+                                     const std::function<d::SnapshotMsg()>& read) {
+  int seen = newest.load();
+  while (seen < s.seq && !newest.compare_exchange_weak(seen, s.seq)) {}
+  if (!s.watch) return read();
   for (;;) {
-    // Just past the clock's next whole second, so that a shown uptime steps by one.
-    auto into = d::WallClock::now().time_since_epoch() % std::chrono::seconds(1);
-    if (!ctx_.sleep(std::chrono::seconds(1) - into)) return std::nullopt;  // the dashboard ends
-    if (newestSnapshot_.load() > s.seq) return std::nullopt;
-    d::SnapshotMsg msg = read(s);
+    if (!wait()) return std::nullopt;
+    if (newest.load() > s.seq) return std::nullopt;
+    d::SnapshotMsg msg = read();
     if (watchSees(msg, s)) return msg;
   }
+}
+
+bool untilNextSecond(const Context& ctx) {
+  auto into = d::WallClock::now().time_since_epoch() % std::chrono::seconds(1);
+  return static_cast<bool>(ctx.sleep(std::chrono::seconds(1) - into));
+}
+
+std::optional<d::Msg> SystemEffects::snapshot(const e::Snapshot& s) {
+  return answerSnapshot(
+      s, newestSnapshot_, [this] { return untilNextSecond(ctx_); }, [&] { return read(s); });
 }
 
 d::SnapshotMsg SystemEffects::read(const e::Snapshot& s) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,18 @@ class Effects {
 
 // Whether a watch has something to tell: what it read differs from what the record shows.
 bool watchSees(const dashboard::SnapshotMsg& read, const dashboard::effect::Snapshot& shown);
+
+// Waits until just past the clock's next whole second, the moment a watch reads (so that a shown
+// uptime steps by one): false once ctx has ended.
+bool untilNextSecond(const Context& ctx);
+
+// A snapshot as every implementation answers it: read at once, or as a watch that reads after
+// each wait and answers once what it read differs from what the record shows. newest is the
+// newest snapshot asked for: a watch older than it ends without an answer, as it does when wait
+// says the dashboard ends.
+std::optional<dashboard::Msg> answerSnapshot(const dashboard::effect::Snapshot& s, std::atomic<int>& newest,
+                                             const std::function<bool()>& wait,
+                                             const std::function<dashboard::SnapshotMsg()>& read);
 
 // The dashboard's effects on this Mac: the home, the subsystems, the network.
 class SystemEffects final : public Effects {

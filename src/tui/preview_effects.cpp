@@ -23,11 +23,6 @@ void insertByName(std::vector<records::Model>& models, records::Model m) {
 
 }  // namespace
 
-bool PreviewEffects::wholeSecond(const Context& ctx) {
-  auto into = d::WallClock::now().time_since_epoch() % std::chrono::seconds(1);
-  return static_cast<bool>(ctx.sleep(std::chrono::seconds(1) - into));
-}
-
 PreviewEffects::PreviewEffects(std::string session, std::vector<records::ModelRelease> catalog, Context ctx, Beat beat)
     : session_(std::move(session)),
       catalog_(std::move(catalog)),
@@ -101,15 +96,8 @@ std::optional<d::Msg> PreviewEffects::run(const d::Effect& effect) {
 }
 
 std::optional<d::Msg> PreviewEffects::snapshot(const e::Snapshot& s) {
-  int newest = newestSnapshot_.load();
-  while (newest < s.seq && !newestSnapshot_.compare_exchange_weak(newest, s.seq)) {}
-  if (!s.watch) return read(s);
-  for (;;) {
-    if (!beat_(ctx_)) return std::nullopt;  // the preview ends
-    if (newestSnapshot_.load() > s.seq) return std::nullopt;
-    d::SnapshotMsg msg = read(s);
-    if (watchSees(msg, s)) return msg;
-  }
+  return answerSnapshot(
+      s, newestSnapshot_, [this] { return beat_(ctx_); }, [&] { return read(s); });
 }
 
 d::SnapshotMsg PreviewEffects::read(const e::Snapshot& s) {

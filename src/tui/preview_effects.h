@@ -22,12 +22,11 @@ class PreviewEffects final : public Effects {
   // One second of the simulated world, waited for on ctx (a download's own, which a pause ends):
   // false once ctx has ended.
   using Beat = std::function<bool(const Context&)>;
-  // Just past the clock's next whole second, the moment a watch reads.
-  static bool wholeSecond(const Context& ctx);
 
   // session: the session file's path (previewSessionPath()); catalog: what a download can take.
   // The preview ends with ctx.
-  PreviewEffects(std::string session, std::vector<records::ModelRelease> catalog, Context ctx, Beat beat = wholeSecond);
+  PreviewEffects(std::string session, std::vector<records::ModelRelease> catalog, Context ctx,
+                 Beat beat = untilNextSecond);
   PreviewEffects(const PreviewEffects&) = delete;
   PreviewEffects& operator=(const PreviewEffects&) = delete;
 
