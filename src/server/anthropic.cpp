@@ -83,7 +83,8 @@ Result<void> block(const Json& b, const std::string& role, const std::string& at
     out.parts.push_back(std::move(*part));
   } else if (*type == "tool_use" && role == "assistant") {
     auto id = stringAt(b, "id", at);
-    auto name = id ? stringAt(b, "name", at) : Result<std::string>(fail(id.error()));
+    if (!id) return fail(id.error());
+    auto name = stringAt(b, "name", at);
     if (!name) return fail(name.error());
     Json input = b.contains("input") ? b["input"] : Json::object();
     out.toolCalls.push_back(

@@ -146,9 +146,9 @@ void streamReply(httplib::Response& res, const std::string& model, const std::st
                {"type", "function"},
                {"function", Json{{"name", reply.call->first}, {"arguments", args.substr(0, half)}}}};
     Json second{{"index", 0}, {"function", Json{{"arguments", args.substr(half)}}}};
-    for (Json& call : {std::ref(first), std::ref(second)}) {
+    for (const Json* call : {&first, &second}) {
       events->push_back(
-          chunk(Json{{"index", 0}, {"delta", Json{{"tool_calls", Json::array({call})}}}, {"finish_reason", nullptr}}));
+          chunk(Json{{"index", 0}, {"delta", Json{{"tool_calls", Json::array({*call})}}}, {"finish_reason", nullptr}}));
     }
   }
   for (const auto& w : reply.call ? std::vector<std::string>{} : wordsOf(reply.text)) {
