@@ -201,7 +201,7 @@ std::vector<int> idleConnections(int port, int n, const std::string& path) {
       close(fd);
       break;
     }
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
     if (write(fd, req.data(), req.size()) < 0) break;
     char buf[1024];
     if (read(fd, buf, sizeof buf) <= 0) break;

@@ -117,6 +117,23 @@ Command& Command::flag(const std::string& names, std::string& target, const std:
                    });
 }
 
+Command& Command::flag(const std::string& names, std::vector<std::string>& target, const std::string& help) {
+  auto info = std::make_unique<FlagInfo>();
+  info->names = names;
+  info->help = help;
+  info->typeName = "stringArray";
+  // One value per use of the flag: the next word is an argument again.
+  info->option = app_->add_option(names, info->raws, help)
+                     ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                     ->allow_extra_args(false);
+  info->apply = [&target](const FlagInfo& f) -> Result<void> {
+    target = f.raws;
+    return {};
+  };
+  flags_.push_back(std::move(info));
+  return *this;
+}
+
 Command& Command::flag(const std::string& names, int& target, const std::string& help) {
   return valueFlag(
       names, help, "int", target != 0 ? std::to_string(target) : "", [&target](const FlagInfo& f) -> Result<void> {

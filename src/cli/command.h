@@ -58,6 +58,8 @@ class Command {
   Command& flag(const std::string& names, std::string& target, const std::string& help);
   Command& flag(const std::string& names, int& target, const std::string& help);
   Command& flag(const std::string& names, double& target, const std::string& help);
+  // A flag that may be given more than once: every value, in order.
+  Command& flag(const std::string& names, std::vector<std::string>& target, const std::string& help);
 
   Command& hide();
   // The text that opens the command's help in place of its short help.

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -16,7 +17,8 @@ struct Command::FlagInfo {
   std::string help;
   std::string typeName;  // "" for booleans, else "string", "int", "float"
   std::string defaultText;
-  std::string raw;  // the value as typed, converted after parsing
+  std::string raw;                // the value as typed, converted after parsing
+  std::vector<std::string> raws;  // a repeatable flag's values, in order
   CLI::Option* option = nullptr;
   std::function<Result<void>(const FlagInfo&)> apply;
 

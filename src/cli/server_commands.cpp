@@ -33,7 +33,7 @@ struct ServeFlags {
   int maxConnections = 0;
   std::string host = "127.0.0.1";
   std::string apiKeyFile;
-  std::string corsOrigin;
+  std::vector<std::string> corsOrigins;
 };
 
 Result<server::GatewayOptions> gatewayOptions(const ServeFlags& f) {
@@ -57,7 +57,7 @@ Result<server::GatewayOptions> gatewayOptions(const ServeFlags& f) {
   o.Parallel = f.parallel;
   o.Queue = f.queue;
   o.APIKeyFile = f.apiKeyFile;
-  o.CORSOrigin = f.corsOrigin;
+  o.CORSOrigins = f.corsOrigins;
   o.Context = f.context;
   o.Batch = f.batch;
   o.KVGB = f.kvGB;
@@ -131,7 +131,8 @@ void addServe(Command& root, const App& app, Streams& streams) {
             "With --all: the address to listen on (beyond this machine only with --api-key-file)")
       .flag("--api-key-file", serveFlags->apiKeyFile,
             "With --all: a file (mode 0600) holding the key requests must bear")
-      .flag("--cors-origin", serveFlags->corsOrigin, "With --all: the one web origin allowed to call from a browser")
+      .flag("--cors-origin", serveFlags->corsOrigins,
+            "With --all: a web origin whose pages may call it, or a prefix ending in * (repeatable)")
       .completeModelNames();
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/text.h"
 #include "server/anthropic.h"
+#include "server/browser_rules.h"
 #include "server/gateway_impl.h"
 #include "server/openai.h"
 
@@ -43,6 +44,18 @@ bool authorized(Gateway::Impl& gw, const http::request<http::string_body>& req) 
   if (value.starts_with("Bearer ")) return sameSecret(trimSpace(value.substr(7)), gw.apiKey);
   auto key = req["x-api-key"];
   return !key.empty() && sameSecret(trimSpace(std::string_view(key.data(), key.size())), gw.apiKey);
+}
+
+// The headers a preflight may ask for: those it names, when they are a plain list of names
+// (a browser's SDK sends headers of its own), else the ones the gateway reads.
+std::string allowedHeaders(const http::request<http::string_body>& req) {
+  auto asked = req[http::field::access_control_request_headers];
+  bool plain = !asked.empty() && std::all_of(asked.begin(), asked.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == ',' || c == ' ';
+  });
+  if (plain) return std::string(asked);
+  return "Authorization, Content-Type, X-Api-Key, Anthropic-Version, Anthropic-Beta";
 }
 
 // What one read from the socket brought: some bytes, nothing for now, or the client's end.
@@ -203,9 +216,33 @@ bool Connection::takeBuffered() {
 bool Connection::needsKey() const {
   switch (found->key) {
     case Route::Key::Open: return false;
-    case Route::Key::OpenWithCORS: return gw.options.CORSOrigin.empty();
+    case Route::Key::OpenWithCORS: return origin.empty();
     case Route::Key::Asked: break;
   }
+  return true;
+}
+
+// A page on a name rebound to this machine's address is refused by its Host; one from an origin
+// that --cors-origin does not allow, by its Origin. False when the request is refused.
+bool Connection::browserMayAsk(const http::request<http::string_body>& req) {
+  origin.clear();
+  auto field = req[http::field::host];
+  std::string_view host(field.data(), field.size());
+  if (gw.loopbackPort && !host.empty() && !hostAllowed(host, gw.loopbackPort, gw.ownName)) {
+    refuse(Refusal{403, strprintf("Host %s does not name this machine.", std::string(host)), "host_not_allowed"},
+           "permission_error");
+    return false;
+  }
+  auto value = req[http::field::origin];
+  std::string_view given(value.data(), value.size());
+  if (given.empty()) return true;
+  if (!originAllowed(gw.options.CORSOrigins, given)) {
+    refuse(Refusal{403, strprintf("Origin %s may not call this gateway (see --cors-origin).", std::string(given)),
+                   "origin_not_allowed"},
+           "permission_error");
+    return false;
+  }
+  origin = std::string(given);
   return true;
 }
 
@@ -219,6 +256,7 @@ bool Connection::onHead() {
   version = req.version();
   keepAlive = req.keep_alive();
   found = &findRoute(method, path);
+  if (!browserMayAsk(req)) return false;
   if (needsKey() && !authorized(gw, req)) {
     refuse(Refusal{401, "Incorrect API key provided.", "invalid_api_key"});
     return false;
@@ -334,6 +372,7 @@ void Connection::sent(ErrorCode ec) {
 
 void Connection::endStream() {
   stream.reset();
+  origin.clear();
   if (exchange) exchange->to(Phase::Done);
   exchange.reset();
   if (closed || !keepAlive) return close();
@@ -348,11 +387,15 @@ void Connection::respond(unsigned status, const std::string& body, const char* t
   res.result(status);
   if (*type) res.set(http::field::content_type, type);
   if (retry) res.set(http::field::retry_after, "1");
-  if (!gw.options.CORSOrigin.empty()) {
-    res.set(http::field::access_control_allow_origin, gw.options.CORSOrigin);
-    if (status == 204) {
+  if (!origin.empty()) {
+    res.set(http::field::access_control_allow_origin, origin);
+    res.set(http::field::vary, "Origin");
+    if (found && found->handler == &Connection::preflight) {
       res.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
-      res.set(http::field::access_control_allow_headers, "Authorization, Content-Type");
+      if (reader) res.set(http::field::access_control_allow_headers, allowedHeaders(reader->request()));
+      res.set(http::field::access_control_max_age, "600");
+    } else {
+      res.set(http::field::access_control_expose_headers, "Retry-After");
     }
   }
   res.keep_alive(keepAlive);
@@ -386,6 +429,7 @@ void Connection::refuse(const Refusal& r, const std::string& type) {
 }
 
 void Connection::written(ErrorCode ec) {
+  origin.clear();
   answer.clear();
   answer.shrink_to_fit();
   if (exchange) exchange->to(Phase::Done);

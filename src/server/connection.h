@@ -29,8 +29,8 @@ struct Route {
   std::string_view method;  // empty: any
   std::string_view path;    // the whole path, or its start (Prefix); empty with Prefix: any
   enum class Match { Exact, Prefix } match = Match::Exact;
-  // Whether the API key is asked for: always, never, or not when the gateway answers browsers'
-  // preflights (--cors-origin).
+  // Whether the API key is asked for: always, never, or not for a browser's preflight from an
+  // origin that --cors-origin allows (a preflight carries no key).
   enum class Key { Asked, Open, OpenWithCORS } key = Key::Asked;
   void (Connection::*handler)() = nullptr;
   // The API whose shapes its answers, errors included, take.
@@ -82,6 +82,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   unsigned version = 11;
   bool keepAlive = true;
   const Route* found = nullptr;
+  std::string origin;  // the request's Origin, once --cors-origin allowed it
   SharedExchange exchange;
   std::unique_ptr<Stream> stream;
   std::string answer;  // a gateway's own answer, serialized, while it is written
@@ -113,6 +114,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void readMore();
   bool takeBuffered();
   bool onHead();
+  bool browserMayAsk(const http::request<http::string_body>& req);
   void readEarly();
   bool needsKey() const;
   // The request becomes the exchange's: the connection holds nothing of it any more.

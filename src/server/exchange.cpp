@@ -239,8 +239,11 @@ void Connection::upstreamHead(int status, const std::string& type) {
   head.append(" ").append(reason.data(), reason.size()).append("\r\nContent-Type: ");
   head.append(type.empty() ? std::string_view("application/json") : std::string_view(type)).append("\r\n");
   if (type.starts_with("text/event-stream")) head.append("Cache-Control: no-cache\r\n");
-  if (!gw.options.CORSOrigin.empty())
-    head.append("Access-Control-Allow-Origin: ").append(gw.options.CORSOrigin).append("\r\n");
+  // The Origin came through the request's parser: it holds no line break.
+  if (!origin.empty()) {
+    head.append("Access-Control-Allow-Origin: ").append(origin);
+    head.append("\r\nVary: Origin\r\nAccess-Control-Expose-Headers: Retry-After\r\n");
+  }
   if (version >= 11)
     head.append(keepAlive ? "Transfer-Encoding: chunked\r\n\r\n"
                           : "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n");

@@ -10,6 +10,7 @@
 
 #include "core/text.h"
 #include "platform/files.h"
+#include "platform/sockets.h"
 #include "platform/user.h"
 #include "server/connection.h"
 #include "server/engine_record.h"
@@ -194,6 +195,11 @@ Result<std::unique_ptr<Gateway>> Gateway::start(const Context& ctx, const App& a
   impl->acceptor.emplace(impl->io.get_executor());
   impl->acceptor->assign(options.Host.find(':') != std::string::npos ? tcp::v6() : tcp::v4(), listenFd, ec);
   if (ec) return fail(Error("cannot serve the gateway's port: " + ec.message()));
+  if (platform::loopbackHost(options.Host)) {
+    auto bound = impl->acceptor->local_endpoint(ec);
+    impl->loopbackPort = ec ? options.Port : bound.port();
+    impl->ownName = platform::hostName();
+  }
   impl->work.emplace(impl->io.get_executor());
   impl->sweepTimer.emplace(impl->io.get_executor());
   asio::post(impl->io, [raw] {

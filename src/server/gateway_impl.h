@@ -48,6 +48,10 @@ struct Gateway::Impl {
   // Every open connection, from its accept to its close: the table owns it.
   std::map<Connection*, std::shared_ptr<Connection>> connections;
   std::size_t maxConnections = 4096;
+  // Listening on loopback: its port, which a request's Host must name if it names one, and this
+  // Mac's host name. 0 beyond loopback, where no Host is refused.
+  int loopbackPort = 0;
+  std::string ownName;
   bool accepting = false;
   bool stopping = false;
   // Exchanges not Done yet, from any thread: the stop waits for them.

@@ -8,6 +8,7 @@
 #include "platform/paths.h"
 #include "platform/sockets.h"
 #include "platform/user.h"
+#include "server/browser_rules.h"
 #include "server/spec.h"
 
 namespace tarvinel::server {
@@ -94,8 +95,8 @@ Result<std::string> checkGatewayOptions(const GatewayOptions& o) {
   } else if (!platform::loopbackHost(o.Host)) {
     return fail(errorf("--host %s reaches beyond this machine: give --api-key-file too", o.Host));
   }
-  for (char c : o.CORSOrigin) {
-    if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f) return fail(Error("--cors-origin must be one origin"));
+  for (const auto& origin : o.CORSOrigins) {
+    if (auto ok = checkCORSOrigin(origin); !ok) return fail(ok.error());
   }
   return key;
 }
@@ -142,7 +143,7 @@ Json toJSON(const GatewayOptions& o) {
               {"idle_timeout_seconds", std::chrono::duration<double>(o.IdleTimeout).count()},
               {"max_connections", o.MaxConnections ? Json(*o.MaxConnections) : Json(nullptr)},
               {"api_key_file", o.APIKeyFile},
-              {"cors_origin", o.CORSOrigin},
+              {"cors_origins", o.CORSOrigins},
               {"context", o.Context},
               {"batch", o.Batch},
               {"kv_gb", o.KVGB}};
@@ -171,7 +172,10 @@ Result<GatewayOptions> gatewayOptionsFromJSON(const Json& j) {
     o.IdleTimeout = seconds("idle_timeout_seconds", o.IdleTimeout);
     if (auto it = j.find("max_connections"); it != j.end() && !it->is_null()) o.MaxConnections = it->get<int>();
     o.APIKeyFile = j.value("api_key_file", std::string());
-    o.CORSOrigin = j.value("cors_origin", std::string());
+    o.CORSOrigins = j.value("cors_origins", std::vector<std::string>());
+    // As a gateway started by an older tarvinel wrote it.
+    if (auto one = j.value("cors_origin", std::string()); !one.empty() && o.CORSOrigins.empty())
+      o.CORSOrigins.push_back(one);
     o.Context = j.value("context", o.Context);
     o.Batch = j.value("batch", o.Batch);
     o.KVGB = j.value("kv_gb", o.KVGB);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -33,7 +34,8 @@ struct GatewayOptions {
   // Client connections at once; none: the default, 4096, as far as the open-file limit allows.
   std::optional<int> MaxConnections;
   std::string APIKeyFile;
-  std::string CORSOrigin;
+  // The web origins whose pages may call it (--cors-origin): exact, or ending in '*'.
+  std::vector<std::string> CORSOrigins;
   int Context = kDefaultContext;
   int Batch = kDefaultBatch;
   double KVGB = kDefaultKVGB;

@@ -56,9 +56,10 @@ void Connection::route() {
 
 void Connection::health() { respond(200, "{\"status\":\"ok\"}\n"); }
 
-// A browser's preflight, answered when the gateway is open to an origin.
+// A browser's preflight from an origin --cors-origin allows; OPTIONS without an Origin is not
+// one.
 void Connection::preflight() {
-  if (gw.options.CORSOrigin.empty()) return unknownURL();
+  if (origin.empty()) return unknownURL();
   respond(204, "", "");
 }
 

@@ -22,6 +22,7 @@
 #include "model_fixtures.h"
 #include "platform/http.h"
 #include "platform/process.h"
+#include "platform/user.h"
 #include "server_fixtures.h"
 
 namespace tarvinel {
@@ -226,7 +227,7 @@ TEST_F(GatewayE2E, AClientThatLeavesWhileItsRequestWaitsGivesItsPlaceBackAtOnce)
   };
   const std::string body = R"({"model":"tiny","prompt":"one"})";
   const std::string request =
-      "POST /v1/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "POST /v1/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
       "Content-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body;
   const auto began = std::chrono::steady_clock::now();
@@ -266,12 +267,13 @@ TEST_F(GatewayE2E, ClientsThatSendSlowlyOrNeverReadHoldUpNobodyElse) {
   // One sends half its body and stops; another asks for a stream and never reads it.
   RawClient slow(h.port);
   slow.send(
-      "POST /v1/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "POST /v1/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
       "Content-Length: 40\r\n\r\n{\"model\":\"tiny\",");
   RawClient deaf(h.port);
   const std::string body = chat("tiny", true);
-  deaf.send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\n\r\n" + body);
+  deaf.send(
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body);
   auto inFlight = [&] {
     auto ps = parseJSON(h.run({"ps", "--json"}).out);
     return ps && ps->size() == 1 ? (*ps)[0]["in_flight"].get<int>() : -1;
@@ -436,16 +438,16 @@ TEST_F(GatewayE2E, ClientsThatAskToContinueOrSpeakHTTP10) {
   auto bg = start({});
   const std::string body = R"({"model":"tiny","prompt":"one"})";
   RawClient careful(h.port);
-  careful.send("POST /v1/completions HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+  careful.send("POST /v1/completions HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\n\r\n");
   EXPECT_TRUE(careful.receiveUntil("\r\n\r\n").starts_with("HTTP/1.1 100 Continue"));
   careful.send(body);
   EXPECT_NE(careful.receiveUntil("You said: one").find("HTTP/1.1 200"), std::string::npos);
-  careful.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  careful.send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_NE(careful.receiveUntil("\"ok\"").find("HTTP/1.1 200"), std::string::npos) << "the connection was kept";
 
   RawClient large(h.port);
-  large.send("POST /v1/embeddings HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+  large.send("POST /v1/embeddings HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: " +
              std::to_string(64u << 20) + "\r\n\r\n");
   std::string refused = large.receiveUntil("", true);
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 413")) << refused;
@@ -479,6 +481,10 @@ TEST_F(GatewayE2E, TheKeyGuardsAllButHealthAndAnOpenHostNeedsOne) {
 
   ::chmod(keyFile.c_str(), 0600);
   auto bg = start({"--api-key-file", keyFile, "--cors-origin", "https://app.example"});
+  // A preflight carries no key: one from an allowed origin is answered without it.
+  auto preflight = call(h.port, "OPTIONS", "/v1/models", "", {{"Origin", "https://app.example"}});
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(call(h.port, "OPTIONS", "/v1/models").status, 401);
   auto none = call(h.port, "GET", "/v1/models");
   EXPECT_EQ(none.status, 401);
   EXPECT_EQ((*parseJSON(none.body))["error"]["code"], "invalid_api_key");
@@ -487,9 +493,65 @@ TEST_F(GatewayE2E, TheKeyGuardsAllButHealthAndAnOpenHostNeedsOne) {
             401);
   auto good = call(h.port, "GET", "/v1/models", "", {{"Authorization", "Bearer s3cret-key"}});
   EXPECT_EQ(good.status, 200);
-  EXPECT_EQ(good.head.header("Access-Control-Allow-Origin"), "https://app.example");
+  // A program sends no Origin, and is told nothing of browsers.
+  EXPECT_EQ(good.head.header("Access-Control-Allow-Origin"), "");
   EXPECT_EQ(call(h.port, "GET", "/health").status, 200);
   EXPECT_EQ(h.run({"stop"}).exitCode, 0);
+  EXPECT_EQ(bg->wait().exitCode, 0);
+}
+
+TEST_F(GatewayE2E, BrowsersReachItFromAllowedOriginsAndThroughThisMachinesNamesOnly) {
+  auto wide = h.run({"serve", "--all", "--port", h.portText(), "--cors-origin", "http://*.example"});
+  EXPECT_EQ(wide.exitCode, 1);
+  EXPECT_EQ(wide.err,
+            "tarvinel: --cors-origin \"http://*.example\": give one origin, such as http://localhost:3000, "
+            "or one that ends in *\n");
+  auto bg = start({"--cors-origin", "http://localhost:3000", "--cors-origin", "vscode-webview://*"});
+
+  // A page elsewhere is refused before any engine starts, in the route's own shape.
+  auto foreign = call(h.port, "POST", "/v1/chat/completions", chat("tiny"), {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ((*parseJSON(foreign.body))["error"]["code"], "origin_not_allowed") << foreign.body;
+  EXPECT_EQ(foreign.head.header("Access-Control-Allow-Origin"), "");
+  auto foreignAsk =
+      call(h.port, "OPTIONS", "/v1/messages", "", {{"Origin", "null"}, {"Access-Control-Request-Method", "POST"}});
+  EXPECT_EQ(foreignAsk.status, 403);
+  EXPECT_EQ((*parseJSON(foreignAsk.body))["error"]["type"], "permission_error") << foreignAsk.body;
+  EXPECT_FALSE(fs::exists(h.home + "/logs/tiny.log"));
+
+  // An allowed page: its preflight, with the headers its SDK adds, then its answers.
+  auto ask = call(h.port, "OPTIONS", "/v1/chat/completions", "",
+                  {{"Origin", "vscode-webview://4f1b"},
+                   {"Access-Control-Request-Method", "POST"},
+                   {"Access-Control-Request-Headers", "authorization, content-type, x-stainless-os"}});
+  EXPECT_EQ(ask.status, 204);
+  EXPECT_EQ(ask.head.header("Access-Control-Allow-Origin"), "vscode-webview://4f1b");
+  EXPECT_EQ(ask.head.header("Access-Control-Allow-Headers"), "authorization, content-type, x-stainless-os");
+  EXPECT_EQ(ask.head.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(ask.head.header("Vary"), "Origin");
+  for (bool stream : {false, true}) {
+    auto answer =
+        call(h.port, "POST", "/v1/chat/completions", chat("tiny", stream), {{"Origin", "http://localhost:3000"}});
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.head.header("Access-Control-Allow-Origin"), "http://localhost:3000");
+  }
+  auto models = call(h.port, "GET", "/v1/models", "", {{"Origin", "http://localhost:3000"}});
+  EXPECT_EQ(models.head.header("Access-Control-Allow-Origin"), "http://localhost:3000");
+  EXPECT_EQ(call(h.port, "GET", "/v1/models", "", {{"Origin", "http://localhost:3001"}}).status, 403);
+
+  // On loopback a name rebound to 127.0.0.1 is not this machine's.
+  const std::string port = ":" + h.portText();
+  for (const std::string& host :
+       std::vector<std::string>{"rebind.example" + port, "localhost:1", "localhost.rebind.example" + port}) {
+    auto rebound = call(h.port, "GET", "/v1/models", "", {{"Host", host}});
+    EXPECT_EQ(rebound.status, 403) << host;
+    EXPECT_EQ((*parseJSON(rebound.body))["error"]["code"], "host_not_allowed") << host;
+  }
+  for (const std::string& host : std::vector<std::string>{"localhost" + port, "127.0.0.1",
+                                                          "host.docker.internal" + port, platform::hostName() + port}) {
+    EXPECT_EQ(call(h.port, "GET", "/v1/models", "", {{"Host", host}}).status, 200) << host;
+  }
+  bg->signal(SIGTERM);
   EXPECT_EQ(bg->wait().exitCode, 0);
 }
 

@@ -27,7 +27,7 @@ using testing::RawClient;
 using testing::ServerHome;
 
 std::string post(const std::string& path, const std::string& body, const std::string& extra = "") {
-  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + extra +
+  return "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" + extra +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -78,7 +78,7 @@ TEST_F(GatewayHostileE2E, BytesSentBeforeTheAnswerWaitForItAndNoConnectionIsLost
     std::this_thread::sleep_for(10ms);
     stray.send("\r\n");
     EXPECT_NE(stray.receiveUntil("0\r\n\r\n").find("You said: three"), std::string::npos);
-    stray.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    stray.send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_NE(stray.receiveUntil("\"ok\"").find("HTTP/1.1 200"), std::string::npos) << "the connection was kept";
   }
 
@@ -114,7 +114,7 @@ TEST_F(GatewayHostileE2E, TheKeyIsAskedForBeforeTheBody) {
   for (int i = 0; i < 20; ++i) {
     clients.push_back(std::make_unique<RawClient>(h.port));
     clients.back()->send(
-        "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
         std::to_string(kAnnounced) + "\r\n\r\n");
   }
   const auto sent = std::chrono::steady_clock::now();
@@ -158,8 +158,8 @@ TEST_F(GatewayHostileE2E, MalformedHeadsAreAnsweredWith400) {
   const std::pair<const char*, std::string> malformed[] = {
       {"HTTP/0.9", "GET /health\r\n\r\n"},
       {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
-      {"two spaces in the request line", "GET  /health HTTP/1.1\r\nHost: x\r\n\r\n"},
-      {"no version", "GET /health\r\nHost: x\r\n\r\n"},
+      {"two spaces in the request line", "GET  /health HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+      {"no version", "GET /health\r\nHost: localhost\r\n\r\n"},
       {"space before a colon", "GET /health HTTP/1.1\r\nHost : x\r\n\r\n"},
       {"tab before a colon", "GET /health HTTP/1.1\r\nHost\t: x\r\n\r\n"},
       {"NUL in a header", std::string("GET /health HTTP/1.1\r\nHost: a") + '\0' + "b\r\n\r\n"},
@@ -181,7 +181,7 @@ TEST_F(GatewayHostileE2E, MalformedHeadsAreAnsweredWith400) {
   }
   // After a HEAD on the same connection, the refusal still has its body.
   RawClient afterHead(h.port);
-  afterHead.send("HEAD /health HTTP/1.1\r\nHost: x\r\n\r\nGET /health\r\n\r\n");
+  afterHead.send("HEAD /health HTTP/1.1\r\nHost: localhost\r\n\r\nGET /health\r\n\r\n");
   std::string both = afterHead.receiveUntil("", true);
   EXPECT_NE(both.find("\"bad_request\""), std::string::npos) << both;
   // The largest length HTTP allows is too large for the gateway: a 413, not a 400.
@@ -190,9 +190,9 @@ TEST_F(GatewayHostileE2E, MalformedHeadsAreAnsweredWith400) {
   EXPECT_TRUE(large.receiveUntil("", true).starts_with("HTTP/1.1 413"));
 
   const std::pair<const char*, std::string> allowed[] = {
-      {"bare LF line ends", "GET /health HTTP/1.1\nHost: x\n\n"},
-      {"empty lines first", "\r\n\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n"},
-      {"LF and CRLF mixed", "GET /health HTTP/1.1\r\nHost: x\n\r\n"},
+      {"bare LF line ends", "GET /health HTTP/1.1\nHost: localhost\n\n"},
+      {"empty lines first", "\r\n\n\r\nGET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+      {"LF and CRLF mixed", "GET /health HTTP/1.1\r\nHost: localhost\n\r\n"},
   };
   for (const auto& [what, head] : allowed) {
     RawClient c(h.port);
@@ -210,11 +210,11 @@ TEST_F(GatewayHostileE2E, IdleConnectionsMakeRoomForNewOnes) {
     // A newcomer asks for /health and leaves; the gateway has noticed shortly after.
     auto newcomer = [&] {
       RawClient n(h.port);
-      n.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+      n.send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
       EXPECT_TRUE(n.receiveUntil("\"ok\"").starts_with("HTTP/1.1 200")) << "the newcomer was kept out";
     };
     auto settle = [] { std::this_thread::sleep_for(300ms); };
-    const std::string partial = "POST /v1/completions HTTP/1.1\r\nHost: x\r\n";
+    const std::string partial = "POST /v1/completions HTTP/1.1\r\nHost: localhost\r\n";
     RawClient idleOld(h.port);
     settle();
     RawClient comingOld(h.port);
@@ -261,8 +261,8 @@ TEST_F(GatewayHostileE2E, IdleConnectionsMakeRoomForNewOnes) {
 TEST_F(GatewayHostileE2E, SlowRequestsAndSilentConnectionsTimeOut) {
   auto bg = start({"--head-timeout", "300ms", "--idle-timeout", "1500ms"});
   RawClient partHead(h.port), partBody(h.port), silent(h.port);
-  partHead.send("POST /v1/completions HTTP/1.1\r\nHost: x\r\n");
-  partBody.send("POST /v1/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n{\"model\":");
+  partHead.send("POST /v1/completions HTTP/1.1\r\nHost: localhost\r\n");
+  partBody.send("POST /v1/completions HTTP/1.1\r\nHost: localhost\r\nContent-Length: 40\r\n\r\n{\"model\":");
   const auto sent = std::chrono::steady_clock::now();
   for (RawClient* c : {&partHead, &partBody}) {
     std::string answer = c->receiveUntil("", true);
@@ -304,7 +304,7 @@ TEST_F(GatewayHostileE2E, AFailingHandlerEndsOnlyItsOwnConnection) {
                                            {"TARVINEL_TEST_THROW_MID_STREAM", "/v1/chat/completions"},
                                            {"TARVINEL_ENGINE_TOKEN_DELAY", "0.05"}});
   RawClient bystander(h.port);
-  bystander.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  bystander.send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
   ASSERT_NE(bystander.receiveUntil("\"ok\"").find("200"), std::string::npos);
 
   RawClient failing(h.port);
@@ -320,7 +320,7 @@ TEST_F(GatewayHostileE2E, AFailingHandlerEndsOnlyItsOwnConnection) {
   EXPECT_EQ(stream.find("0\r\n\r\n"), std::string::npos) << "a cut stream looked whole: " << stream;
 
   EXPECT_EQ(call(h.port, "POST", "/v1/completions", R"({"model":"tiny","prompt":"after"})").status, 200);
-  bystander.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  bystander.send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_NE(bystander.receiveUntil("\"ok\"").find("200"), std::string::npos) << "the other connection went too";
   EXPECT_TRUE(testing::eventually([&] { return openConnections(h.port) == 2; })) << openConnections(h.port);
   std::string log = testing::readFile(h.home + "/server.log");

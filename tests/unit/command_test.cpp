@@ -19,6 +19,7 @@ struct Fixture {
   std::string name;
   int port = 8011;
   double kv = 1;
+  std::vector<std::string> origins;
 
   Fixture() {
     root->setVersion("tool version abc1234");
@@ -38,7 +39,8 @@ struct Fixture {
     root->add("serve MODEL", "Serve", exactArgs(1), record("serve"))
         .flag("--port", port, "Local API port")
         .flag("--kv-gb", kv, "KV cache budget in GiB")
-        .flag("-f,--follow", json, "Follow");
+        .flag("-f,--follow", json, "Follow")
+        .flag("--origin", origins, "Allowed origin");
     root->add("__secret SPEC", "", exactArgs(1), record("secret")).hide();
     root->add("group", "A group without an action", noArgs()).add("leaf", "Leaf", noArgs(), record("leaf"));
   }
@@ -93,6 +95,12 @@ TEST(CommandTree, DispatchesWithTypedFlagsAndPositionals) {
   EXPECT_EQ(f.kv, 1.5);
   EXPECT_TRUE(f.json);
 
+  // A repeatable flag takes one word each time, in order.
+  Fixture many;
+  ASSERT_TRUE(many.run({"serve", "--origin", "a", "m", "--origin=b"}));
+  EXPECT_EQ(many.got, std::vector<std::string>{"m"});
+  EXPECT_EQ(many.origins, (std::vector<std::string>{"a", "b"}));
+
   Fixture neg;
   ASSERT_TRUE(neg.run({"serve", "m", "--kv-gb", "-2"}));
   EXPECT_EQ(neg.kv, -2);
@@ -124,8 +132,9 @@ TEST(CommandTree, HelpVersionAndCompletionPrintAndSucceed) {
   EXPECT_EQ(help.ran, "");
   const std::string text = help.out.str();
   EXPECT_NE(text.find("tool serve MODEL [flags]"), std::string::npos) << text;
-  EXPECT_NE(text.find("--port int      Local API port (default 8011)"), std::string::npos) << text;
-  EXPECT_NE(text.find("--kv-gb float   KV cache budget in GiB (default 1)"), std::string::npos) << text;
+  EXPECT_NE(text.find("--port int             Local API port (default 8011)"), std::string::npos) << text;
+  EXPECT_NE(text.find("--kv-gb float          KV cache budget in GiB (default 1)"), std::string::npos) << text;
+  EXPECT_NE(text.find("--origin stringArray   Allowed origin\n"), std::string::npos) << text;
   EXPECT_NE(text.find("-f, --follow"), std::string::npos) << text;
 
   Fixture root;

@@ -205,7 +205,7 @@ TEST(GatewayOptions, RulesCheckedBeforeListening) {
     o.LoadTimeout = std::chrono::seconds(30);
     o.HeadTimeout = std::chrono::milliseconds(250);
     o.MaxConnections = 100;
-    o.CORSOrigin = "https://app.example";
+    o.CORSOrigins = {"https://app.example", "vscode-webview://*"};
   });
   auto back = gatewayOptionsFromJSON(toJSON(o));
   ASSERT_TRUE(back);
@@ -215,7 +215,7 @@ TEST(GatewayOptions, RulesCheckedBeforeListening) {
   EXPECT_EQ(back->HeadTimeout, std::chrono::milliseconds(250));
   EXPECT_EQ(back->IdleTimeout, std::chrono::minutes(5));
   EXPECT_EQ(back->MaxConnections, 100);
-  EXPECT_EQ(back->CORSOrigin, "https://app.example");
+  EXPECT_EQ(back->CORSOrigins, (std::vector<std::string>{"https://app.example", "vscode-webview://*"}));
   // One written before these options were kept reads back with their defaults.
   auto older = gatewayOptionsFromJSON(Json{{"port", 8011}});
   ASSERT_TRUE(older);
