@@ -163,6 +163,12 @@ class MessageAnswer final : public AnswerTranslation {
 
   std::string problem() const override { return problem_; }
 
+  // Only between message_start and message_stop: a client reads no other event before the
+  // message has begun.
+  void idle(std::string& out) override {
+    if (mode_ == Mode::Stream && started_ && !ended_ && problem_.empty()) event(out, "ping", Json{{"type", "ping"}});
+  }
+
  private:
   enum class Mode { Whole, Stream, Error };
   enum class Block { None, Text, Tool };

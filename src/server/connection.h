@@ -51,6 +51,7 @@ struct Stream {
   bool engineFailed = false;  // its answer was cut: the connection ends once the rest is sent
   bool lastSent = false;      // the write under way holds the last chunk
   bool flushQueued = false;   // in the gateway's list to write at the end of this turn
+  Clock::time_point lastOut;  // when the client was last given something of it
 };
 
 // An idle connection holds little: the request's reader and an engine's stream exist only while
@@ -133,6 +134,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void pump();
   void sent(ErrorCode ec);
   void endStream();
+  // A translated stream that gave its client nothing for the gateway's pingEvery gives it what
+  // its dialect keeps a stream alive with.
+  bool quiet(Clock::time_point now) const;
+  void ping(Clock::time_point now);
 
   // routes.cpp: the table's handlers. route() runs the request's row once the request is whole.
   void route();

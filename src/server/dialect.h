@@ -29,6 +29,9 @@ class AnswerTranslation {
   // end as a cut one (the engine's was cut or malformed; problem() says why).
   virtual bool finish(std::string& out) = 0;
   virtual std::string problem() const = 0;
+  // The client has had nothing of a stream for a while: what tells it the stream is alive,
+  // where the dialect has such a thing.
+  virtual void idle(std::string& out) { (void)out; }
 };
 
 }  // namespace tarvinel::server

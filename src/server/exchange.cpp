@@ -228,6 +228,7 @@ void Connection::upstreamHead(int status, const std::string& type) {
   // HTTP/1.0 has no chunks: the end of the body is the end of the connection.
   if (version < 11) keepAlive = false;
   stream = std::make_unique<Stream>();
+  stream->lastOut = Clock::now();
   // A fixed form, written here: the engine's Content-Type came through its answer's parser, so
   // it holds no line break.
   std::string& head = stream->head;
@@ -272,12 +273,27 @@ bool Connection::upstreamData(std::string_view piece) {
   if (exchange->translation) {
     std::size_t before = stream->pending.size();
     exchange->translation->feed(piece, stream->pending);
-    if (stream->pending.size() > before) queueFlush();
+    if (stream->pending.size() > before) {
+      stream->lastOut = Clock::now();
+      queueFlush();
+    }
     return true;
   }
   stream->pending.append(piece);
   queueFlush();
   return true;
+}
+
+bool Connection::quiet(Clock::time_point now) const {
+  return stream && !closed && exchange && exchange->translation && exchange->phase() == Phase::Streaming &&
+         now - stream->lastOut >= gw.pingEvery;
+}
+
+void Connection::ping(Clock::time_point now) {
+  stream->lastOut = now;
+  std::size_t before = stream->pending.size();
+  exchange->translation->idle(stream->pending);
+  if (stream->pending.size() > before) queueFlush();
 }
 
 // The engine's side ended: what it gave goes on to the client, or the gateway answers for it.

@@ -23,6 +23,8 @@ Gateway::Impl::Impl(const Context& c, App a, GatewayOptions o, std::string key)
 #ifdef TARVINEL_TEST_HOOKS
   throwOnRequest = platform::getEnv("TARVINEL_TEST_THROW_ON_REQUEST");
   throwMidStream = platform::getEnv("TARVINEL_TEST_THROW_MID_STREAM");
+  if (auto ms = platform::getEnv("TARVINEL_TEST_PING_EVERY_MS"); !ms.empty())
+    pingEvery = std::chrono::milliseconds(std::stoi(ms));
   if (auto path = platform::getEnv("TARVINEL_TEST_PHASE_LOG"); !path.empty()) {
     if (auto file = platform::File::openAppend(path, 0600)) phaseLog = std::move(*file);
   }
@@ -63,21 +65,26 @@ void Gateway::Impl::flush() {
 }
 
 Clock::duration Gateway::Impl::sweepEvery() const {
-  auto shorter = std::min(options.HeadTimeout, options.IdleTimeout) / 4;
+  auto shorter = std::min({options.HeadTimeout, options.IdleTimeout, pingEvery}) / 4;
   return std::clamp<Clock::duration>(shorter, std::chrono::milliseconds(10), std::chrono::seconds(1));
 }
 
 void Gateway::Impl::sweep() {
   if (stopping) return;
   const auto now = Clock::now();
-  std::vector<std::shared_ptr<Connection>> late;
+  std::vector<std::shared_ptr<Connection>> late, quiet;
   for (const auto& [_, c] : connections) {
     auto due = c->deadline();
     if (due && now >= *due) late.push_back(c);
+    if (c->quiet(now)) quiet.push_back(c);
   }
   for (auto& c : late) {
     if (!c->closed) c->guard([&] { c->timeOut(); });
   }
+  for (auto& c : quiet) {
+    if (c->quiet(now)) c->guard([&] { c->ping(now); });
+  }
+  if (!quiet.empty()) flush();
   sweepTimer->expires_after(sweepEvery());
   sweepTimer->async_wait([this](const ErrorCode& ec) {
     if (!ec) sweep();

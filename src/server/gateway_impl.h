@@ -67,6 +67,8 @@ struct Gateway::Impl {
   std::optional<platform::File> phaseLog;
   void notePhases(const std::string& line);
   std::optional<Timer> sweepTimer;
+  // A translated stream quiet this long is given its dialect's keep-alive (Anthropic's ping).
+  Clock::duration pingEvery = std::chrono::seconds(10);
   // Connections given pieces of an engine's answer in this turn of the engine side: each sends
   // what it got in one write once the turn is over.
   std::vector<std::shared_ptr<Connection>> toFlush;

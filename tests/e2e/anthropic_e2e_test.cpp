@@ -99,6 +99,36 @@ TEST_F(AnthropicE2E, AStreamedToolCallAndItsResult) {
   EXPECT_EQ(m["content"][0]["text"], "Hello from tiny. You said: found it");
 }
 
+// A stream whose engine is slow between words is kept alive with pings, inside its message only.
+TEST(AnthropicStream, AQuietStreamIsPingedInsideItsMessage) {
+  ServerHome h;
+  auto bg =
+      testing::startGateway(h, {}, {{"TARVINEL_TEST_PING_EVERY_MS", "100"}, {"TARVINEL_ENGINE_TOKEN_DELAY", "0.35"}});
+  auto answer = call(h.port, "POST", "/v1/messages",
+                     R"({"model":"tiny","max_tokens":3,"stream":true,"messages":[{"role":"user","content":"hi"}]})");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  std::vector<std::string> types;
+  int pings = 0;
+  for (std::size_t at = 0; (at = answer.body.find("event: ", at)) != std::string::npos; ++at) {
+    std::string type = answer.body.substr(at + 7, answer.body.find('\n', at) - at - 7);
+    if (type == "ping") {
+      ++pings;
+      EXPECT_FALSE(types.empty()) << "a ping before message_start:\n" << answer.body;
+      EXPECT_NE(types.back(), "message_stop") << answer.body;
+      EXPECT_NE(answer.body.find("event: ping\ndata: {\"type\":\"ping\"}\n\n", at), std::string::npos);
+    } else {
+      types.push_back(type);
+    }
+  }
+  EXPECT_GE(pings, 2) << answer.body;
+  EXPECT_EQ(types, (std::vector<std::string>{"message_start", "content_block_start", "content_block_delta",
+                                             "content_block_delta", "content_block_delta", "content_block_stop",
+                                             "message_delta", "message_stop"}))
+      << answer.body;
+  bg->signal(SIGTERM);
+  EXPECT_EQ(bg->wait().exitCode, 0);
+}
+
 TEST_F(AnthropicE2E, ErrorsTheKeyTheModelListAndTheMetrics) {
   struct Case {
     std::string path, body;

@@ -238,6 +238,28 @@ TEST(AnthropicAnswer, AStreamThatEndsEarlyOrBadlyHasNoMessageStop) {
   EXPECT_EQ(eventsOf(withoutIDs(out)).back()["type"], "message_stop");
 }
 
+TEST(AnthropicAnswer, AQuietStreamIsPingedOnlyInsideItsMessage) {
+  auto t = messageAnswer("m");
+  t->head(200, "text/event-stream");
+  std::string out;
+  t->idle(out);
+  EXPECT_EQ(out, "") << "no event may come before message_start";
+  t->feed(kEngineStream.substr(0, kEngineStream.find("\n\n") + 2), out);
+  out.clear();
+  t->idle(out);
+  EXPECT_EQ(out, "event: ping\ndata: {\"type\":\"ping\"}\n\n");
+  t->feed(kEngineStream.substr(kEngineStream.find("\n\n") + 2), out);
+  ASSERT_TRUE(t->finish(out));
+  out.clear();
+  t->idle(out);
+  EXPECT_EQ(out, "");
+  // A whole answer has no events at all.
+  auto whole = messageAnswer("m");
+  whole->head(200, "application/json");
+  whole->idle(out);
+  EXPECT_EQ(out, "");
+}
+
 TEST(AnthropicAnswer, ErrorsAndTokenCounts) {
   const std::pair<unsigned, const char*> types[] = {{400, "invalid_request_error"},
                                                     {401, "authentication_error"},

@@ -31,13 +31,15 @@ TEST(BrowserRules, OriginsAreExactOrAPrefixEndingInAStar) {
   for (const char* bad : {"", "http://a.example, http://b.example", "http://*.example", "http://a b", "x\x7f"}) {
     auto checked = checkCORSOrigin(bad);
     ASSERT_FALSE(checked) << bad;
-    EXPECT_TRUE(checked.error().text().ends_with(": give one origin, such as http://localhost:3000, or one that ends in *"))
+    EXPECT_TRUE(
+        checked.error().text().ends_with(": give one origin, such as http://localhost:3000, or one that ends in *"))
         << checked.error().text();
   }
   EXPECT_EQ(checkCORSOrigin("x\x7f").error().text(),
             "--cors-origin \"x\\x7f\": give one origin, such as http://localhost:3000, or one that ends in *");
-  EXPECT_EQ(checkCORSOrigin("http://*.example").error().text(),
-            "--cors-origin \"http://*.example\": give one origin, such as http://localhost:3000, or one that ends in *");
+  EXPECT_EQ(
+      checkCORSOrigin("http://*.example").error().text(),
+      "--cors-origin \"http://*.example\": give one origin, such as http://localhost:3000, or one that ends in *");
 }
 
 TEST(BrowserRules, OnLoopbackOnlyThisMachinesNamesAreAnswered) {
