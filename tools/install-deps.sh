@@ -9,11 +9,12 @@ debian_packages=(
   libtermpaint-dev libre2-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev tmux
   clang-format-14 mandoc groff-base zsh fish ruby python3
 )
-# make check-macos installs its compiler with npm; Debian's own npm when none is there.
+# make check-macos installs its compiler with npm, and the client tests their libraries; Debian's
+# own npm when none is there.
 command -v npm >/dev/null || debian_packages+=(npm)
 brew_packages=(
   cmake ninja pkg-config curl libmicrohttpd openssl@3 libarchive boost nlohmann-json cli11
-  tl-expected fmt fast_float utf8proc termpaint re2 googletest google-benchmark cpp-httplib tmux
+  tl-expected fmt fast_float utf8proc termpaint re2 googletest google-benchmark cpp-httplib tmux node
 )
 # The peers the benchmarks measure the program against (make bench asks for them).
 if [[ "${1:-}" == bench ]]; then
@@ -26,18 +27,20 @@ if [[ "$(uname -s)" == Darwin ]]; then
   missing=()
   for p in "${brew_packages[@]}"; do brew list --versions "$p" >/dev/null 2>&1 || missing+=("$p"); done
   if ((${#missing[@]})); then brew install "${missing[@]}"; fi
-  exit 0
+  exec "$(dirname "$0")/install-clients.sh"
 fi
 
 missing=()
 for p in "${debian_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-((${#missing[@]})) || exit 0
-
-echo "installing: ${missing[*]}"
-sudo=()
-[[ $(id -u) -eq 0 ]] || sudo=(sudo)
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  sudo=()
+  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# The client libraries the e2e tests drive, from the npm registry.
+exec "$(dirname "$0")/install-clients.sh"

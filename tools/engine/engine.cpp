@@ -138,6 +138,11 @@ void streamReply(httplib::Response& res, const std::string& model, const std::st
         Json{{"id", "cmpl-tarvinel"}, {"object", object}, {"model", model}, {"choices", Json::array({choice})}});
   };
   auto events = std::make_shared<std::vector<std::string>>();
+  // As OpenAI's streams do, the first delta of a chat says whose message it is.
+  auto delta = [&, first = true](Json d) mutable {
+    if (std::exchange(first, false)) d["role"] = "assistant";
+    return d;
+  };
   if (reply.call) {
     const std::string& args = reply.call->second;
     std::size_t half = args.size() / 2;
@@ -147,15 +152,16 @@ void streamReply(httplib::Response& res, const std::string& model, const std::st
                {"function", Json{{"name", reply.call->first}, {"arguments", args.substr(0, half)}}}};
     Json second{{"index", 0}, {"function", Json{{"arguments", args.substr(half)}}}};
     for (const Json* call : {&first, &second}) {
-      events->push_back(
-          chunk(Json{{"index", 0}, {"delta", Json{{"tool_calls", Json::array({*call})}}}, {"finish_reason", nullptr}}));
+      events->push_back(chunk(Json{
+          {"index", 0}, {"delta", delta(Json{{"tool_calls", Json::array({*call})}})}, {"finish_reason", nullptr}}));
     }
   }
   for (const auto& w : reply.call ? std::vector<std::string>{} : wordsOf(reply.text)) {
-    events->push_back(chunk(chat ? Json{{"index", 0}, {"delta", Json{{"content", w}}}, {"finish_reason", nullptr}}
-                                 : Json{{"index", 0}, {"text", w}, {"finish_reason", nullptr}}));
+    events->push_back(chunk(chat
+                                ? Json{{"index", 0}, {"delta", delta(Json{{"content", w}})}, {"finish_reason", nullptr}}
+                                : Json{{"index", 0}, {"text", w}, {"finish_reason", nullptr}}));
   }
-  events->push_back(chunk(chat ? Json{{"index", 0}, {"delta", Json::object()}, {"finish_reason", reply.finish}}
+  events->push_back(chunk(chat ? Json{{"index", 0}, {"delta", delta(Json::object())}, {"finish_reason", reply.finish}}
                                : Json{{"index", 0}, {"text", ""}, {"finish_reason", reply.finish}}));
   if (includeUsage) {
     events->push_back(event(Json{{"id", "cmpl-tarvinel"},
