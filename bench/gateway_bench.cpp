@@ -25,8 +25,8 @@
 #include <thread>
 
 #include "core/text.h"
-#include "platform/http_mux.h"
 #include "server_fixtures.h"
+#include "stream_rounds.h"
 
 namespace {
 
@@ -34,74 +34,16 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using tarvinel::strprintf;
 
-struct Sample {
-  double firstMs = 0;
-  double totalMs = 0;
-};
-
-struct Round {
-  std::vector<Sample> samples;
-  double seconds = 0;
-  int failed = 0;
-};
+using bench::cpuNs;
+using bench::percentile;
+using bench::Round;
+using bench::runRound;
 
 const std::string kBody = R"({"model":"tiny","stream":true,"messages":[{"role":"user","content":"hello"}]})";
 
-// total streams from url, at most concurrency at a time, from a client of their own (whose
-// connections close when the round ends, so that none outlives it at the engine).
+// Streams from url, asked for with kBody, timed to their first byte.
 Round runRound(const std::string& url, int concurrency, int total) {
-  auto client = std::move(*tarvinel::platform::HttpMux::start());
-  tarvinel::platform::HttpMux& mux = *client;
-  Round round;
-  std::mutex mu;
-  std::condition_variable cv;
-  int started = 0, finished = 0;
-  const auto began = Clock::now();
-  std::function<void()> startOne = [&] {
-    auto at = std::make_shared<Clock::time_point>(Clock::now());
-    auto first = std::make_shared<std::optional<Clock::time_point>>();
-    tarvinel::platform::HttpRequest req;
-    req.method = "POST";
-    req.url = url;
-    req.body = kBody;
-    req.headers = {{"Content-Type", "application/json"}, {"Accept", "text/event-stream"}};
-    mux.add(std::move(req),
-            {nullptr,
-             [first](std::string_view) {
-               if (!*first) *first = Clock::now();
-               return true;
-             },
-             [&, at, first](std::optional<tarvinel::Error> error) {
-               auto end = Clock::now();
-               std::lock_guard lock(mu);
-               if (error || !*first) {
-                 ++round.failed;
-               } else {
-                 round.samples.push_back({std::chrono::duration<double, std::milli>(**first - *at).count(),
-                                          std::chrono::duration<double, std::milli>(end - *at).count()});
-               }
-               ++finished;
-               if (started < total) {
-                 ++started;
-                 startOne();
-               }
-               cv.notify_all();
-             }});
-  };
-  {
-    std::lock_guard lock(mu);
-    for (; started < std::min(concurrency, total); ++started) startOne();
-  }
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return finished == total; });
-  round.seconds = std::chrono::duration<double>(Clock::now() - began).count();
-  return round;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+  return runRound(bench::StreamAsk{url, kBody}, concurrency, total);
 }
 
 struct Figures {
@@ -164,25 +106,6 @@ long residentKiB(int pid) {
     std::ifstream status(strprintf("/proc/%d/status", p));
     for (std::string line; std::getline(status, line);) {
       if (line.rfind("VmRSS:", 0) == 0) total += std::atol(line.c_str() + 6);
-    }
-  }
-  return total;
-}
-
-// Time on a CPU of every thread of the process, and of its children when asked (nginx's worker;
-// not the gateway's engine), in nanoseconds: the scheduler's own count, exact where the tick
-// counts of /proc/PID/stat are 10 ms coarse.
-double cpuNs(int pid, bool children) {
-  double total = 0;
-  std::vector<int> pids = {pid};
-  std::ifstream list(strprintf("/proc/%d/task/%d/children", pid, pid));
-  for (int child; children && list >> child;) pids.push_back(child);
-  for (int p : pids) {
-    for (const auto& task : fs::directory_iterator(strprintf("/proc/%d/task", p),
-                                                   std::filesystem::directory_options::skip_permission_denied)) {
-      std::ifstream stat(task.path() / "schedstat");
-      double ns = 0;
-      if (stat >> ns) total += ns;
     }
   }
   return total;

@@ -273,6 +273,29 @@ std::string errorBody(unsigned status, std::string_view message) {
       .dump();
 }
 
-std::string newID(std::string_view prefix) { return std::string(prefix) + platform::randomHex(12); }
+// An identifier must be unique, not secret: each thread's are drawn from a generator seeded once
+// from the system's random source, whose every call costs tens of microseconds once the
+// process has been idle, more than the rest of a message's first event.
+std::string newID(std::string_view prefix) {
+  thread_local std::uint64_t state = [] {
+    std::uint64_t seed = 0;
+    for (char c : platform::randomHex(8))
+      seed = seed << 4 | static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+    return seed;
+  }();
+  // splitmix64: each step a new 64-bit value, none repeating within 2^64 steps.
+  auto next = [] {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  };
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(prefix);
+  std::uint64_t high = next(), low = next();
+  for (int i = 0; i < 8; ++i) id.push_back(kHex[(high >> (60 - 4 * i)) & 15]);
+  for (int i = 0; i < 16; ++i) id.push_back(kHex[(low >> (60 - 4 * i)) & 15]);
+  return id;
+}
 
 }  // namespace tarvinel::server::anthropic

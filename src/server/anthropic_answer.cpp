@@ -1,5 +1,7 @@
 // The engine's answers as the Messages API gives them: a chat completion as one message, its
 // stream of chunks as Anthropic's events, an error in Anthropic's envelope.
+#include <array>
+#include <charconv>
 #include <map>
 
 #include "server/anthropic.h"
@@ -80,6 +82,119 @@ Json wholeMessage(const Json& answer, const std::string& model, const std::strin
 void event(std::string& out, const char* type, const Json& data) {
   out.append("event: ").append(type).append("\ndata: ").append(data.dump()).append("\n\n");
 }
+
+// Text as a JSON string. It came through the JSON parser (or is ours), so it is valid UTF-8.
+void appendQuoted(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(plain, i - plain));
+    plain = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default: out.append("\\u00").push_back(kHex[c >> 4]), out.push_back(kHex[c & 15]);
+    }
+  }
+  out.append(text.substr(plain)).push_back('"');
+}
+
+void appendNumber(std::string& out, std::int64_t n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+// What a stream's common chunk says, read without building it: the text of choices[0].delta
+// and its finish_reason. A chunk that holds more (tool calls, usage) is read whole instead.
+class ChunkReader : public nlohmann::json_sax<Json> {
+ public:
+  enum class Outcome { Plain, Whole, Bad };
+  Outcome read(std::string_view data) {
+    bool done = Json::sax_parse(data.begin(), data.end(), this);
+    return done ? Outcome::Plain : whole_ ? Outcome::Whole : Outcome::Bad;
+  }
+  std::string text;
+  Json finish;
+
+  bool null() override { return scalar(); }
+  bool boolean(bool v) override { return scalar(Json(v)); }
+  bool number_integer(number_integer_t v) override { return scalar(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(Json(v)); }
+  bool string(string_t& v) override {
+    if (at(Where::Text)) text = std::move(v);
+    return scalar(at(Where::Finish) ? Json(std::move(v)) : Json());
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(true); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (Frame* f = top()) f->key = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum class Where { Text, Finish, ToolCalls, Usage };
+  struct Frame {
+    bool array = false;
+    int index = -1;   // of the value an array is at
+    std::string key;  // the member an object is at
+  };
+  // Only the first levels are told apart: nothing deeper is read.
+  static constexpr int kFrames = 4;
+  Frame* top() { return depth_ >= 1 && depth_ <= kFrames ? &frames_[depth_ - 1] : nullptr; }
+  // Whether the value now read sits at that place of the chunk.
+  bool at(Where w) const {
+    auto member = [&](int level, std::string_view name) { return !frames_[level].array && frames_[level].key == name; };
+    if (depth_ > kFrames) return false;
+    bool choice = depth_ >= 3 && member(0, "choices") && frames_[1].array && frames_[1].index == 0;
+    switch (w) {
+      case Where::Usage: return depth_ == 1 && member(0, "usage");
+      case Where::Finish: return depth_ == 3 && choice && member(2, "finish_reason");
+      case Where::Text: return depth_ == 4 && choice && member(2, "delta") && member(3, "content");
+      case Where::ToolCalls: return depth_ == 4 && choice && member(2, "delta") && member(3, "tool_calls");
+    }
+    return false;
+  }
+  void step() {
+    if (Frame* f = top(); f && f->array) ++f->index;
+  }
+  bool scalar(Json v = Json()) {
+    if (depth_ == 0) return false;  // the chunk is not an object
+    step();
+    if (at(Where::Finish) && !v.is_null()) finish = std::move(v);
+    return true;
+  }
+  bool open(bool array) {
+    if (depth_ == 0 && array) return false;
+    step();
+    // A usage object or tool calls: the chunk is read whole.
+    if ((!array && at(Where::Usage)) || at(Where::ToolCalls)) {
+      whole_ = true;
+      return false;
+    }
+    if (depth_ >= kMaxJSONDepth) return false;
+    ++depth_;
+    if (Frame* f = top()) *f = Frame{array, -1, {}};
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  std::array<Frame, kFrames> frames_;
+  int depth_ = 0;
+  bool whole_ = false;
+};
 
 // Server-sent events in, their data out: each whole event's data lines joined, as they complete.
 class EventReader {
@@ -166,7 +281,8 @@ class MessageAnswer final : public AnswerTranslation {
   // Only between message_start and message_stop: a client reads no other event before the
   // message has begun.
   void idle(std::string& out) override {
-    if (mode_ == Mode::Stream && started_ && !ended_ && problem_.empty()) event(out, "ping", Json{{"type", "ping"}});
+    if (mode_ == Mode::Stream && started_ && !ended_ && problem_.empty())
+      out.append("event: ping\ndata: {\"type\":\"ping\"}\n\n");
   }
 
  private:
@@ -193,6 +309,12 @@ class MessageAnswer final : public AnswerTranslation {
       end(out);
       return false;
     }
+    ChunkReader plain;
+    switch (plain.read(data)) {
+      case ChunkReader::Outcome::Plain: return plainChunk(plain, out);
+      case ChunkReader::Outcome::Bad: problem_ = "the engine sent an event that is not a JSON object"; return false;
+      case ChunkReader::Outcome::Whole: break;
+    }
     auto parsed = parseJSON(data);
     if (!parsed || !parsed->is_object()) {
       problem_ = "the engine sent an event that is not a JSON object";
@@ -213,29 +335,45 @@ class MessageAnswer final : public AnswerTranslation {
     return true;
   }
 
+  // The common chunk, a piece of text: its events written as text, as a stream's every word
+  // passes here.
+  bool plainChunk(ChunkReader& c, std::string& out) {
+    if (!started_) start(Json::object(), out);
+    if (!c.text.empty()) text(c.text, out);
+    if (!c.finish.is_null()) finish_ = std::move(c.finish);
+    return true;
+  }
+
   void start(const Json& first, std::string& out) {
     started_ = true;
     input_ = first.contains("usage") ? count(first["usage"], "prompt_tokens") : 0;
-    event(out, "message_start",
-          Json{{"type", "message_start"},
-               {"message", Json{{"id", id_},
-                                {"type", "message"},
-                                {"role", "assistant"},
-                                {"model", model_},
-                                {"content", Json::array()},
-                                {"stop_reason", nullptr},
-                                {"stop_sequence", nullptr},
-                                {"usage", Json{{"input_tokens", input_}, {"output_tokens", 0}}}}}});
+    out.append("event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":");
+    appendQuoted(out, id_);
+    out.append(",\"type\":\"message\",\"role\":\"assistant\",\"model\":");
+    appendQuoted(out, model_);
+    out.append(",\"content\":[],\"stop_reason\":null,\"stop_sequence\":null,\"usage\":{\"input_tokens\":");
+    appendNumber(out, input_);
+    out.append(",\"output_tokens\":0}}}\n\n");
+  }
+
+  void text(std::string_view piece, std::string& out) {
+    if (open_ != Block::Text) {
+      closeBlock(out);
+      open_ = Block::Text;
+      out.append("event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":");
+      appendNumber(out, ++index_);
+      out.append(",\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n");
+    }
+    out.append("event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":");
+    appendNumber(out, index_);
+    out.append(",\"delta\":{\"type\":\"text_delta\",\"text\":");
+    appendQuoted(out, piece);
+    out.append("}}\n\n");
   }
 
   void delta(const Json& d, std::string& out) {
-    if (d.contains("content") && d["content"].is_string() && !d["content"].get_ref<const std::string&>().empty()) {
-      if (open_ != Block::Text) openBlock(out, Block::Text, Json{{"type", "text"}, {"text", ""}});
-      event(out, "content_block_delta",
-            Json{{"type", "content_block_delta"},
-                 {"index", index_},
-                 {"delta", Json{{"type", "text_delta"}, {"text", d["content"]}}}});
-    }
+    if (d.contains("content") && d["content"].is_string() && !d["content"].get_ref<const std::string&>().empty())
+      text(d["content"].get_ref<const std::string&>(), out);
     if (!d.contains("tool_calls") || !d["tool_calls"].is_array()) return;
     for (const auto& call : d["tool_calls"]) toolDelta(call, out);
   }
@@ -271,7 +409,9 @@ class MessageAnswer final : public AnswerTranslation {
 
   void closeBlock(std::string& out) {
     if (open_ == Block::None) return;
-    event(out, "content_block_stop", Json{{"type", "content_block_stop"}, {"index", index_}});
+    out.append("event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":");
+    appendNumber(out, index_);
+    out.append("}\n\n");
     open_ = Block::None;
   }
 
@@ -279,11 +419,11 @@ class MessageAnswer final : public AnswerTranslation {
     ended_ = true;
     if (!started_) start(Json::object(), out);
     closeBlock(out);
-    event(out, "message_delta",
-          Json{{"type", "message_delta"},
-               {"delta", Json{{"stop_reason", stopReason(finish_)}, {"stop_sequence", nullptr}}},
-               {"usage", Json{{"output_tokens", output_}}}});
-    event(out, "message_stop", Json{{"type", "message_stop"}});
+    out.append("event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"")
+        .append(stopReason(finish_))
+        .append("\",\"stop_sequence\":null},\"usage\":{\"output_tokens\":");
+    appendNumber(out, output_);
+    out.append("}}\n\nevent: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
   }
 
   std::string model_, id_;

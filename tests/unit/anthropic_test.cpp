@@ -210,6 +210,53 @@ TEST(AnthropicAnswer, AStreamBecomesTheEventsWhereverItIsCut) {
   }
 }
 
+// Most chunks carry a piece of text and nothing else, and are read without being built: what
+// they give must be what the whole reading gives.
+TEST(AnthropicAnswer, ChunksOfTextKeepEveryCharacterAndOnlyTheFirstChoice) {
+  struct Case {
+    std::string name, chunk, text, stop;
+  };
+  const Case cases[] = {
+      {"escapes", R"({"choices":[{"delta":{"content":"a\"b\\c\nd\te\u0001f\u00e9\ud83d\ude00/"}}]})",
+       "a\"b\\c\nd\te\x01"
+       "f\xc3\xa9\xf0\x9f\x98\x80/",
+       "end_turn"},
+      {"members around it",
+       R"({"id":"x","choices":[{"index":0,"delta":{"role":"assistant","content":"hi","x":[1,{"y":2}]},"logprobs":null,"finish_reason":null}],"usage":null,"created":1.5e3})",
+       "hi", "end_turn"},
+      {"a second choice", R"({"choices":[{"delta":{"content":"one"}},{"delta":{"content":"two"}}]})", "one",
+       "end_turn"},
+      {"no text", R"({"choices":[{"delta":{"content":null}}]})", "", "end_turn"},
+      {"not a delta", R"({"choices":[{"delta":"content"}],"content":"top"})", "", "end_turn"},
+      {"its finish", R"({"choices":[{"delta":{"content":"x"},"finish_reason":"length"}]})", "x", "max_tokens"},
+      {"choices not a list", R"({"choices":{"delta":{"content":"x"}}})", "", "end_turn"},
+  };
+  for (const auto& c : cases) {
+    auto t = messageAnswer("m");
+    t->head(200, "text/event-stream");
+    std::string out;
+    t->feed("data: " + c.chunk + "\n\ndata: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n", out);
+    if (c.stop != "end_turn") t->feed("data: " + c.chunk + "\n\n", out);
+    ASSERT_TRUE(t->finish(out)) << c.name << ": " << t->problem();
+    std::string text, stop;
+    for (const auto& e : eventsOf(out)) {
+      if (e["type"] == "content_block_delta") text += e["delta"]["text"].get<std::string>();
+      if (e["type"] == "message_delta") stop = e["delta"]["stop_reason"];
+    }
+    EXPECT_EQ(text, c.text + (c.stop != "end_turn" ? c.text : "")) << c.name;
+    EXPECT_EQ(stop, c.stop) << c.name;
+  }
+  for (const char* bad :
+       {R"([{"choices":[]}])", R"({"choices":[{"delta":{"content":"a\x"}}]})", "{\"a\":\"\xff\"}", R"({"a":1,})"}) {
+    auto t = messageAnswer("m");
+    t->head(200, "text/event-stream");
+    std::string out;
+    t->feed(std::string("data: ") + bad + "\n\n", out);
+    EXPECT_FALSE(t->finish(out)) << bad;
+    EXPECT_EQ(t->problem(), "the engine sent an event that is not a JSON object") << bad;
+  }
+}
+
 TEST(AnthropicAnswer, AStreamThatEndsEarlyOrBadlyHasNoMessageStop) {
   struct Case {
     std::string name, engine, problem;
