@@ -110,8 +110,8 @@ inline double cpuNs(int pid, bool children) {
   std::ifstream list(tarvinel::strprintf("/proc/%d/task/%d/children", pid, pid));
   for (int child; children && list >> child;) pids.push_back(child);
   for (int p : pids) {
-    for (const auto& task : std::filesystem::directory_iterator(tarvinel::strprintf("/proc/%d/task", p),
-                                                   std::filesystem::directory_options::skip_permission_denied)) {
+    for (const auto& task : std::filesystem::directory_iterator(
+             tarvinel::strprintf("/proc/%d/task", p), std::filesystem::directory_options::skip_permission_denied)) {
       std::ifstream stat(task.path() / "schedstat");
       double ns = 0;
       if (stat >> ns) total += ns;

@@ -178,6 +178,13 @@ Result<Json> parseJSON(std::string_view text) {
   }
 }
 
+const Json& jsonMember(const Json& object, std::string_view member) {
+  static const Json absent;
+  if (!object.is_object()) return absent;
+  auto it = object.find(member);
+  return it == object.end() ? absent : *it;
+}
+
 Result<std::string> jsonString(const Json& object, std::string_view member) {
   auto it = object.find(member);
   if (it == object.end() || it->is_null()) return std::string();

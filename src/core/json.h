@@ -32,6 +32,10 @@ inline constexpr int kMaxJSONDepth = 512;
 // text nesting arrays and objects more than kMaxJSONDepth levels deep is refused.
 Result<Json> parseJSON(std::string_view text);
 
+// The member, or null when the value is not an object or lacks it. A const Json's operator[]
+// must never be asked for a member that may be missing: it does not check.
+const Json& jsonMember(const Json& object, std::string_view member);
+
 // Typed reads of an object member that treat a missing or null member as absent and any other
 // wrong type as an error naming the member.
 Result<std::string> jsonString(const Json& object, std::string_view member);

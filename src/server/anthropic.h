@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,22 @@ namespace tarvinel::server::anthropic {
 // The request as the engine's chat completion. One the engine cannot be asked fails with the
 // 400's message, which names the member ("max_tokens: Field required").
 Result<Json> chatRequest(const Json& request);
+// The common request (a conversation of text, its system text, max_tokens, stream, sampling,
+// stop_sequences, metadata) read as text and written as the engine's chat completion in one
+// pass, as a stream's first event waits on it; nullopt for any other, which chatRequest then
+// reads whole. Whenever it answers, chatRequest of the same body gives an equal request.
+struct PlainChat {
+  std::string model, body;
+};
+std::optional<PlainChat> plainChatRequest(std::string_view body);
+// A stream's common chunk, read in one pass likewise: its first choice's delta text as its JSON
+// string, quotes and all (empty when it has none), and its finish_reason (empty when null or
+// absent); nullopt for any other chunk (tool calls, usage, a repeated member, anything unsure),
+// which is then read whole.
+struct PlainDelta {
+  std::string_view text, finish;
+};
+std::optional<PlainDelta> plainDelta(std::string_view chunk);
 // The same request asking for one token, for its prompt's count (count_tokens).
 Result<Json> countRequest(const Json& request);
 

@@ -42,38 +42,40 @@ std::string engineError(const std::string& body) {
 }
 
 Json wholeMessage(const Json& answer, const std::string& model, const std::string& id, std::string& problem) {
-  const Json& choices = answer["choices"];
+  const Json& choices = jsonMember(answer, "choices");
   if (!choices.is_array() || choices.empty() || !choices[0].is_object()) {
     problem = "the engine's answer has no choice";
     return nullptr;
   }
-  const Json& m = choices[0]["message"];
+  const Json& m = jsonMember(choices[0], "message");
   Json content = Json::array();
   if (m.is_object() && m.contains("content") && m["content"].is_string() &&
       !m["content"].get_ref<const std::string&>().empty())
     content.push_back(Json{{"type", "text"}, {"text", m["content"]}});
   if (m.is_object() && m.contains("tool_calls") && m["tool_calls"].is_array()) {
     for (const auto& call : m["tool_calls"]) {
-      const Json& f = call["function"];
-      auto input = parseJSON(f.is_object() && f["arguments"].is_string() ? f["arguments"].get<std::string>() : "{}");
+      const Json& f = jsonMember(call, "function");
+      const Json& arguments = jsonMember(f, "arguments");
+      auto input = parseJSON(arguments.is_string() ? arguments.get_ref<const std::string&>() : "{}");
       if (!input) {
         problem = "the engine's tool call arguments are not JSON";
         return nullptr;
       }
-      content.push_back(Json{{"type", "tool_use"},
-                             {"id", call.contains("id") && call["id"].is_string() ? call["id"] : Json(newID("toolu_"))},
-                             {"name", f.is_object() ? f["name"] : Json("")},
-                             {"input", std::move(*input)}});
+      content.push_back(
+          Json{{"type", "tool_use"},
+               {"id", jsonMember(call, "id").is_string() ? jsonMember(call, "id") : Json(newID("toolu_"))},
+               {"name", jsonMember(f, "name").is_string() ? jsonMember(f, "name") : Json("")},
+               {"input", std::move(*input)}});
     }
   }
   if (content.empty()) content.push_back(Json{{"type", "text"}, {"text", ""}});
-  const Json& usage = answer["usage"];
+  const Json& usage = jsonMember(answer, "usage");
   return Json{{"id", id},
               {"type", "message"},
               {"role", "assistant"},
               {"model", model},
               {"content", std::move(content)},
-              {"stop_reason", stopReason(choices[0]["finish_reason"])},
+              {"stop_reason", stopReason(jsonMember(choices[0], "finish_reason"))},
               {"stop_sequence", nullptr},
               {"usage", Json{{"input_tokens", count(usage, "prompt_tokens")},
                              {"output_tokens", count(usage, "completion_tokens")}}}};
@@ -109,92 +111,6 @@ void appendNumber(std::string& out, std::int64_t n) {
   char digits[24];
   out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
 }
-
-// What a stream's common chunk says, read without building it: the text of choices[0].delta
-// and its finish_reason. A chunk that holds more (tool calls, usage) is read whole instead.
-class ChunkReader : public nlohmann::json_sax<Json> {
- public:
-  enum class Outcome { Plain, Whole, Bad };
-  Outcome read(std::string_view data) {
-    bool done = Json::sax_parse(data.begin(), data.end(), this);
-    return done ? Outcome::Plain : whole_ ? Outcome::Whole : Outcome::Bad;
-  }
-  std::string text;
-  Json finish;
-
-  bool null() override { return scalar(); }
-  bool boolean(bool v) override { return scalar(Json(v)); }
-  bool number_integer(number_integer_t v) override { return scalar(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return scalar(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return scalar(Json(v)); }
-  bool string(string_t& v) override {
-    if (at(Where::Text)) text = std::move(v);
-    return scalar(at(Where::Finish) ? Json(std::move(v)) : Json());
-  }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(false); }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(true); }
-  bool end_array() override { return close(); }
-  bool key(string_t& k) override {
-    if (Frame* f = top()) f->key = k;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  enum class Where { Text, Finish, ToolCalls, Usage };
-  struct Frame {
-    bool array = false;
-    int index = -1;   // of the value an array is at
-    std::string key;  // the member an object is at
-  };
-  // Only the first levels are told apart: nothing deeper is read.
-  static constexpr int kFrames = 4;
-  Frame* top() { return depth_ >= 1 && depth_ <= kFrames ? &frames_[depth_ - 1] : nullptr; }
-  // Whether the value now read sits at that place of the chunk.
-  bool at(Where w) const {
-    auto member = [&](int level, std::string_view name) { return !frames_[level].array && frames_[level].key == name; };
-    if (depth_ > kFrames) return false;
-    bool choice = depth_ >= 3 && member(0, "choices") && frames_[1].array && frames_[1].index == 0;
-    switch (w) {
-      case Where::Usage: return depth_ == 1 && member(0, "usage");
-      case Where::Finish: return depth_ == 3 && choice && member(2, "finish_reason");
-      case Where::Text: return depth_ == 4 && choice && member(2, "delta") && member(3, "content");
-      case Where::ToolCalls: return depth_ == 4 && choice && member(2, "delta") && member(3, "tool_calls");
-    }
-    return false;
-  }
-  void step() {
-    if (Frame* f = top(); f && f->array) ++f->index;
-  }
-  bool scalar(Json v = Json()) {
-    if (depth_ == 0) return false;  // the chunk is not an object
-    step();
-    if (at(Where::Finish) && !v.is_null()) finish = std::move(v);
-    return true;
-  }
-  bool open(bool array) {
-    if (depth_ == 0 && array) return false;
-    step();
-    // A usage object or tool calls: the chunk is read whole.
-    if ((!array && at(Where::Usage)) || at(Where::ToolCalls)) {
-      whole_ = true;
-      return false;
-    }
-    if (depth_ >= kMaxJSONDepth) return false;
-    ++depth_;
-    if (Frame* f = top()) *f = Frame{array, -1, {}};
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-  std::array<Frame, kFrames> frames_;
-  int depth_ = 0;
-  bool whole_ = false;
-};
 
 // Server-sent events in, their data out: each whole event's data lines joined, as they complete.
 class EventReader {
@@ -309,12 +225,7 @@ class MessageAnswer final : public AnswerTranslation {
       end(out);
       return false;
     }
-    ChunkReader plain;
-    switch (plain.read(data)) {
-      case ChunkReader::Outcome::Plain: return plainChunk(plain, out);
-      case ChunkReader::Outcome::Bad: problem_ = "the engine sent an event that is not a JSON object"; return false;
-      case ChunkReader::Outcome::Whole: break;
-    }
+    if (auto plain = plainDelta(data)) return plainChunk(*plain, out);
     auto parsed = parseJSON(data);
     if (!parsed || !parsed->is_object()) {
       problem_ = "the engine sent an event that is not a JSON object";
@@ -326,7 +237,7 @@ class MessageAnswer final : public AnswerTranslation {
       output_ = count(c["usage"], "completion_tokens");
       if (std::int64_t in = count(c["usage"], "prompt_tokens")) input_ = in;
     }
-    const Json& choices = c["choices"];
+    const Json& choices = jsonMember(c, "choices");
     if (!choices.is_array() || choices.empty()) return true;
     const Json& choice = choices[0];
     if (!choice.is_object()) return true;
@@ -337,10 +248,10 @@ class MessageAnswer final : public AnswerTranslation {
 
   // The common chunk, a piece of text: its events written as text, as a stream's every word
   // passes here.
-  bool plainChunk(ChunkReader& c, std::string& out) {
+  bool plainChunk(const PlainDelta& c, std::string& out) {
     if (!started_) start(Json::object(), out);
-    if (!c.text.empty()) text(c.text, out);
-    if (!c.finish.is_null()) finish_ = std::move(c.finish);
+    if (c.text.size() > 2) text(c.text, out, true);
+    if (!c.finish.empty()) finish_ = std::string(c.finish);
     return true;
   }
 
@@ -356,7 +267,8 @@ class MessageAnswer final : public AnswerTranslation {
     out.append(",\"output_tokens\":0}}}\n\n");
   }
 
-  void text(std::string_view piece, std::string& out) {
+  // The piece as text, or already as its JSON string (quoted).
+  void text(std::string_view piece, std::string& out, bool quoted = false) {
     if (open_ != Block::Text) {
       closeBlock(out);
       open_ = Block::Text;
@@ -367,7 +279,11 @@ class MessageAnswer final : public AnswerTranslation {
     out.append("event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":");
     appendNumber(out, index_);
     out.append(",\"delta\":{\"type\":\"text_delta\",\"text\":");
-    appendQuoted(out, piece);
+    if (quoted) {
+      out.append(piece);
+    } else {
+      appendQuoted(out, piece);
+    }
     out.append("}}\n\n");
   }
 

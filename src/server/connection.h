@@ -152,6 +152,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // The Messages API's request as a chat completion for its model's engine, its answer
   // translated back by translation.
   void toModelAsAnthropic(const Json& request, Result<Json> chat, std::unique_ptr<AnswerTranslation> translation);
+  void toEngineAsAnthropic(std::string model, std::string chat, std::optional<std::optional<Clock::duration>> keepAlive,
+                           std::unique_ptr<AnswerTranslation> translation);
   void unknownURL();
   void unknownModel(const std::string& model);
 

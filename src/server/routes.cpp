@@ -113,6 +113,10 @@ void Connection::toModel() {
 }
 
 void Connection::messages() {
+  if (auto plain = anthropic::plainChatRequest(reader->request().body())) {
+    auto answer = anthropic::messageAnswer(plain->model);
+    return toEngineAsAnthropic(std::move(plain->model), std::move(plain->body), std::nullopt, std::move(answer));
+  }
   auto request = parseJSON(reader->request().body());
   if (!request) return respondError(400, "The request body is not valid JSON.", "invalid_request_error");
   auto chat = anthropic::chatRequest(*request);
@@ -138,11 +142,17 @@ void Connection::toModelAsAnthropic(const Json& request, Result<Json> chat,
     keepAlive = *parsed;
   }
   std::string model = (*chat)["model"].get<std::string>();
+  toEngineAsAnthropic(std::move(model), chat->dump(), keepAlive, std::move(translation));
+}
+
+void Connection::toEngineAsAnthropic(std::string model, std::string chat,
+                                     std::optional<std::optional<Clock::duration>> keepAlive,
+                                     std::unique_ptr<AnswerTranslation> translation) {
   auto ex = take();
   ex->dialect = Dialect::Anthropic;
   ex->translation = std::move(translation);
   ex->path = "/v1/chat/completions";
-  ex->body = chat->dump();
+  ex->body = std::move(chat);
   ex->model = std::move(model);
   ex->keepAlive = keepAlive;
   toEngine();

@@ -89,6 +89,57 @@ TEST(AnthropicRequest, BecomesTheEnginesChatCompletion) {
   EXPECT_FALSE(count->contains("stream"));
 }
 
+// The common request is written in one pass from its text: whenever that answers, it must be
+// what the whole reading gives; whatever it is not sure of is left to the whole reading.
+TEST(AnthropicRequest, TheCommonRequestIsWrittenAsTheWholeReadingWritesIt) {
+  const char* common[] = {
+      R"({"model":"m","max_tokens":64,"messages":[{"role":"user","content":"hi"}]})",
+      R"( { "model" : "m" , "max_tokens" : 1 , "stream" : true , "messages" : [ ] } )",
+      R"({"model":"qwen3:4b","max_tokens":1024,"stream":false,"system":"Be \"brief\".\n",
+          "messages":[{"role":"user","content":"caf\u00e9 é 😀 \ud83d\ude00 \/"},
+                      {"content":"ok","role":"assistant"},{"role":"user","content":""}],
+          "temperature":0.70,"top_p":1e0,"top_k":40,"stop_sequences":["\n\n","END"],
+          "metadata":{"user_id":"u1","x":[1,{"y":null}]}})",
+  };
+  for (const char* body : common) {
+    auto quick = plainChatRequest(body);
+    ASSERT_TRUE(quick) << body;
+    auto whole = chatRequest(*parseJSON(body));
+    ASSERT_TRUE(whole) << body;
+    EXPECT_EQ(plain(quick->body), plain(*whole)) << body;
+    EXPECT_EQ(quick->model, (*whole)["model"]) << body;
+  }
+  const char* others[] = {
+      R"({"model":"m","max_tokens":64,"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})",
+      R"({"model":"m","max_tokens":64,"messages":[],"tools":[]})",
+      R"({"model":"m","max_tokens":64,"messages":[],"keep_alive":"5m"})",
+      R"({"model":"m","max_tokens":64,"messages":[],"thinking":{"type":"enabled"}})",
+      R"({"model":"m","max_tokens":64,"messages":[],"model":"n"})",
+      R"({"model":"m","max_tokens":64,"messages":[],"stream":null})",
+      R"({"model":"m","max_tokens":64,"messages":[{"role":"user","content":"a","cache_control":{}}]})",
+      R"({"model":"m","max_tokens":64,"messages":[{"role":"system","content":"a"}]})",
+      R"({"model":"m","max_tokens":64,"system":[{"type":"text","text":"s"}],"messages":[]})",
+      R"({"model":"m\u0041","max_tokens":64,"messages":[]})",
+      R"({"model":"","max_tokens":64,"messages":[]})",
+      R"({"model":"m","messages":[]})",
+      R"({"model":"m","max_tokens":0,"messages":[]})",
+      R"({"model":"m","max_tokens":1.5,"messages":[]})",
+      R"({"model":"m","max_tokens":1e3,"messages":[]})",
+      R"({"model":"m","max_tokens":9999999999999999999,"messages":[]})",
+      R"({"model":"m","max_tokens":64})",
+      R"({"model":"m","max_tokens":64,"messages":[],"temperature":"hot"})",
+      R"({"model":"m","max_tokens":64,"messages":[],"stop_sequences":[1]})",
+      R"({"model":"m","max_tokens":64,"messages":[{"role":"user","content":"\ud83d"}]})",
+      R"({"model":"m","max_tokens":64,"messages":[{"role":"user","content":"\ude00\ud83d"}]})",
+      "{\"model\":\"m\",\"max_tokens\":64,\"messages\":[{\"role\":\"user\",\"content\":\"\xc0\xaf\"}]}",
+      "{\"model\":\"m\",\"max_tokens\":64,\"messages\":[{\"role\":\"user\",\"content\":\"\xed\xa0\x80\"}]}",
+      R"({"model":"m","max_tokens":64,"messages":[]} x)",
+      R"({"model":"m","max_tokens":64,"messages":[],})",
+      R"([{"model":"m","max_tokens":64,"messages":[]}])",
+  };
+  for (const char* body : others) EXPECT_FALSE(plainChatRequest(body)) << body;
+}
+
 TEST(AnthropicRequest, WhatCannotBeAskedNamesTheMember) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"model":"m","messages":[]})", "max_tokens: Field required"},
@@ -150,6 +201,37 @@ TEST(AnthropicAnswer, AWholeAnswerIsOneMessage) {
   broken->feed("{\"choices\":", out);
   EXPECT_FALSE(broken->finish(out));
   EXPECT_EQ(broken->problem(), "the engine's answer is not a JSON object");
+
+  // An engine that leaves members out: what is missing is absent, never read past.
+  struct Sparse {
+    const char* engine;
+    const char* message;  // empty: the answer has no message to give
+  };
+  const Sparse sparse[] = {
+      {R"({"choices":[{"message":{"content":"hi"}}]})",
+       R"({"content":[{"type":"text","text":"hi"}],"stop_reason":"end_turn","usage":{"input_tokens":0,"output_tokens":0}})"},
+      {R"({"choices":[{"message":{"tool_calls":[{"id":"c"},{"function":{}},7]}}]})",
+       R"({"content":[{"type":"tool_use","id":"c","name":"","input":{}},{"type":"tool_use","id":"toolu_ID","name":"","input":{}},
+           {"type":"tool_use","id":"toolu_ID","name":"","input":{}}],"stop_reason":"end_turn","usage":{"input_tokens":0,"output_tokens":0}})"},
+      {R"({"choices":[{}]})",
+       R"({"content":[{"type":"text","text":""}],"stop_reason":"end_turn","usage":{"input_tokens":0,"output_tokens":0}})"},
+      {R"({"usage":{"prompt_tokens":1}})", ""},
+  };
+  for (const auto& c : sparse) {
+    auto t = messageAnswer("m");
+    t->head(200, "application/json");
+    out.clear();
+    t->feed(c.engine, out);
+    if (!*c.message) {
+      EXPECT_FALSE(t->finish(out)) << c.engine;
+      EXPECT_EQ(t->problem(), "the engine's answer has no choice");
+      continue;
+    }
+    ASSERT_TRUE(t->finish(out)) << c.engine << ": " << t->problem();
+    auto got = plain(withoutIDs(out));
+    for (const char* member : {"id", "type", "role", "model", "stop_sequence"}) got.erase(member);
+    EXPECT_EQ(got, plain(c.message)) << c.engine;
+  }
 }
 
 // An engine's stream: text, then a tool call whose arguments come in two pieces, the finish,
@@ -245,6 +327,20 @@ TEST(AnthropicAnswer, ChunksOfTextKeepEveryCharacterAndOnlyTheFirstChoice) {
     }
     EXPECT_EQ(text, c.text + (c.stop != "end_turn" ? c.text : "")) << c.name;
     EXPECT_EQ(stop, c.stop) << c.name;
+  }
+  // A chunk without choices, or with usage alone, gives no text.
+  {
+    auto t = messageAnswer("m");
+    t->head(200, "text/event-stream");
+    std::string out;
+    t->feed(
+        "data: {\"id\":\"x\"}\n\ndata: {\"usage\":{\"completion_tokens\":3}}\n\n"
+        "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n",
+        out);
+    ASSERT_TRUE(t->finish(out)) << t->problem();
+    auto events = eventsOf(out);
+    ASSERT_EQ(events.size(), 3U) << out;
+    EXPECT_EQ(events[1]["usage"]["output_tokens"], 3);
   }
   for (const char* bad :
        {R"([{"choices":[]}])", R"({"choices":[{"delta":{"content":"a\x"}}]})", "{\"a\":\"\xff\"}", R"({"a":1,})"}) {
