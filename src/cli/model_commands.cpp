@@ -12,6 +12,7 @@
 #include "library/sizes.h"
 #include "releases/manifest.h"
 #include "releases/removal.h"
+#include "releases/verify.h"
 #include "server/control.h"
 
 namespace tarvinel::cli {
@@ -32,7 +33,7 @@ struct ListFlags {
 };
 
 // The models with the bytes their folders take: JSON gains "size" (null for a folder that is
-// gone); --sizes prints name, size and path, then the total.
+// gone) and "digest" (of its download record; empty without one); --sizes prints name, size and path, then the total.
 Result<void> printSizes(const App& app, Streams& streams, const std::vector<Model>& list, bool json) {
   std::vector<std::string> folders;
   for (const auto& m : list) folders.push_back(m.Path);
@@ -42,6 +43,7 @@ Result<void> printSizes(const App& app, Streams& streams, const std::vector<Mode
     for (std::size_t i = 0; i < list.size(); ++i) {
       Json m = toJSON(list[i]);
       m["size"] = sizes[i] ? Json(*sizes[i]) : Json(nullptr);
+      m["digest"] = releases::modelDigest(list[i].Path);
       out.push_back(std::move(m));
     }
     return printJSON(streams.out, out);
@@ -76,7 +78,7 @@ Command& addModelList(Command& root, const App& app, Streams& streams) {
                                  streams.out << strprintf("%-24s %s\n", escapeControls(m.Name), escapeControls(m.Path));
                                return {};
                              });
-  models.flag("--json", flags->json, "Print JSON (with each folder's size in bytes)");
+  models.flag("--json", flags->json, "Print JSON (with each folder's size in bytes and its digest)");
   models.flag("--sizes", flags->sizes, "Print each model's size on disk and the total");
   return models;
 }

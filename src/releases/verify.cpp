@@ -10,6 +10,7 @@
 #include "home/config.h"
 #include "library/inspect.h"
 #include "library/registry.h"
+#include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "releases/downloader.h"
@@ -75,6 +76,17 @@ FileCheck checkFile(const std::string& folder, const ModelFile& f, const std::fu
 }
 
 }  // namespace
+
+std::string modelDigest(const std::string& folder) {
+  auto record = readRecord(folder);
+  if (!record) return "";
+  std::vector<const ModelFile*> files;
+  for (const auto& f : record->Files) files.push_back(&f);
+  std::sort(files.begin(), files.end(), [](const ModelFile* a, const ModelFile* b) { return a->Name < b->Name; });
+  std::string lines;
+  for (const ModelFile* f : files) lines += f->Name + "\t" + std::to_string(f->Size) + "\t" + f->SHA256 + "\n";
+  return "sha256:" + platform::sha256Hex(lines);
+}
 
 Result<void> writeDownloadRecord(const std::string& folder, const ModelRelease& model) {
   return platform::atomicJSON(platform::joinPath(folder, kDownloadRecord), toJSON(model));

@@ -21,6 +21,11 @@ inline constexpr const char* kDownloadRecord = ".tarvinel-download.json";
 // Writes the entry (names, sizes, checksums) into the folder, atomically.
 Result<void> writeDownloadRecord(const std::string& folder, const ModelRelease& model);
 
+// The model's digest: "sha256:" and the SHA-256 of its download record's files sorted by name,
+// one line "name\tsize\tsha256\n" each. Empty for a folder without a usable record (a model
+// added by hand): a digest is never invented.
+std::string modelDigest(const std::string& folder);
+
 struct FileCheck {
   std::string Name;
   std::string Status;             // "ok", "missing", "wrong_size", "checksum_mismatch", "unreadable"

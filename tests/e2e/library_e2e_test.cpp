@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "home/config.h"
 #include "model_fixtures.h"
+#include "platform/crypto.h"
 #include "platform/files.h"
 #include "test_support.h"
 
@@ -67,7 +68,9 @@ TEST(ModelsE2E, AddListAndRemove) {
   EXPECT_EQ(h.run({"models"}).out, "Qwen3-4B-4bit            " + real + "\nqwen3:4b                 " + real + "\n");
   auto list = h.json({"models", "--json"});
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0], (Json{{"name", "Qwen3-4B-4bit"}, {"path", real}, {"type", "qwen3"}, {"size", treeBytes(real)}}));
+  EXPECT_EQ(
+      list[0],
+      (Json{{"name", "Qwen3-4B-4bit"}, {"path", real}, {"type", "qwen3"}, {"size", treeBytes(real)}, {"digest", ""}}));
 
   std::string other = testing::writeModelFolder(h.tmp / "other/Qwen3-4B-4bit");
   const std::string before = testing::readFile(h.home + "/config.json");
@@ -103,6 +106,16 @@ TEST(ModelsE2E, SizesAndDeletingWhatAPullCreated) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["size"], localBytes);
   EXPECT_EQ(list[1]["size"], pulledBytes);
+  // A digest only where a download record lists the files: none is invented.
+  EXPECT_EQ(list[0]["digest"], "");
+  EXPECT_EQ(list[1]["digest"], "");
+  const std::string weights = std::string(64, 'c');
+  testing::writeFile(
+      pulled + "/.tarvinel-download.json",
+      R"({"name":"tiny:1b","files":[{"name":"extra.bin","size":3145728,"sha256":")" + weights + "\"}]}\n");
+  EXPECT_EQ(h.json({"models", "--json"})[1]["digest"],
+            "sha256:" + platform::sha256Hex("extra.bin\t3145728\t" + weights + "\n"));
+  testing::writeFile(pulled + "/.tarvinel-download.json", "{}\n");
   auto gibText = [](std::int64_t b) { return strprintf("%.2f GiB", static_cast<double>(b) / 1073741824.0); };
   EXPECT_EQ(h.run({"models", "--sizes"}).out,
             strprintf("%-24s %10s  %s\n", "Mine", gibText(localBytes), local) +

@@ -278,5 +278,20 @@ TEST(Verify, LinksNeverLeadOutOfTheModelFolder) {
   EXPECT_NE(report->Models[0].Message.find("symbolic links"), std::string::npos) << report->Models[0].Message;
 }
 
+TEST(Verify, TheDigestIsTheRecordsFilesSortedByName) {
+  testing::TempDir tmp;
+  ModelRelease m;
+  m.Name = "m";
+  m.Files = {{"model.safetensors", "", std::string(64, 'b'), 5}, {"config.json", "", std::string(64, 'a'), 2}};
+  ASSERT_TRUE(writeDownloadRecord(tmp.path(), m));
+  // printf 'config.json\t2\taaaa…\nmodel.safetensors\t5\tbbbb…\n' | sha256sum
+  EXPECT_EQ(modelDigest(tmp.path()), "sha256:d354229a819c11524b84f1a3d128d07c225ebbea96fb1c93d66b21403de3f1db");
+  // A folder without a record, or with one that cannot be used, has none.
+  testing::TempDir bare;
+  EXPECT_EQ(modelDigest(bare.path()), "");
+  testing::writeFile(bare / kDownloadRecord, "{\"name\":\"m\",\"files\":[]}");
+  EXPECT_EQ(modelDigest(bare.path()), "");
+}
+
 }  // namespace
 }  // namespace tarvinel::releases
