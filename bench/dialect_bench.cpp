@@ -4,7 +4,6 @@
 // take turns round by round, and the figure is the gap between their medians in each round
 // (messages minus chat), whose median over the rounds is held to 0.05 ms.
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -72,17 +71,8 @@ bool compare(const Dialect (&d)[2], int gateway, int concurrency, int perRound, 
 }  // namespace
 
 int main() {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 8192);
-  setrlimit(RLIMIT_NOFILE, &limit);
-
   tarvinel::testing::ServerHome home;
-  auto env = home.env;
-  env["TARVINEL_ENGINE_TOKEN_DELAY"] = "0.005";
-  auto gateway = tarvinel::testing::startTarvinel({"serve", "--all", "--port", home.portText(), "--keep-alive", "-1",
-                                                   "--parallel", "64", "--queue", "1024", "--batch", "64"},
-                                                  home.tmp.path(), env);
+  auto gateway = bench::startStreamGateway(home);
   const std::string base = strprintf("http://127.0.0.1:%d", home.port);
   const Dialect dialects[2] = {
       {"chat",

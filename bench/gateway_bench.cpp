@@ -154,18 +154,8 @@ void printGaps(const std::vector<double>& first, const std::vector<double>& whol
 }  // namespace
 
 int main() {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 8192);
-  setrlimit(RLIMIT_NOFILE, &limit);
-
   tarvinel::testing::ServerHome home;
-  auto env = home.env;
-  env["TARVINEL_ENGINE_TOKEN_DELAY"] = "0.005";
-  env["TARVINEL_ENGINE_REPLY_WORDS"] = "30";
-  auto gateway = tarvinel::testing::startTarvinel({"serve", "--all", "--port", home.portText(), "--keep-alive", "-1",
-                                                   "--parallel", "64", "--queue", "1024", "--batch", "64"},
-                                                  home.tmp.path(), env);
+  auto gateway = bench::startStreamGateway(home, 30);
   const std::string viaGateway = strprintf("http://127.0.0.1:%d/v1/chat/completions", home.port);
   if (runRound(viaGateway, 1, 1).failed != 0 &&
       !tarvinel::testing::eventually([&] { return runRound(viaGateway, 1, 1).failed == 0; })) {

@@ -16,8 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "core/text.h"
 #include "platform/http_mux.h"
+#include "server_fixtures.h"
 
 namespace bench {
 
@@ -118,6 +121,22 @@ inline double cpuNs(int pid, bool children) {
     }
   }
   return total;
+}
+
+// serve --all on the home for streams 64 at a time, with the stand-in engine's words 5 ms apart
+// and more of them when asked; the open-file limit raised for the clients' connections first.
+inline std::unique_ptr<tarvinel::testing::Background> startStreamGateway(const tarvinel::testing::ServerHome& home,
+                                                                         int extraWords = 0) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 8192);
+  setrlimit(RLIMIT_NOFILE, &limit);
+  auto env = home.env;
+  env["TARVINEL_ENGINE_TOKEN_DELAY"] = "0.005";
+  if (extraWords > 0) env["TARVINEL_ENGINE_REPLY_WORDS"] = std::to_string(extraWords);
+  return tarvinel::testing::startTarvinel({"serve", "--all", "--port", home.portText(), "--keep-alive", "-1",
+                                           "--parallel", "64", "--queue", "1024", "--batch", "64"},
+                                          home.tmp.path(), env);
 }
 
 inline double percentile(std::vector<double> v, double p) {

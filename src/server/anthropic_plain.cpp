@@ -83,15 +83,9 @@ class PlainRequest : public PlainJSON {
     for (bool more = !opensEmpty(']'); more;) {
       if (!at('{')) return false;
       std::string_view role, content;
-      ++p_;
-      for (bool inner = true; inner;) {
-        space();
+      for (bool inner = !opensEmpty('}'); inner;) {
         std::string_view key;
-        if (!plainString(key)) return false;
-        space();
-        if (!at(':')) return false;
-        ++p_;
-        space();
+        if (!memberName(key)) return false;
         if (key == "role" && role.empty()) {
           if (!plainString(role) || (role != "user" && role != "assistant")) return false;
         } else if (key == "content" && content.data() == nullptr) {
@@ -168,17 +162,10 @@ class PlainChunk : public PlainJSON {
   // The first choice: {"delta":{…},"finish_reason":…}.
   bool choice() {
     bool delta = false, finish = false;
-    ++p_;
-    space();
-    if (at('}')) return ++p_, true;
-    for (bool more = true; more;) {
+    for (bool more = !opensEmpty('}'); more;) {
       std::string_view key;
       bool escaped = false;
-      if (!at('"') || !string(key, escaped) || escaped) return false;
-      space();
-      if (!at(':')) return false;
-      ++p_;
-      space();
+      if (!memberName(key)) return false;
       if (key == "delta") {
         if (std::exchange(delta, true) || !(at('{') ? deltaObject() : value(3))) return false;
       } else if (key == "finish_reason") {
@@ -199,17 +186,9 @@ class PlainChunk : public PlainJSON {
   // {"content":"…","role":…}: the text as its JSON string, quotes and all.
   bool deltaObject() {
     bool content = false;
-    ++p_;
-    space();
-    if (at('}')) return ++p_, true;
-    for (bool more = true; more;) {
+    for (bool more = !opensEmpty('}'); more;) {
       std::string_view key;
-      bool escaped = false;
-      if (!at('"') || !string(key, escaped) || escaped) return false;
-      space();
-      if (!at(':')) return false;
-      ++p_;
-      space();
+      if (!memberName(key)) return false;
       if (key == "tool_calls") return false;
       if (key == "content") {
         if (std::exchange(content, true)) return false;

@@ -157,16 +157,20 @@ bool PlainJSON::array(int depth) {
   return true;
 }
 
+bool PlainJSON::memberName(std::string_view& key) {
+  bool escaped = false;
+  if (!at('"') || !string(key, escaped) || escaped) return false;
+  space();
+  if (!at(':')) return false;
+  ++p_;
+  space();
+  return true;
+}
+
 bool PlainJSON::object(int depth) {
   for (bool more = !opensEmpty('}'); more;) {
     std::string_view key;
-    bool escaped = false;
-    if (!at('"') || !string(key, escaped) || escaped) return false;
-    space();
-    if (!at(':')) return false;
-    ++p_;
-    space();
-    if (!member(depth, key) || !next('}', more)) return false;
+    if (!memberName(key) || !member(depth, key) || !next('}', more)) return false;
   }
   return true;
 }

@@ -40,6 +40,9 @@ class PlainJSON {
   bool opensEmpty(char close);
   bool array(int depth);
   bool object(int depth);
+  // At a member's opening quote: its name (which holds no escape), then past the colon and the
+  // space after it.
+  bool memberName(std::string_view& key);
   // The value of the member key of an object at depth: by default only checked.
   virtual bool member(int depth, std::string_view key) {
     (void)key;
