@@ -14,6 +14,7 @@
 #include "server/anthropic.h"
 #include "server/browser_rules.h"
 #include "server/gateway_impl.h"
+#include "server/ollama.h"
 #include "server/openai.h"
 
 namespace tarvinel::server {
@@ -416,8 +417,9 @@ void Connection::respond(unsigned status, const std::string& body, const char* t
 void Connection::respondError(unsigned status, const std::string& message, const std::string& type,
                               const std::string& code, bool retry) {
   Dialect dialect = exchange ? exchange->dialect : found ? found->dialect : Dialect::OpenAI;
-  std::string body =
-      dialect == Dialect::Anthropic ? anthropic::errorBody(status, message) : openAIError(message, type, code);
+  std::string body = dialect == Dialect::Anthropic ? anthropic::errorBody(status, message)
+                     : dialect == Dialect::Ollama  ? ollama::errorBody(message)
+                                                   : openAIError(message, type, code);
   respond(status, body + "\n", "application/json", retry);
 }
 

@@ -7,6 +7,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/container/static_vector.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "server/asio_types.h"
 #include "server/dialect.h"
 #include "server/exchange.h"
+#include "server/registry_watch.h"
 #include "server/request_reader.h"
 
 namespace tarvinel::server {
@@ -146,6 +148,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void listModels();
   void listModelsNow();
   void metrics();
+  // The Ollama API's listings (ollama.cpp makes their bodies).
+  void ollamaVersion();
+  void ollamaTags();
+  void ollamaPs();
+  void answerPrepared();
+  // After a fresh look at the registry, work that may read the disk, on the registry watch's
+  // thread; its result in the exchange's prepared, then then on the loop.
+  void offLoop(std::function<std::string(const RegistrySnapshot&)> work, void (Connection::*then)());
   void toModel();
   void messages();
   void countTokens();

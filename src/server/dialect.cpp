@@ -6,6 +6,7 @@ const char* dialectName(Dialect dialect) {
   switch (dialect) {
     case Dialect::OpenAI: return "openai";
     case Dialect::Anthropic: return "anthropic";
+    case Dialect::Ollama: return "ollama";
   }
   return "openai";
 }

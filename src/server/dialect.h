@@ -11,9 +11,9 @@
 
 namespace tarvinel::server {
 
-enum class Dialect : std::uint8_t { OpenAI, Anthropic };
+enum class Dialect : std::uint8_t { OpenAI, Anthropic, Ollama };
 
-// "openai", "anthropic": the metrics' label.
+// "openai", "anthropic", "ollama": the metrics' label.
 const char* dialectName(Dialect dialect);
 
 // The engine's answer made into the dialect's, as it comes: fed the engine's body piece by

@@ -122,6 +122,23 @@ void Connection::lookUp(std::string name, void (Connection::*then)()) {
   awaitReadable();
 }
 
+void Connection::offLoop(std::function<std::string(const RegistrySnapshot&)> work, void (Connection::*then)()) {
+  SharedExchange ex = exchange;
+  ex->to(Phase::LookingUp);
+  RegistryWatch* registry = gw.registry.get();
+  registry->refresh("", [ex, then, registry, work = std::move(work)] {
+    std::string made = work(*registry->current());
+    asio::post(ex->gw->io, [ex, then, made = std::move(made)]() mutable {
+      if (ex->phase() != Phase::LookingUp) return;  // abandoned
+      auto c = ex->connection.lock();
+      if (!c || c->closed || c->exchange != ex) return ex->to(Phase::Done);
+      ex->prepared = std::move(made);
+      c->guard([&] { ((*c).*then)(); });
+    });
+  });
+  awaitReadable();
+}
+
 // A slot on the model's engine: at once when it has one free, else from the pool, which loads
 // the model when it must. A model the loop's snapshot does not know (or has no estimate for)
 // waits, off the loop, for one fresh look at the registry first, so that a model registered a

@@ -50,6 +50,8 @@ struct Exchange {
   // The API the client speaks, and what makes the engine's answer its (none for OpenAI's).
   Dialect dialect = Dialect::OpenAI;
   std::unique_ptr<AnswerTranslation> translation;
+  // What work off the loop made for the answer (offLoop).
+  std::string prepared;
 
   Exchange(Gateway::Impl& g, std::weak_ptr<Connection> c);
   ~Exchange();

@@ -6,6 +6,7 @@
 #include "server/anthropic.h"
 #include "server/connection.h"
 #include "server/gateway_impl.h"
+#include "server/ollama.h"
 #include "server/openai.h"
 #include "server/routed_fields.h"
 
@@ -27,6 +28,11 @@ const std::array kRoutes{
     Route{"POST", "/messages", Match::Exact, Key::Asked, &Connection::messages, Dialect::Anthropic},
     Route{"POST", "/v1/messages/count_tokens", Match::Exact, Key::Asked, &Connection::countTokens, Dialect::Anthropic},
     Route{"POST", "/messages/count_tokens", Match::Exact, Key::Asked, &Connection::countTokens, Dialect::Anthropic},
+    // The Ollama API.
+    Route{"GET", "/api/version", Match::Exact, Key::Asked, &Connection::ollamaVersion, Dialect::Ollama},
+    Route{"GET", "/api/tags", Match::Exact, Key::Asked, &Connection::ollamaTags, Dialect::Ollama},
+    Route{"GET", "/api/ps", Match::Exact, Key::Asked, &Connection::ollamaPs, Dialect::Ollama},
+    Route{"", "/api/", Match::Prefix, Key::Asked, &Connection::unknownURL, Dialect::Ollama},
     Route{"POST", "/v1/", Match::Prefix, Key::Asked, &Connection::toModel},
     Route{"", "", Match::Prefix, Key::Asked, &Connection::unknownURL},
 };
@@ -76,6 +82,22 @@ void Connection::listModelsNow() {
   bool anthropic = exchange->dialect == Dialect::Anthropic;
   respond(200, (anthropic ? anthropicModelList(*gw.library) : modelList(*gw.library)) + "\n");
 }
+
+void Connection::ollamaVersion() { respond(200, ollama::versionBody() + "\n"); }
+
+void Connection::ollamaTags() {
+  take()->dialect = Dialect::Ollama;
+  offLoop([app = gw.app](const RegistrySnapshot& registry) { return ollama::tagsBody(app, registry); },
+          &Connection::answerPrepared);
+}
+
+void Connection::ollamaPs() {
+  take()->dialect = Dialect::Ollama;
+  offLoop([pool = gw.pool.get()](const RegistrySnapshot& registry) { return ollama::psBody(pool->loaded(), registry); },
+          &Connection::answerPrepared);
+}
+
+void Connection::answerPrepared() { respond(200, exchange->prepared + "\n"); }
 
 void Connection::metrics() { respond(200, gw.metricsText(), kMetricsContentType); }
 

@@ -1,0 +1,75 @@
+// serve --all speaking the Ollama API in front of the stand-in engine: the version, the
+// library as /api/tags lists it, the loaded models as /api/ps does, and its error envelope.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "core/build_info.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "gateway_fixtures.h"
+#include "platform/crypto.h"
+#include "server_fixtures.h"
+
+namespace tarvinel {
+namespace {
+
+using testing::call;
+
+TEST(OllamaE2E, TheVersionTheLibraryAndTheLoadedModels) {
+  testing::ServerHome h;
+  std::string keyFile = h.tmp / "key";
+  testing::writeFile(keyFile, "s3cret-key\n");
+  ::chmod(keyFile.c_str(), 0600);
+  // The model came from a pull: its record gives it a digest.
+  std::string folder = (*parseJSON(h.run({"models", "--json"}).out))[0]["path"];
+  const std::string sha = std::string(64, 'e');
+  testing::writeFile(folder + "/.tarvinel-download.json",
+                     R"({"name":"tiny","files":[{"name":"model.safetensors","size":12,"sha256":")" + sha + "\"}]}");
+  auto bg = testing::startGateway(h, {"--api-key-file", keyFile});
+  const std::vector<std::pair<std::string, std::string>> key = {{"Authorization", "Bearer s3cret-key"}};
+
+  auto version = call(h.port, "GET", "/api/version", "", key);
+  EXPECT_EQ(version.status, 200);
+  EXPECT_EQ(*parseJSON(version.body), Json({{"version", std::string(buildVersion())}}));
+
+  auto tags = call(h.port, "GET", "/api/tags", "", key);
+  ASSERT_EQ(tags.status, 200) << tags.body;
+  Json listed = (*parseJSON(tags.body))["models"];
+  ASSERT_EQ(listed.size(), 1U) << tags.body;
+  EXPECT_EQ(listed[0]["name"], "tiny");
+  EXPECT_EQ(listed[0]["model"], "tiny");
+  EXPECT_EQ(listed[0]["digest"], platform::sha256Hex("model.safetensors\t12\t" + sha + "\n"));
+  EXPECT_GT(listed[0]["size"].get<std::int64_t>(), 0);
+  EXPECT_TRUE(listed[0]["modified_at"].get<std::string>().ends_with("Z")) << tags.body;
+  EXPECT_EQ(listed[0]["details"]["format"], "safetensors");
+  EXPECT_EQ(listed[0]["details"]["family"], "qwen3");
+  EXPECT_EQ(listed[0]["details"]["families"], Json::array({"qwen3"}));
+
+  EXPECT_EQ(*parseJSON(call(h.port, "GET", "/api/ps", "", key).body), Json({{"models", Json::array()}}));
+  ASSERT_EQ(call(h.port, "POST", "/v1/chat/completions", testing::chat("tiny"), key).status, 200);
+  auto ps = call(h.port, "GET", "/api/ps", "", key);
+  Json loaded = (*parseJSON(ps.body))["models"];
+  ASSERT_EQ(loaded.size(), 1U) << ps.body;
+  EXPECT_EQ(loaded[0]["name"], "tiny");
+  EXPECT_GT(loaded[0]["size"].get<std::int64_t>(), 0);
+  EXPECT_EQ(loaded[0]["size_vram"], loaded[0]["size"]);
+  EXPECT_EQ(loaded[0]["digest"], listed[0]["digest"]);
+  // Idle, it unloads after the keep-alive (5 minutes): a time to come.
+  EXPECT_GT(loaded[0]["expires_at"].get<std::string>(), formatTimeRFC3339(std::chrono::system_clock::now()))
+      << ps.body;
+
+  // Ollama's envelope: the key, and a path it does not have.
+  auto none = call(h.port, "GET", "/api/tags");
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(*parseJSON(none.body), Json({{"error", "Incorrect API key provided."}}));
+  auto unknown = call(h.port, "GET", "/api/nothing", "", key);
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_TRUE((*parseJSON(unknown.body))["error"].is_string()) << unknown.body;
+  bg->signal(SIGTERM);
+  EXPECT_EQ(bg->wait().exitCode, 0);
+}
+
+}  // namespace
+}  // namespace tarvinel
