@@ -152,6 +152,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void ollamaVersion();
   void ollamaTags();
   void ollamaPs();
+  void ollamaShow();
+  void answerShow();
   void answerPrepared();
   // After a fresh look at the registry, work that may read the disk, on the registry watch's
   // thread; its result in the exchange's prepared, then then on the loop.

@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "library/sizes.h"
+#include "platform/files.h"
 #include "releases/verify.h"
 
 namespace tarvinel::server::ollama {
@@ -22,12 +23,9 @@ std::string timeOf(std::int64_t seconds) {
 
 // What the library knows of a model's kind; what it does not, empty.
 Json details(const tarvinel::Model& m) {
-  return Json{{"parent_model", ""},
-              {"format", "safetensors"},
-              {"family", m.Type},
-              {"families", m.Type.empty() ? Json::array() : Json::array({m.Type})},
-              {"parameter_size", ""},
-              {"quantization_level", ""}};
+  return Json{{"parent_model", ""},   {"format", "safetensors"},
+              {"family", m.Type},     {"families", m.Type.empty() ? Json::array() : Json::array({m.Type})},
+              {"parameter_size", ""}, {"quantization_level", ""}};
 }
 
 }  // namespace
@@ -53,6 +51,37 @@ std::string tagsBody(const App& app, const RegistrySnapshot& registry) {
   return encodeJSON(Json{{"models", std::move(models)}}, false);
 }
 
+std::string showBody(const RegistrySnapshot::Listed& listed) {
+  const tarvinel::Model& m = listed.model;
+  Json config = Json::object();
+  if (auto text = platform::readFileBeneath(m.Path, "config.json"); text) {
+    if (auto parsed = parseJSON(*text); parsed && parsed->is_object()) config = std::move(*parsed);
+  }
+  const Json& typeMember = jsonMember(config, "model_type");
+  std::string type = typeMember.is_string() ? typeMember.get<std::string>() : m.Type;
+  Json info{{"general.architecture", type}};
+  for (const auto& [key, value] : config.items()) info[type + "." + key] = value;
+  // The template is tokenizer_config.json's chat_template (one text, or named ones), or the
+  // chat_template.jinja that newer folders carry beside it.
+  std::string templates;
+  if (auto text = platform::readFileBeneath(m.Path, "tokenizer_config.json"); text) {
+    if (auto parsed = parseJSON(*text)) {
+      const Json& t = jsonMember(*parsed, "chat_template");
+      if (t.is_string()) templates = t.get<std::string>();
+      if (t.is_array()) templates = t.dump();
+    }
+  }
+  if (auto jinja = platform::readFileBeneath(m.Path, "chat_template.jinja"); jinja) templates += *jinja;
+  Json capabilities = Json::array({"completion"});
+  if (templates.find("tools") != std::string::npos) capabilities.push_back("tools");
+  if (config.contains("vision_config")) capabilities.push_back("vision");
+  return encodeJSON(Json{{"details", details(m)},
+                         {"model_info", std::move(info)},
+                         {"capabilities", std::move(capabilities)},
+                         {"modified_at", timeOf(listed.created)}},
+                    false);
+}
+
 std::string psBody(const std::vector<EnginePool::Loaded>& loaded, const RegistrySnapshot& registry) {
   const auto steadyNow = Clock::now();
   const auto now = std::chrono::system_clock::now();
@@ -63,8 +92,8 @@ std::string psBody(const std::vector<EnginePool::Loaded>& loaded, const Registry
     // Go's zero time, as Ollama gives a model with no unload planned (one answering requests).
     std::string expires = "0001-01-01T00:00:00Z";
     if (l.unloadsAt) {
-      expires = formatTimeRFC3339(now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                            *l.unloadsAt - steadyNow));
+      expires = formatTimeRFC3339(
+          now + std::chrono::duration_cast<std::chrono::system_clock::duration>(*l.unloadsAt - steadyNow));
     }
     models.push_back(Json{{"name", l.name},
                           {"model", l.name},

@@ -25,4 +25,10 @@ std::string tagsBody(const App& app, const RegistrySnapshot& registry);
 // Macs) and when it unloads. Reads each one's digest: off the loop too.
 std::string psBody(const std::vector<EnginePool::Loaded>& loaded, const RegistrySnapshot& registry);
 
+// What /api/show tells of a model: its details, model_info (config.json's members, each named
+// with the model type in front, as Ollama names its architecture's) and capabilities
+// ("completion"; "tools" when its chat template speaks of tools; "vision" when config.json has
+// a vision_config). Reads the model's folder: off the loop.
+std::string showBody(const RegistrySnapshot::Listed& listed);
+
 }  // namespace tarvinel::server::ollama

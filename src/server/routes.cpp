@@ -32,6 +32,7 @@ const std::array kRoutes{
     Route{"GET", "/api/version", Match::Exact, Key::Asked, &Connection::ollamaVersion, Dialect::Ollama},
     Route{"GET", "/api/tags", Match::Exact, Key::Asked, &Connection::ollamaTags, Dialect::Ollama},
     Route{"GET", "/api/ps", Match::Exact, Key::Asked, &Connection::ollamaPs, Dialect::Ollama},
+    Route{"POST", "/api/show", Match::Exact, Key::Asked, &Connection::ollamaShow, Dialect::Ollama},
     Route{"", "/api/", Match::Prefix, Key::Asked, &Connection::unknownURL, Dialect::Ollama},
     Route{"POST", "/v1/", Match::Prefix, Key::Asked, &Connection::toModel},
     Route{"", "", Match::Prefix, Key::Asked, &Connection::unknownURL},
@@ -97,6 +98,32 @@ void Connection::ollamaPs() {
           &Connection::answerPrepared);
 }
 
+// The model is named by "model", or by "name" as older clients name it.
+void Connection::ollamaShow() {
+  auto body = parseJSON(reader->request().body());
+  if (!body || !body->is_object()) {
+    return respondError(400, "the request body is not a JSON object", "invalid_request_error");
+  }
+  const Json& given = jsonMember(*body, "model").is_null() ? jsonMember(*body, "name") : jsonMember(*body, "model");
+  if (!given.is_string() || given.get_ref<const std::string&>().empty()) {
+    return respondError(400, "model: a model name is required", "invalid_request_error");
+  }
+  auto ex = take();
+  ex->dialect = Dialect::Ollama;
+  ex->model = given.get<std::string>();
+  offLoop(
+      [name = ex->model](const RegistrySnapshot& registry) {
+        const auto* listed = registry.find(name);
+        return listed ? ollama::showBody(*listed) : std::string();
+      },
+      &Connection::answerShow);
+}
+
+void Connection::answerShow() {
+  if (exchange->prepared.empty()) return unknownModel(exchange->model);
+  answerPrepared();
+}
+
 void Connection::answerPrepared() { respond(200, exchange->prepared + "\n"); }
 
 void Connection::metrics() { respond(200, gw.metricsText(), kMetricsContentType); }
@@ -106,6 +133,9 @@ void Connection::unknownURL() {
 }
 
 void Connection::unknownModel(const std::string& model) {
+  if (exchange && exchange->dialect == Dialect::Ollama) {
+    return respondError(404, "model \"" + echoedName(model) + "\" not found, try pulling it first", "");
+  }
   respondError(404, "The model '" + echoedName(model) + "' does not exist.", "invalid_request_error",
                "model_not_found");
 }

@@ -1,5 +1,6 @@
 // serve --all speaking the Ollama API in front of the stand-in engine: the version, the
-// library as /api/tags lists it, the loaded models as /api/ps does, and its error envelope.
+// library as /api/tags lists it, a model as /api/show tells of it, the loaded models as /api/ps
+// does, and its error envelope.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -17,7 +18,7 @@ namespace {
 
 using testing::call;
 
-TEST(OllamaE2E, TheVersionTheLibraryAndTheLoadedModels) {
+TEST(OllamaE2E, TheVersionTheLibraryAModelAndTheLoadedModels) {
   testing::ServerHome h;
   std::string keyFile = h.tmp / "key";
   testing::writeFile(keyFile, "s3cret-key\n");
@@ -57,8 +58,31 @@ TEST(OllamaE2E, TheVersionTheLibraryAndTheLoadedModels) {
   EXPECT_EQ(loaded[0]["size_vram"], loaded[0]["size"]);
   EXPECT_EQ(loaded[0]["digest"], listed[0]["digest"]);
   // Idle, it unloads after the keep-alive (5 minutes): a time to come.
-  EXPECT_GT(loaded[0]["expires_at"].get<std::string>(), formatTimeRFC3339(std::chrono::system_clock::now()))
-      << ps.body;
+  EXPECT_GT(loaded[0]["expires_at"].get<std::string>(), formatTimeRFC3339(std::chrono::system_clock::now())) << ps.body;
+
+  // What a model is and can do, from its folder.
+  auto show = [&](const std::string& body) { return call(h.port, "POST", "/api/show", body, key); };
+  auto shown = show(R"({"model":"tiny"})");
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  Json about = *parseJSON(shown.body);
+  EXPECT_EQ(about["details"]["family"], "qwen3");
+  EXPECT_EQ(about["model_info"]["general.architecture"], "qwen3");
+  EXPECT_EQ(about["model_info"]["qwen3.hidden_size"], 1024);
+  EXPECT_EQ(about["capabilities"], Json::array({"completion"}));
+  auto config = *parseJSON(testing::readFile(folder + "/config.json"));
+  config["vision_config"] = Json{{"image_size", 336}};
+  testing::writeFile(folder + "/config.json", encodeJSON(config));
+  testing::writeFile(folder + "/tokenizer_config.json",
+                     R"({"chat_template":"{% if tools %}{{ tools | tojson }}{% endif %}{{ messages }}"})");
+  about = *parseJSON(show(R"({"name":"tiny"})").body);
+  EXPECT_EQ(about["capabilities"], Json::array({"completion", "tools", "vision"}));
+  EXPECT_EQ(about["model_info"]["qwen3.vision_config"], Json({{"image_size", 336}}));
+  auto missing = show(R"({"model":"nope"})");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(*parseJSON(missing.body), Json({{"error", "model \"nope\" not found, try pulling it first"}}));
+  auto unnamed = show(R"({"verbose":true})");
+  EXPECT_EQ(unnamed.status, 400);
+  EXPECT_EQ(*parseJSON(unnamed.body), Json({{"error", "model: a model name is required"}}));
 
   // Ollama's envelope: the key, and a path it does not have.
   auto none = call(h.port, "GET", "/api/tags");
