@@ -153,6 +153,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void ollamaTags();
   void ollamaPs();
   void ollamaShow();
+  void ollamaUnsupported();
   void answerShow();
   void answerPrepared();
   // After a fresh look at the registry, work that may read the disk, on the registry watch's

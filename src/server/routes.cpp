@@ -33,6 +33,13 @@ const std::array kRoutes{
     Route{"GET", "/api/tags", Match::Exact, Key::Asked, &Connection::ollamaTags, Dialect::Ollama},
     Route{"GET", "/api/ps", Match::Exact, Key::Asked, &Connection::ollamaPs, Dialect::Ollama},
     Route{"POST", "/api/show", Match::Exact, Key::Asked, &Connection::ollamaShow, Dialect::Ollama},
+    // What only the command does.
+    Route{"", "/api/delete", Match::Exact, Key::Asked, &Connection::ollamaUnsupported, Dialect::Ollama},
+    Route{"", "/api/copy", Match::Exact, Key::Asked, &Connection::ollamaUnsupported, Dialect::Ollama},
+    Route{"", "/api/create", Match::Exact, Key::Asked, &Connection::ollamaUnsupported, Dialect::Ollama},
+    Route{"", "/api/push", Match::Exact, Key::Asked, &Connection::ollamaUnsupported, Dialect::Ollama},
+    Route{"", "/api/embed", Match::Exact, Key::Asked, &Connection::ollamaUnsupported, Dialect::Ollama},
+    Route{"", "/api/embeddings", Match::Exact, Key::Asked, &Connection::ollamaUnsupported, Dialect::Ollama},
     Route{"", "/api/", Match::Prefix, Key::Asked, &Connection::unknownURL, Dialect::Ollama},
     Route{"POST", "/v1/", Match::Prefix, Key::Asked, &Connection::toModel},
     Route{"", "", Match::Prefix, Key::Asked, &Connection::unknownURL},
@@ -122,6 +129,10 @@ void Connection::ollamaShow() {
 void Connection::answerShow() {
   if (exchange->prepared.empty()) return unknownModel(exchange->model);
   answerPrepared();
+}
+
+void Connection::ollamaUnsupported() {
+  respondError(501, path + " is not supported by tarvinel; use the tarvinel command", "");
 }
 
 void Connection::answerPrepared() { respond(200, exchange->prepared + "\n"); }

@@ -88,6 +88,13 @@ TEST(OllamaE2E, TheVersionTheLibraryAModelAndTheLoadedModels) {
   auto none = call(h.port, "GET", "/api/tags");
   EXPECT_EQ(none.status, 401);
   EXPECT_EQ(*parseJSON(none.body), Json({{"error", "Incorrect API key provided."}}));
+  for (const char* route : {"/api/delete", "/api/copy", "/api/create", "/api/push", "/api/embed", "/api/embeddings"}) {
+    auto refused = call(h.port, "POST", route, R"({"model":"tiny"})", key);
+    EXPECT_EQ(refused.status, 501) << route;
+    EXPECT_EQ(*parseJSON(refused.body),
+              Json({{"error", std::string(route) + " is not supported by tarvinel; use the tarvinel command"}}));
+  }
+  EXPECT_EQ(call(h.port, "DELETE", "/api/delete", R"({"model":"tiny"})", key).status, 501);
   auto unknown = call(h.port, "GET", "/api/nothing", "", key);
   EXPECT_EQ(unknown.status, 404);
   EXPECT_TRUE((*parseJSON(unknown.body))["error"].is_string()) << unknown.body;

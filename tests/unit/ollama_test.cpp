@@ -29,8 +29,8 @@ TEST(OllamaShapes, ShowReadsTheFolderAndAllItsTemplateForms) {
     bool tools;
   } cases[] = {
       {R"({"chat_template":"{{ messages }}"})", nullptr, false},
-      {R"({"chat_template":[{"name":"default","template":"x"},{"name":"tool_use","template":"{{ tools }}"}]})",
-       nullptr, true},
+      {R"({"chat_template":[{"name":"default","template":"x"},{"name":"tool_use","template":"{{ tools }}"}]})", nullptr,
+       true},
       {"{}", "{% for tool in tools %}{% endfor %}", true},
       {"not json", nullptr, false},
   };
