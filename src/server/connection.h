@@ -154,6 +154,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void ollamaPs();
   void ollamaShow();
   void ollamaUnsupported();
+  void ollamaChat();
   void answerShow();
   void answerPrepared();
   // After a fresh look at the registry, work that may read the disk, on the registry watch's
@@ -165,8 +166,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // The Messages API's request as a chat completion for its model's engine, its answer
   // translated back by translation.
   void toModelAsAnthropic(const Json& request, Result<Json> chat, std::unique_ptr<AnswerTranslation> translation);
-  void toEngineAsAnthropic(std::string model, std::string chat, std::optional<std::optional<Clock::duration>> keepAlive,
-                           std::unique_ptr<AnswerTranslation> translation);
+  // A dialect's request, translated into the engine's chat completion, to its engine.
+  void toEngineTranslated(Dialect dialect, std::string model, std::string chat,
+                          std::optional<std::optional<Clock::duration>> keepAlive,
+                          std::unique_ptr<AnswerTranslation> translation);
   void unknownURL();
   void unknownModel(const std::string& model);
 

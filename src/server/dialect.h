@@ -23,6 +23,8 @@ class AnswerTranslation {
   virtual ~AnswerTranslation() = default;
   // The engine's status and content type.
   virtual void head(int status, std::string_view type) = 0;
+  // The content type the client's answer takes, after head: by default the engine's.
+  virtual std::string type(std::string_view engine) const { return std::string(engine); }
   // A piece of the engine's body: what it completes of the client's answer goes on out.
   virtual void feed(std::string_view piece, std::string& out) = 0;
   // The engine's side ended whole: the rest of the answer on out, or false when the answer must

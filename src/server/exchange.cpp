@@ -240,8 +240,12 @@ void Connection::startUpstream() {
 
 // The engine's head is in. It goes out at the end of this turn of the engine side, with as much
 // of the body as came with it.
-void Connection::upstreamHead(int status, const std::string& type) {
-  if (exchange->translation) exchange->translation->head(status, type);
+void Connection::upstreamHead(int status, const std::string& engineType) {
+  std::string type = engineType;
+  if (exchange->translation) {
+    exchange->translation->head(status, engineType);
+    type = exchange->translation->type(engineType);
+  }
   // HTTP/1.0 has no chunks: the end of the body is the end of the connection.
   if (version < 11) keepAlive = false;
   stream = std::make_unique<Stream>();

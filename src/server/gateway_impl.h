@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +68,9 @@ struct Gateway::Impl {
   std::optional<platform::File> phaseLog;
   void notePhases(const std::string& line);
   std::optional<Timer> sweepTimer;
+  // The options of Ollama's requests that engines take only when they start, by model, once
+  // each has been named in server.log.
+  std::set<std::string> ignoredOptions;
   // A translated stream quiet this long is given its dialect's keep-alive (Anthropic's ping).
   Clock::duration pingEvery = std::chrono::seconds(10);
   // Connections given pieces of an engine's answer in this turn of the engine side: each sends

@@ -3,11 +3,16 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
+#include "core/json.h"
 #include "home/app.h"
+#include "server/dialect.h"
 #include "server/engine_pool.h"
 #include "server/registry_watch.h"
 
@@ -30,5 +35,23 @@ std::string psBody(const std::vector<EnginePool::Loaded>& loaded, const Registry
 // ("completion"; "tools" when its chat template speaks of tools; "vision" when config.json has
 // a vision_config). Reads the model's folder: off the loop.
 std::string showBody(const RegistrySnapshot::Listed& listed);
+
+// /api/chat's request as the engine's chat completion, with what the gateway reads beside it:
+// the keep-alive in Ollama's forms (a duration, seconds, 0 for at once, negative for never),
+// whether to stream (the default), and the options an engine cannot take per request, which
+// are ignored. A request that cannot be asked fails with the 400's message, naming the member.
+struct ChatAsk {
+  std::string model;
+  Json chat;
+  std::optional<std::optional<Clock::duration>> keepAlive;
+  bool stream = true;
+  std::vector<std::string> ignored;
+};
+Result<ChatAsk> chatRequest(const Json& request);
+
+// The engine's answer as Ollama's: one object, or streamed one per line (application/x-ndjson),
+// the last with done, done_reason, the counts from the engine's usage and the durations in
+// nanoseconds as the gateway measured them from began.
+std::unique_ptr<AnswerTranslation> chatAnswer(std::string model, Clock::time_point began);
 
 }  // namespace tarvinel::server::ollama

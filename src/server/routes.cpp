@@ -33,6 +33,7 @@ const std::array kRoutes{
     Route{"GET", "/api/tags", Match::Exact, Key::Asked, &Connection::ollamaTags, Dialect::Ollama},
     Route{"GET", "/api/ps", Match::Exact, Key::Asked, &Connection::ollamaPs, Dialect::Ollama},
     Route{"POST", "/api/show", Match::Exact, Key::Asked, &Connection::ollamaShow, Dialect::Ollama},
+    Route{"POST", "/api/chat", Match::Exact, Key::Asked, &Connection::ollamaChat, Dialect::Ollama},
     // What only the command does.
     Route{"", "/api/delete", Match::Exact, Key::Asked, &Connection::ollamaUnsupported, Dialect::Ollama},
     Route{"", "/api/copy", Match::Exact, Key::Asked, &Connection::ollamaUnsupported, Dialect::Ollama},
@@ -135,6 +136,22 @@ void Connection::ollamaUnsupported() {
   respondError(501, path + " is not supported by tarvinel; use the tarvinel command", "");
 }
 
+void Connection::ollamaChat() {
+  auto request = parseJSON(reader->request().body());
+  if (!request) return respondError(400, "the request body is not valid JSON", "");
+  auto ask = ollama::chatRequest(*request);
+  if (!ask) return respondError(400, ask.error().text(), "");
+  // Named once per model and option: a client that sends num_ctx with every request is told once.
+  for (const auto& option : ask->ignored) {
+    if (gw.ignoredOptions.insert(ask->model + "\n" + option).second) {
+      gw.note(strprintf("%s: the option %s is ignored: an engine takes it when it starts, not per request",
+                        escapeControls(ask->model), escapeControls(option)));
+    }
+  }
+  auto answer = ollama::chatAnswer(ask->model, Clock::now());
+  toEngineTranslated(Dialect::Ollama, std::move(ask->model), ask->chat.dump(), ask->keepAlive, std::move(answer));
+}
+
 void Connection::answerPrepared() { respond(200, exchange->prepared + "\n"); }
 
 void Connection::metrics() { respond(200, gw.metricsText(), kMetricsContentType); }
@@ -178,7 +195,8 @@ void Connection::toModel() {
 void Connection::messages() {
   if (auto plain = anthropic::plainChatRequest(reader->request().body())) {
     auto answer = anthropic::messageAnswer(plain->model);
-    return toEngineAsAnthropic(std::move(plain->model), std::move(plain->body), std::nullopt, std::move(answer));
+    return toEngineTranslated(Dialect::Anthropic, std::move(plain->model), std::move(plain->body), std::nullopt,
+                              std::move(answer));
   }
   auto request = parseJSON(reader->request().body());
   if (!request) return respondError(400, "The request body is not valid JSON.", "invalid_request_error");
@@ -205,14 +223,14 @@ void Connection::toModelAsAnthropic(const Json& request, Result<Json> chat,
     keepAlive = *parsed;
   }
   std::string model = (*chat)["model"].get<std::string>();
-  toEngineAsAnthropic(std::move(model), chat->dump(), keepAlive, std::move(translation));
+  toEngineTranslated(Dialect::Anthropic, std::move(model), chat->dump(), keepAlive, std::move(translation));
 }
 
-void Connection::toEngineAsAnthropic(std::string model, std::string chat,
-                                     std::optional<std::optional<Clock::duration>> keepAlive,
-                                     std::unique_ptr<AnswerTranslation> translation) {
+void Connection::toEngineTranslated(Dialect dialect, std::string model, std::string chat,
+                                    std::optional<std::optional<Clock::duration>> keepAlive,
+                                    std::unique_ptr<AnswerTranslation> translation) {
   auto ex = take();
-  ex->dialect = Dialect::Anthropic;
+  ex->dialect = dialect;
   ex->translation = std::move(translation);
   ex->path = "/v1/chat/completions";
   ex->body = std::move(chat);

@@ -102,5 +102,103 @@ TEST(OllamaE2E, TheVersionTheLibraryAModelAndTheLoadedModels) {
   EXPECT_EQ(bg->wait().exitCode, 0);
 }
 
+// One object per line; each must be JSON.
+std::vector<Json> lines(const std::string& body) {
+  std::vector<Json> out;
+  for (std::size_t at = 0; at < body.size();) {
+    std::size_t nl = body.find('\n', at);
+    auto parsed = parseJSON(body.substr(at, nl - at));
+    EXPECT_TRUE(parsed) << body;
+    if (parsed) out.push_back(*parsed);
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return out;
+}
+
+TEST(OllamaE2E, ChatWholeStreamedWithToolsImagesAndItsKeepAlive) {
+  testing::ServerHome h;
+  auto bg = testing::startGateway(h, {}, {{"TARVINEL_ENGINE_TOOL_CALL", R"(find:{"q":"x"})"}});
+  auto chat = [&](const std::string& body) { return call(h.port, "POST", "/api/chat", body); };
+
+  // Streamed by default: a line per word, then the last with the counts and the times.
+  auto streamed = chat(R"({"model":"tiny","messages":[{"role":"user","content":"hi"}],"options":{"num_ctx":8192}})");
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  EXPECT_EQ(streamed.head.header("Content-Type"), "application/x-ndjson");
+  auto got = lines(streamed.body);
+  ASSERT_GE(got.size(), 3U) << streamed.body;
+  std::string text;
+  for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+    EXPECT_EQ(got[i]["done"], false);
+    EXPECT_EQ(got[i]["model"], "tiny");
+    EXPECT_EQ(got[i]["message"]["role"], "assistant");
+    text += got[i]["message"]["content"].get<std::string>();
+  }
+  EXPECT_EQ(text, "Hello from tiny. You said: hi");
+  const Json& last = got.back();
+  EXPECT_EQ(last["done"], true);
+  EXPECT_EQ(last["done_reason"], "stop");
+  EXPECT_EQ(last["eval_count"], 6);
+  EXPECT_GT(last["prompt_eval_count"].get<int>(), 0);
+  EXPECT_GT(last["total_duration"].get<std::int64_t>(), last["eval_duration"].get<std::int64_t>());
+  EXPECT_NE(testing::readFile(h.home + "/server.log").find("tiny: the option num_ctx is ignored"), std::string::npos);
+
+  // Whole, cut at num_predict, with an image.
+  const std::string png = "iVBORw0KGgo=";  // the PNG signature
+  auto whole = chat(R"({"model":"tiny","stream":false,"options":{"num_predict":3},"messages":[
+      {"role":"system","content":"Be brief."},{"role":"user","content":"see","images":[")" +
+                    png + R"("]}]})");
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  Json one = *parseJSON(whole.body);
+  EXPECT_EQ(one["message"]["content"], "Hello from tiny. ");
+  EXPECT_EQ(one["done_reason"], "length");
+  auto seen = chat(R"({"model":"tiny","stream":false,"messages":[{"role":"user","content":"see","images":[")" + png +
+                   R"("]}]})");
+  EXPECT_NE((*parseJSON(seen.body))["message"]["content"].get<std::string>().find("images: 1"), std::string::npos)
+      << seen.body;
+
+  // A tool call, streamed, then its result.
+  const std::string tools =
+      R"("tools":[{"type":"function","function":{"name":"find","parameters":{"type":"object"}}}])";
+  auto calling = lines(chat(R"({"model":"tiny",)" + tools + R"(,"messages":[{"role":"user","content":"look"}]})").body);
+  ASSERT_GE(calling.size(), 2U);
+  EXPECT_EQ(calling[calling.size() - 2]["message"]["tool_calls"],
+            Json::parse(R"([{"function":{"name":"find","arguments":{"q":"x"}}}])"));
+  auto answered = chat(R"({"model":"tiny","stream":false,)" + tools + R"(,"messages":[
+      {"role":"user","content":"look"},
+      {"role":"assistant","content":"","tool_calls":[{"function":{"name":"find","arguments":{"q":"x"}}}]},
+      {"role":"tool","content":"found it","tool_name":"find"}]})");
+  EXPECT_EQ((*parseJSON(answered.body))["message"]["content"], "Hello from tiny. You said: found it") << answered.body;
+
+  // keep_alive 0: the engine goes once the request ends.
+  ASSERT_EQ(chat(R"({"model":"tiny","stream":false,"keep_alive":0,"messages":[]})").status, 200);
+  EXPECT_TRUE(testing::eventually([&] { return (*parseJSON(call(h.port, "GET", "/api/ps").body))["models"].empty(); }));
+
+  // What cannot be asked, in Ollama's envelope.
+  struct Bad {
+    std::string body;
+    int status;
+    std::string error;
+  } bad[] = {
+      {R"({"messages":[]})", 400, "model: a model name is required"},
+      {R"({"model":"tiny"})", 400, "messages: Field required"},
+      {R"({"model":"tiny","messages":[{"role":"robot","content":"x"}]})", 400,
+       "messages.0.role: Input should be 'system', 'user', 'assistant' or 'tool'"},
+      {R"({"model":"tiny","messages":[{"role":"user","images":["%%%"]}]})", 400,
+       "messages.0.images.0: Input is not valid base64 data"},
+      {R"({"model":"tiny","messages":[],"format":7})", 400, "format: Input should be 'json' or a JSON schema"},
+      {R"({"model":"nope","messages":[]})", 404, "model \"nope\" not found, try pulling it first"},
+  };
+  for (const auto& b : bad) {
+    auto answer = chat(b.body);
+    EXPECT_EQ(answer.status, b.status) << b.body;
+    EXPECT_EQ(*parseJSON(answer.body), Json({{"error", b.error}})) << b.body;
+  }
+  auto metrics = call(h.port, "GET", "/metrics").body;
+  EXPECT_NE(metrics.find("dialect=\"ollama\""), std::string::npos) << metrics;
+  bg->signal(SIGTERM);
+  EXPECT_EQ(bg->wait().exitCode, 0);
+}
+
 }  // namespace
 }  // namespace tarvinel

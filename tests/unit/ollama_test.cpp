@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "core/json.h"
 #include "core/text.h"
 #include "test_support.h"
@@ -65,6 +67,137 @@ TEST(OllamaShapes, PsListsReadyEnginesWithTheirUnloadTime) {
   EXPECT_EQ(ps[0]["digest"], "");
   std::string inAnHour = formatTimeRFC3339(std::chrono::system_clock::now() + std::chrono::minutes(59));
   EXPECT_GT(ps[1]["expires_at"].get<std::string>(), inAnHour);
+}
+
+TEST(OllamaChat, TheRequestBecomesTheEnginesChatCompletion) {
+  auto ask = chatRequest(*parseJSON(R"({"model":"m","keep_alive":"10m","format":{"type":"object"},
+      "options":{"temperature":0.5,"top_k":40,"seed":7,"stop":["END"],"num_predict":-1,"num_ctx":4096,"mirostat":1},
+      "tools":[{"type":"function","function":{"name":"find"}}],
+      "messages":[{"role":"system","content":"s"},
+                  {"role":"user","content":"look","images":["iVBORw0KGgo=","/9j/4A=="]},
+                  {"role":"assistant","content":"","tool_calls":[{"function":{"name":"find","arguments":{"q":1}}},
+                                                                 {"function":{"name":"open","arguments":{}}}]},
+                  {"role":"tool","content":"opened","tool_name":"open"},
+                  {"role":"tool","content":"found"}]})"));
+  ASSERT_TRUE(ask) << ask.error().text();
+  EXPECT_EQ(ask->model, "m");
+  EXPECT_TRUE(ask->stream);
+  EXPECT_EQ(ask->keepAlive, std::optional<Clock::duration>(std::chrono::minutes(10)));
+  EXPECT_EQ(ask->ignored, (std::vector<std::string>{"num_ctx", "mirostat"}));
+  EXPECT_EQ(nlohmann::json::parse(ask->chat.dump()), nlohmann::json::parse(R"({"model":"m",
+      "messages":[{"role":"system","content":"s"},
+                  {"role":"user","content":[{"type":"text","text":"look"},
+                      {"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}},
+                      {"type":"image_url","image_url":{"url":"data:image/jpeg;base64,/9j/4A=="}}]},
+                  {"role":"assistant","content":"","tool_calls":[
+                      {"id":"call_0","type":"function","function":{"name":"find","arguments":"{\"q\":1}"}},
+                      {"id":"call_1","type":"function","function":{"name":"open","arguments":"{}"}}]},
+                  {"role":"tool","content":"opened","tool_call_id":"call_1"},
+                  {"role":"tool","content":"found","tool_call_id":"call_0"}],
+      "tools":[{"type":"function","function":{"name":"find"}}],
+      "response_format":{"type":"json_schema","json_schema":{"name":"response","schema":{"type":"object"}}},
+      "temperature":0.5,"top_k":40,"seed":7,"stop":["END"],
+      "stream":true,"stream_options":{"include_usage":true}})"));
+
+  auto plainJSON = chatRequest(*parseJSON(R"({"model":"m","stream":false,"format":"json","keep_alive":0,
+      "options":{"num_predict":5},"messages":[]})"));
+  ASSERT_TRUE(plainJSON);
+  EXPECT_FALSE(plainJSON->stream);
+  EXPECT_EQ(plainJSON->keepAlive, std::optional<Clock::duration>(Clock::duration(0)));
+  EXPECT_EQ(
+      nlohmann::json::parse(plainJSON->chat.dump()),
+      nlohmann::json::parse(R"({"model":"m","messages":[],"response_format":{"type":"json_object"},"max_tokens":5})"));
+  auto forever = chatRequest(*parseJSON(R"({"model":"m","keep_alive":-1,"messages":[]})"));
+  ASSERT_TRUE(forever);
+  ASSERT_TRUE(forever->keepAlive.has_value());  // asked for, and it is: never
+  EXPECT_FALSE(forever->keepAlive->has_value());
+  EXPECT_EQ(chatRequest(*parseJSON(R"({"model":"m","messages":[],"options":{"temperature":"hot"}})")).error().text(),
+            "options.temperature: Input should be a valid number");
+  EXPECT_EQ(chatRequest(*parseJSON(R"({"model":"m","messages":[],"stream":"yes"})")).error().text(),
+            "stream: Input should be a valid boolean");
+}
+
+// The engine's stream: text, then a tool call whose arguments come in two pieces, its finish,
+// the usage and the end.
+const std::string kEngineStream =
+    "data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"Hel\"}}]}\n\n"
+    "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"lo\\n\"}}]}\r\n\r\n"
+    "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c1\",\"type\":\"function\","
+    "\"function\":{\"name\":\"find\",\"arguments\":\"{\\\"q\\\":\"}}]}}]}\n\n"
+    ": a comment\n\n"
+    "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"1}\"}}]}}]}"
+    "\n\n"
+    "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\n"
+    "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":4}}\n\n"
+    "data: [DONE]\n\n";
+
+// The lines without their times, which the gateway measures.
+std::vector<nlohmann::json> timeless(const std::string& out) {
+  std::vector<nlohmann::json> lines;
+  for (std::size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    auto line = nlohmann::json::parse(out.substr(at, nl - at));
+    for (const char* t : {"created_at", "total_duration", "load_duration", "prompt_eval_duration", "eval_duration"}) {
+      EXPECT_TRUE(!line["done"].get<bool>() || line.contains(t) || std::string(t) == "created_at") << t;
+      line.erase(t);
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+TEST(OllamaChat, AStreamBecomesItsLinesWhereverItIsCut) {
+  const auto want = nlohmann::json::parse(R"([
+      {"model":"m","message":{"role":"assistant","content":"Hel"},"done":false},
+      {"model":"m","message":{"role":"assistant","content":"lo\n"},"done":false},
+      {"model":"m","message":{"role":"assistant","content":"","tool_calls":[{"function":{"name":"find","arguments":{"q":1}}}]},"done":false},
+      {"model":"m","message":{"role":"assistant","content":""},"done":true,"done_reason":"stop","prompt_eval_count":7,"eval_count":4}])");
+  for (std::size_t cut = 0; cut <= kEngineStream.size(); ++cut) {
+    auto t = chatAnswer("m", Clock::now());
+    t->head(200, "text/event-stream");
+    EXPECT_EQ(t->type("text/event-stream"), "application/x-ndjson");
+    std::string out;
+    t->feed(std::string_view(kEngineStream).substr(0, cut), out);
+    t->feed(std::string_view(kEngineStream).substr(cut), out);
+    ASSERT_TRUE(t->finish(out)) << cut;
+    ASSERT_EQ(nlohmann::json(timeless(out)), want) << "cut at " << cut;
+  }
+  // Cut before its finish, or with a chunk that is not JSON: no done line.
+  for (const std::string& engine :
+       {kEngineStream.substr(0, kEngineStream.find(": a comment")), std::string("data: {\"choices\":[}\n\n")}) {
+    auto t = chatAnswer("m", Clock::now());
+    t->head(200, "text/event-stream");
+    std::string out;
+    t->feed(engine, out);
+    EXPECT_FALSE(t->finish(out)) << engine;
+    EXPECT_EQ(out.find("\"done\":true"), std::string::npos);
+  }
+}
+
+TEST(OllamaChat, AWholeAnswerAndAnError) {
+  auto t = chatAnswer("m", Clock::now());
+  t->head(200, "application/json");
+  EXPECT_EQ(t->type("application/json"), "application/json");
+  std::string out;
+  t->feed(R"({"choices":[{"message":{"role":"assistant","content":"hi","tool_calls":[
+      {"id":"c","type":"function","function":{"name":"find","arguments":"{\"q\":1}"}}]},"finish_reason":"length"}],
+      "usage":{"prompt_tokens":3,"completion_tokens":2}})",
+          out);
+  ASSERT_TRUE(t->finish(out)) << t->problem();
+  auto one = nlohmann::json::parse(out);
+  EXPECT_EQ(one["message"], nlohmann::json::parse(R"({"role":"assistant","content":"hi",
+      "tool_calls":[{"function":{"name":"find","arguments":{"q":1}}}]})"));
+  EXPECT_EQ(one["done"], true);
+  EXPECT_EQ(one["done_reason"], "length");
+  EXPECT_EQ(one["prompt_eval_count"], 3);
+  EXPECT_EQ(one["eval_count"], 2);
+  EXPECT_EQ(one["eval_duration"], one["total_duration"]);
+
+  auto error = chatAnswer("m", Clock::now());
+  error->head(503, "application/json");
+  out.clear();
+  error->feed(R"({"error":{"message":"busy"}})", out);
+  ASSERT_TRUE(error->finish(out));
+  EXPECT_EQ(nlohmann::json::parse(out), nlohmann::json::parse(R"({"error":"busy"})"));
 }
 
 }  // namespace
