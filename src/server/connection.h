@@ -18,6 +18,7 @@
 #include "server/asio_types.h"
 #include "server/dialect.h"
 #include "server/exchange.h"
+#include "server/ollama.h"
 #include "server/registry_watch.h"
 #include "server/request_reader.h"
 
@@ -155,6 +156,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void ollamaShow();
   void ollamaUnsupported();
   void ollamaChat();
+  void ollamaGenerate();
+  void answerAtSlot();
   void answerShow();
   void answerPrepared();
   // After a fresh look at the registry, work that may read the disk, on the registry watch's
@@ -169,7 +172,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // A dialect's request, translated into the engine's chat completion, to its engine.
   void toEngineTranslated(Dialect dialect, std::string model, std::string chat,
                           std::optional<std::optional<Clock::duration>> keepAlive,
-                          std::unique_ptr<AnswerTranslation> translation);
+                          std::unique_ptr<AnswerTranslation> translation,
+                          std::string enginePath = "/v1/chat/completions");
+  void toEngineAsOllama(ollama::ChatAsk ask);
   void unknownURL();
   void unknownModel(const std::string& model);
 

@@ -154,6 +154,7 @@ void Connection::toEngine() {
   if (!ex.keepAlive) {
     if (int port = gw.pool->tryAcquire(ex.model)) {
       ex.port = port;
+      if (ex.answerOnSlot) return answerAtSlot();
       startUpstream();
       return awaitReadable();
     }
@@ -193,7 +194,13 @@ void Connection::onSlot(Result<int> port) {
     exchange->releaseSlot();
     return respondError(503, "the gateway is stopping", "server_error", "stopping");
   }
+  if (exchange->answerOnSlot) return answerAtSlot();
   startUpstream();
+}
+
+void Connection::answerAtSlot() {
+  exchange->releaseSlot();
+  respond(200, *exchange->answerOnSlot + "\n");
 }
 
 void Connection::startUpstream() {

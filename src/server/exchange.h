@@ -52,6 +52,9 @@ struct Exchange {
   std::unique_ptr<AnswerTranslation> translation;
   // What work off the loop made for the answer (offLoop).
   std::string prepared;
+  // A request that only loads its model (Ollama's preload): once the slot comes, it goes back
+  // and this is the answer.
+  std::optional<std::string> answerOnSlot;
 
   Exchange(Gateway::Impl& g, std::weak_ptr<Connection> c);
   ~Exchange();

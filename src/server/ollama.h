@@ -40,18 +40,29 @@ std::string showBody(const RegistrySnapshot::Listed& listed);
 // the keep-alive in Ollama's forms (a duration, seconds, 0 for at once, negative for never),
 // whether to stream (the default), and the options an engine cannot take per request, which
 // are ignored. A request that cannot be asked fails with the 400's message, naming the member.
+// What the client asked for, and so what the answer holds: a message (chat), a response
+// (generate), or a response to a prompt as given (generate's raw, the engine's completions).
+enum class Shape { Chat, Generate, GenerateRaw };
+
 struct ChatAsk {
   std::string model;
+  Shape shape = Shape::Chat;
+  std::string path = "/v1/chat/completions";  // the engine's
   Json chat;
+  bool loadOnly = false;  // generate without a prompt: the model is loaded (or unloaded), no more
   std::optional<std::optional<Clock::duration>> keepAlive;
   bool stream = true;
   std::vector<std::string> ignored;
 };
 Result<ChatAsk> chatRequest(const Json& request);
+// /api/generate's likewise: prompt, system, images, raw, and what chat reads too.
+Result<ChatAsk> generateRequest(const Json& request);
 
 // The engine's answer as Ollama's: one object, or streamed one per line (application/x-ndjson),
 // the last with done, done_reason, the counts from the engine's usage and the durations in
 // nanoseconds as the gateway measured them from began.
-std::unique_ptr<AnswerTranslation> chatAnswer(std::string model, Clock::time_point began);
+std::unique_ptr<AnswerTranslation> chatAnswer(std::string model, Clock::time_point began, Shape shape = Shape::Chat);
+// What a preload or an unload answers (done_reason "load" or "unload").
+std::string loadedBody(const std::string& model, bool unloaded);
 
 }  // namespace tarvinel::server::ollama

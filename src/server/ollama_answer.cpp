@@ -35,7 +35,8 @@ Json ollamaCall(const std::string& name, const std::string& arguments) {
 
 class ChatAnswer final : public AnswerTranslation {
  public:
-  ChatAnswer(std::string model, Clock::time_point began) : model_(std::move(model)), began_(began) {}
+  ChatAnswer(std::string model, Clock::time_point began, Shape shape)
+      : model_(std::move(model)), began_(began), shape_(shape) {}
 
   void head(int status, std::string_view type) override {
     status_ = status;
@@ -85,7 +86,7 @@ class ChatAnswer final : public AnswerTranslation {
       end(out);
       return false;
     }
-    if (auto plain = anthropic::plainDelta(data)) {
+    if (auto plain = shape_ == Shape::GenerateRaw ? std::nullopt : anthropic::plainDelta(data)) {
       if (plain->text.size() > 2) line(out, plain->text);
       if (!plain->finish.empty()) finish_ = std::string(plain->finish);
       return true;
@@ -99,8 +100,8 @@ class ChatAnswer final : public AnswerTranslation {
     const Json& choices = jsonMember(*parsed, "choices");
     if (!choices.is_array() || choices.empty()) return true;
     const Json& delta = jsonMember(choices[0], "delta");
-    if (const Json& text = jsonMember(delta, "content"); text.is_string() && !text.empty())
-      line(out, text.dump());
+    const Json& text = shape_ == Shape::GenerateRaw ? jsonMember(choices[0], "text") : jsonMember(delta, "content");
+    if (text.is_string() && !text.empty()) line(out, text.dump());
     if (const Json& calls = jsonMember(delta, "tool_calls"); calls.is_array()) {
       for (const auto& c : calls) collect(c);
     }
@@ -124,11 +125,22 @@ class ChatAnswer final : public AnswerTranslation {
     return o + formatTimeRFC3339(std::chrono::system_clock::now()) + "\",";
   }
 
-  // One line of text; quoted: its JSON string.
+  // The text as the shape holds it: the message's content, or the response. quoted: its JSON
+  // string.
+  void said(std::string& out, std::string_view quoted) const {
+    if (shape_ != Shape::Chat) {
+      out.append("\"response\":").append(quoted);
+      return;
+    }
+    out.append("\"message\":{\"role\":\"assistant\",\"content\":").append(quoted).append("}");
+  }
+
+  // One line of text.
   void line(std::string& out, std::string_view quoted) {
     if (!firstAt_) firstAt_ = Clock::now();
-    out.append(opening()).append("\"message\":{\"role\":\"assistant\",\"content\":").append(quoted);
-    out.append("},\"done\":false}\n");
+    out.append(opening());
+    said(out, quoted);
+    out.append(",\"done\":false}\n");
   }
 
   Json closing(Clock::time_point now) const {
@@ -155,8 +167,13 @@ class ChatAnswer final : public AnswerTranslation {
       message.erase("tool_calls");
     }
     Json last = closing(Clock::now());
-    out.append(opening()).append("\"message\":").append(message.dump()).append(",");
-    out.append(last.dump().substr(1)).append("\n");
+    out.append(opening());
+    if (shape_ == Shape::Chat) {
+      out.append("\"message\":").append(message.dump());
+    } else {
+      said(out, "\"\"");
+    }
+    out.append(",").append(last.dump().substr(1)).append("\n");
   }
 
   bool whole(std::string& out) {
@@ -167,7 +184,7 @@ class ChatAnswer final : public AnswerTranslation {
       return false;
     }
     const Json& m = jsonMember(choices[0], "message");
-    const Json& text = jsonMember(m, "content");
+    const Json& text = shape_ == Shape::GenerateRaw ? jsonMember(choices[0], "text") : jsonMember(m, "content");
     Json message{{"role", "assistant"}, {"content", text.is_string() ? text : Json("")}};
     if (const Json& calls = jsonMember(m, "tool_calls"); calls.is_array() && !calls.empty()) {
       Json made = Json::array();
@@ -188,7 +205,13 @@ class ChatAnswer final : public AnswerTranslation {
     headAt_ = firstAt_ = began_;
     Json last = closing(now);
     last["eval_duration"] = nanos(now - began_);
-    Json reply = Json::parse(opening() + "\"message\":" + message.dump() + "}");
+    std::string opened = opening();
+    if (shape_ == Shape::Chat) {
+      opened += "\"message\":" + message.dump();
+    } else {
+      said(opened, message["content"].dump());
+    }
+    Json reply = Json::parse(opened + "}");
     for (auto& [k, v] : last.items()) reply[k] = v;
     out = reply.dump();
     return true;
@@ -196,6 +219,7 @@ class ChatAnswer final : public AnswerTranslation {
 
   std::string model_;
   Clock::time_point began_;
+  Shape shape_;
   std::optional<Clock::time_point> headAt_, firstAt_;
   Mode mode_ = Mode::Whole;
   int status_ = 0;
@@ -210,8 +234,17 @@ class ChatAnswer final : public AnswerTranslation {
 
 }  // namespace
 
-std::unique_ptr<AnswerTranslation> chatAnswer(std::string model, Clock::time_point began) {
-  return std::make_unique<ChatAnswer>(std::move(model), began);
+std::unique_ptr<AnswerTranslation> chatAnswer(std::string model, Clock::time_point began, Shape shape) {
+  return std::make_unique<ChatAnswer>(std::move(model), began, shape);
+}
+
+std::string loadedBody(const std::string& model, bool unloaded) {
+  return Json{{"model", model},
+              {"created_at", formatTimeRFC3339(std::chrono::system_clock::now())},
+              {"response", ""},
+              {"done", true},
+              {"done_reason", unloaded ? "unload" : "load"}}
+      .dump();
 }
 
 }  // namespace tarvinel::server::ollama

@@ -38,16 +38,18 @@ struct Calls {
   }
 };
 
+// The message's content and images; at: where it stands in the request (empty: at the top).
 Result<Json> content(const Json& m, const std::string& at) {
+  auto where = [&](const std::string& member) { return at.empty() ? member : at + "." + member; };
   const Json& text = jsonMember(m, "content");
-  if (!text.is_null() && !text.is_string()) return fail(field(at + ".content", "Input should be a valid string"));
+  if (!text.is_null() && !text.is_string()) return fail(field(where("content"), "Input should be a valid string"));
   std::string said = text.is_string() ? text.get<std::string>() : "";
   const Json& images = jsonMember(m, "images");
   if (images.is_null()) return Json(said);
-  if (!images.is_array()) return fail(field(at + ".images", "Input should be a valid list"));
+  if (!images.is_array()) return fail(field(where("images"), "Input should be a valid list"));
   Json parts = Json::array({Json{{"type", "text"}, {"text", said}}});
   for (std::size_t i = 0; i < images.size(); ++i) {
-    std::string here = at + ".images." + std::to_string(i);
+    std::string here = where("images") + "." + std::to_string(i);
     if (!images[i].is_string()) return fail(field(here, "Input should be a valid string"));
     auto bytes = platform::base64Decode(images[i].get_ref<const std::string&>());
     if (!bytes) return fail(field(here, "Input is not valid base64 data"));
@@ -67,9 +69,10 @@ Result<Json> toolCalls(const Json& given, const std::string& at, Calls& calls) {
     const Json& arguments = jsonMember(f, "arguments");
     std::string id = "call_" + std::to_string(calls.next++);
     calls.open.emplace_back(id, name.get<std::string>());
-    out.push_back(Json{{"id", id},
-                       {"type", "function"},
-                       {"function", Json{{"name", name}, {"arguments", arguments.is_null() ? "{}" : arguments.dump()}}}});
+    out.push_back(
+        Json{{"id", id},
+             {"type", "function"},
+             {"function", Json{{"name", name}, {"arguments", arguments.is_null() ? "{}" : arguments.dump()}}}});
   }
   return out;
 }
@@ -133,29 +136,24 @@ Result<void> format(const Json& request, Json& chat) {
   if (given == "json") {
     chat["response_format"] = Json{{"type", "json_object"}};
   } else if (given.is_object()) {
-    chat["response_format"] = Json{{"type", "json_schema"}, {"json_schema", Json{{"name", "response"}, {"schema", given}}}};
+    chat["response_format"] =
+        Json{{"type", "json_schema"}, {"json_schema", Json{{"name", "response"}, {"schema", given}}}};
   } else {
     return fail(field("format", "Input should be 'json' or a JSON schema"));
   }
   return {};
 }
 
-}  // namespace
-
-Result<ChatAsk> chatRequest(const Json& request) {
+Result<std::string> modelOf(const Json& request) {
   if (!request.is_object()) return fail(Error("the request body is not a JSON object"));
   const Json& model = jsonMember(request, "model");
   if (!model.is_string() || model.get_ref<const std::string&>().empty())
     return fail(field("model", "a model name is required"));
-  ChatAsk ask;
-  ask.model = model.get<std::string>();
-  auto said = messages(request);
-  if (!said) return fail(said.error());
-  ask.chat = Json{{"model", ask.model}, {"messages", std::move(*said)}};
-  if (const Json& tools = jsonMember(request, "tools"); !tools.is_null()) {
-    if (!tools.is_array()) return fail(field("tools", "Input should be a valid list"));
-    if (!tools.empty()) ask.chat["tools"] = tools;
-  }
+  return model.get<std::string>();
+}
+
+// What chat and generate read alike: the format, the options, the keep-alive and the stream.
+Result<void> common(const Json& request, ChatAsk& ask) {
   if (auto done = format(request, ask.chat); !done) return fail(done.error());
   if (auto done = options(request, ask.chat, ask.ignored); !done) return fail(done.error());
   if (const Json& keep = jsonMember(request, "keep_alive"); !keep.is_null()) {
@@ -170,6 +168,56 @@ Result<ChatAsk> chatRequest(const Json& request) {
     ask.chat["stream"] = true;
     ask.chat["stream_options"] = Json{{"include_usage", true}};
   }
+  return {};
+}
+
+}  // namespace
+
+Result<ChatAsk> chatRequest(const Json& request) {
+  auto model = modelOf(request);
+  if (!model) return fail(model.error());
+  ChatAsk ask;
+  ask.model = std::move(*model);
+  auto said = messages(request);
+  if (!said) return fail(said.error());
+  ask.chat = Json{{"model", ask.model}, {"messages", std::move(*said)}};
+  if (const Json& tools = jsonMember(request, "tools"); !tools.is_null()) {
+    if (!tools.is_array()) return fail(field("tools", "Input should be a valid list"));
+    if (!tools.empty()) ask.chat["tools"] = tools;
+  }
+  if (auto done = common(request, ask); !done) return fail(done.error());
+  return ask;
+}
+
+Result<ChatAsk> generateRequest(const Json& request) {
+  auto model = modelOf(request);
+  if (!model) return fail(model.error());
+  ChatAsk ask;
+  ask.model = std::move(*model);
+  ask.shape = Shape::Generate;
+  const Json& prompt = jsonMember(request, "prompt");
+  if (!prompt.is_null() && !prompt.is_string()) return fail(field("prompt", "Input should be a valid string"));
+  const Json& raw = jsonMember(request, "raw");
+  if (!raw.is_null() && !raw.is_boolean()) return fail(field("raw", "Input should be a valid boolean"));
+  ask.loadOnly = !prompt.is_string() || prompt.get_ref<const std::string&>().empty();
+  if (raw.is_boolean() && raw.get<bool>()) {
+    ask.shape = Shape::GenerateRaw;
+    ask.path = "/v1/completions";
+    ask.chat = Json{{"model", ask.model}, {"prompt", prompt.is_string() ? prompt : Json("")}};
+  } else {
+    Json said = Json::array();
+    if (const Json& system = jsonMember(request, "system"); system.is_string()) {
+      said.push_back(Json{{"role", "system"}, {"content", system}});
+    }
+    Json user{{"role", "user"},
+              {"content", prompt.is_string() ? prompt : Json("")},
+              {"images", jsonMember(request, "images")}};
+    auto parts = content(user, "");
+    if (!parts) return fail(parts.error());
+    said.push_back(Json{{"role", "user"}, {"content", std::move(*parts)}});
+    ask.chat = Json{{"model", ask.model}, {"messages", std::move(said)}};
+  }
+  if (auto done = common(request, ask); !done) return fail(done.error());
   return ask;
 }
 

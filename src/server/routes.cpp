@@ -34,6 +34,7 @@ const std::array kRoutes{
     Route{"GET", "/api/ps", Match::Exact, Key::Asked, &Connection::ollamaPs, Dialect::Ollama},
     Route{"POST", "/api/show", Match::Exact, Key::Asked, &Connection::ollamaShow, Dialect::Ollama},
     Route{"POST", "/api/chat", Match::Exact, Key::Asked, &Connection::ollamaChat, Dialect::Ollama},
+    Route{"POST", "/api/generate", Match::Exact, Key::Asked, &Connection::ollamaGenerate, Dialect::Ollama},
     // What only the command does.
     Route{"", "/api/delete", Match::Exact, Key::Asked, &Connection::ollamaUnsupported, Dialect::Ollama},
     Route{"", "/api/copy", Match::Exact, Key::Asked, &Connection::ollamaUnsupported, Dialect::Ollama},
@@ -141,15 +142,39 @@ void Connection::ollamaChat() {
   if (!request) return respondError(400, "the request body is not valid JSON", "");
   auto ask = ollama::chatRequest(*request);
   if (!ask) return respondError(400, ask.error().text(), "");
+  toEngineAsOllama(std::move(*ask));
+}
+
+// A prompt to answer, or none: then the model is loaded, or unloaded with a keep-alive of 0.
+void Connection::ollamaGenerate() {
+  auto request = parseJSON(reader->request().body());
+  if (!request) return respondError(400, "the request body is not valid JSON", "");
+  auto ask = ollama::generateRequest(*request);
+  if (!ask) return respondError(400, ask.error().text(), "");
+  if (!ask->loadOnly) return toEngineAsOllama(std::move(*ask));
+  const bool unload = ask->keepAlive && *ask->keepAlive && **ask->keepAlive == Clock::duration(0);
+  auto loaded = gw.pool->loaded();
+  bool isLoaded = std::any_of(loaded.begin(), loaded.end(), [&](const auto& l) { return l.name == ask->model; });
+  auto ex = take();
+  ex->dialect = Dialect::Ollama;
+  ex->model = ask->model;
+  ex->keepAlive = ask->keepAlive;
+  ex->answerOnSlot = ollama::loadedBody(ask->model, unload);
+  if (unload && !isLoaded) return respond(200, *ex->answerOnSlot + "\n");  // nothing to unload
+  toEngine();
+}
+
+void Connection::toEngineAsOllama(ollama::ChatAsk ask) {
   // Named once per model and option: a client that sends num_ctx with every request is told once.
-  for (const auto& option : ask->ignored) {
-    if (gw.ignoredOptions.insert(ask->model + "\n" + option).second) {
+  for (const auto& option : ask.ignored) {
+    if (gw.ignoredOptions.insert(ask.model + "\n" + option).second) {
       gw.note(strprintf("%s: the option %s is ignored: an engine takes it when it starts, not per request",
-                        escapeControls(ask->model), escapeControls(option)));
+                        escapeControls(ask.model), escapeControls(option)));
     }
   }
-  auto answer = ollama::chatAnswer(ask->model, Clock::now());
-  toEngineTranslated(Dialect::Ollama, std::move(ask->model), ask->chat.dump(), ask->keepAlive, std::move(answer));
+  auto answer = ollama::chatAnswer(ask.model, Clock::now(), ask.shape);
+  toEngineTranslated(Dialect::Ollama, std::move(ask.model), ask.chat.dump(), ask.keepAlive, std::move(answer),
+                     ask.path);
 }
 
 void Connection::answerPrepared() { respond(200, exchange->prepared + "\n"); }
@@ -228,11 +253,11 @@ void Connection::toModelAsAnthropic(const Json& request, Result<Json> chat,
 
 void Connection::toEngineTranslated(Dialect dialect, std::string model, std::string chat,
                                     std::optional<std::optional<Clock::duration>> keepAlive,
-                                    std::unique_ptr<AnswerTranslation> translation) {
+                                    std::unique_ptr<AnswerTranslation> translation, std::string enginePath) {
   auto ex = take();
   ex->dialect = dialect;
   ex->translation = std::move(translation);
-  ex->path = "/v1/chat/completions";
+  ex->path = std::move(enginePath);
   ex->body = std::move(chat);
   ex->model = std::move(model);
   ex->keepAlive = keepAlive;

@@ -174,6 +174,30 @@ TEST(OllamaE2E, ChatWholeStreamedWithToolsImagesAndItsKeepAlive) {
   ASSERT_EQ(chat(R"({"model":"tiny","stream":false,"keep_alive":0,"messages":[]})").status, 200);
   EXPECT_TRUE(testing::eventually([&] { return (*parseJSON(call(h.port, "GET", "/api/ps").body))["models"].empty(); }));
 
+  // generate: the text as response, whole or a line at a time; raw goes to the completions.
+  auto generate = [&](const std::string& body) { return call(h.port, "POST", "/api/generate", body); };
+  auto generated = *parseJSON(generate(R"({"model":"tiny","prompt":"hi","system":"s","stream":false})").body);
+  EXPECT_EQ(generated["response"], "Hello from tiny. You said: hi");
+  EXPECT_EQ(generated["done"], true);
+  EXPECT_FALSE(generated.contains("message"));
+  auto pieces = lines(generate(R"({"model":"tiny","prompt":"hi"})").body);
+  ASSERT_GE(pieces.size(), 2U);
+  std::string response;
+  for (const auto& p : pieces) response += p["response"].get<std::string>();
+  EXPECT_EQ(response, "Hello from tiny. You said: hi");
+  EXPECT_EQ(pieces.back()["done_reason"], "stop");
+  auto raw = *parseJSON(generate(R"({"model":"tiny","prompt":"[INST]hi[/INST]","raw":true,"stream":false})").body);
+  EXPECT_NE(raw["response"].get<std::string>().find("[INST]hi[/INST]"), std::string::npos) << raw.dump();
+
+  // Without a prompt: a preload, then with keep_alive 0 an unload.
+  auto preload = *parseJSON(generate(R"({"model":"tiny"})").body);
+  EXPECT_EQ(preload["done_reason"], "load");
+  EXPECT_EQ(preload["done"], true);
+  EXPECT_EQ((*parseJSON(call(h.port, "GET", "/api/ps").body))["models"].size(), 1U);
+  EXPECT_EQ((*parseJSON(generate(R"({"model":"tiny","keep_alive":0})").body))["done_reason"], "unload");
+  EXPECT_TRUE(testing::eventually([&] { return (*parseJSON(call(h.port, "GET", "/api/ps").body))["models"].empty(); }));
+  EXPECT_EQ((*parseJSON(generate(R"({"model":"tiny","keep_alive":0})").body))["done_reason"], "unload");
+
   // What cannot be asked, in Ollama's envelope.
   struct Bad {
     std::string body;

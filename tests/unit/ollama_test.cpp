@@ -173,6 +173,50 @@ TEST(OllamaChat, AStreamBecomesItsLinesWhereverItIsCut) {
   }
 }
 
+TEST(OllamaChat, GenerateIsAChatOfOneTurnOrThePromptAsGiven) {
+  auto ask = generateRequest(*parseJSON(R"({"model":"m","prompt":"hi","system":"s","images":["iVBORw0KGgo="]})"));
+  ASSERT_TRUE(ask) << ask.error().text();
+  EXPECT_EQ(ask->shape, Shape::Generate);
+  EXPECT_FALSE(ask->loadOnly);
+  EXPECT_EQ(nlohmann::json::parse(ask->chat["messages"].dump()), nlohmann::json::parse(R"([
+      {"role":"system","content":"s"},
+      {"role":"user","content":[{"type":"text","text":"hi"},
+                                {"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}}]}])"));
+  auto raw = generateRequest(*parseJSON(R"({"model":"m","prompt":"<s>hi","raw":true,"stream":false})"));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->shape, Shape::GenerateRaw);
+  EXPECT_EQ(raw->path, "/v1/completions");
+  EXPECT_EQ(nlohmann::json::parse(raw->chat.dump()), nlohmann::json::parse(R"({"model":"m","prompt":"<s>hi"})"));
+  for (const char* load : {R"({"model":"m"})", R"({"model":"m","prompt":""})"}) {
+    auto asked = generateRequest(*parseJSON(load));
+    ASSERT_TRUE(asked);
+    EXPECT_TRUE(asked->loadOnly) << load;
+  }
+  EXPECT_EQ(generateRequest(*parseJSON(R"({"model":"m","prompt":1})")).error().text(),
+            "prompt: Input should be a valid string");
+  EXPECT_EQ(generateRequest(*parseJSON(R"({"model":"m","prompt":"x","images":["%"]})")).error().text(),
+            "images.0: Input is not valid base64 data");
+
+  // The answer: a response for each piece, the completions' text when raw.
+  for (Shape shape : {Shape::Generate, Shape::GenerateRaw}) {
+    auto t = chatAnswer("m", Clock::now(), shape);
+    t->head(200, "text/event-stream");
+    std::string out;
+    t->feed(shape == Shape::Generate ? R"(data: {"choices":[{"delta":{"content":"a"}}]})"
+                                       "\n\n"
+                                     : R"(data: {"choices":[{"text":"a"}]})"
+                                       "\n\n",
+            out);
+    t->feed("data: {\"choices\":[{\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n", out);
+    ASSERT_TRUE(t->finish(out));
+    auto lines = timeless(out);
+    ASSERT_EQ(lines.size(), 2U) << out;
+    EXPECT_EQ(lines[0], nlohmann::json::parse(R"({"model":"m","response":"a","done":false})"));
+    EXPECT_EQ(lines[1]["response"], "");
+    EXPECT_EQ(lines[1]["done"], true);
+  }
+}
+
 TEST(OllamaChat, AWholeAnswerAndAnError) {
   auto t = chatAnswer("m", Clock::now());
   t->head(200, "application/json");
