@@ -10,6 +10,6 @@ for candidate in "$(command -v node || true)" "$here/../../build-node/bin/node";
   if ((major >= 20)); then node=$candidate; break; fi
 done
 [[ -n "$node" ]] || { echo "client tests: Node.js 20 or later is needed; run make deps" >&2; exit 2; }
-[[ -d "$here/node_modules/openai" && -d "$here/node_modules/@anthropic-ai/sdk" ]] ||
+[[ -d "$here/node_modules/openai" && -d "$here/node_modules/@anthropic-ai/sdk" && -d "$here/node_modules/ollama" ]] ||
   { echo "client tests: the client libraries are not installed; run make deps" >&2; exit 2; }
 exec "$node" --test --test-reporter=spec "$here/$1"

@@ -47,5 +47,7 @@ TEST_F(ClientLibraries, AnthropicTypeScriptSDK) { runScript("anthropic.test.mjs"
 
 TEST_F(ClientLibraries, OpenAITypeScriptSDK) { runScript("openai.test.mjs"); }
 
+TEST_F(ClientLibraries, OllamaJavaScriptLibrary) { runScript("ollama.test.mjs"); }
+
 }  // namespace
 }  // namespace tarvinel
