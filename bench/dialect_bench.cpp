@@ -1,8 +1,9 @@
-// What the Anthropic dialect costs a stream: the time to its first content delta through
-// /v1/messages against the time to the first content chunk through /v1/chat/completions, from
-// the same gateway in front of the same engine, at 1 and at 64 streams at a time. The two
-// take turns round by round, and the figure is the gap between their medians in each round
-// (messages minus chat), whose median over the rounds is held to 0.05 ms.
+// What a dialect costs a stream: the time to its first content through /v1/messages (the first
+// text_delta) and through Ollama's /api/chat (the first line) against the time to the first
+// content chunk through /v1/chat/completions, from the same gateway in front of the same
+// engine, at 1 and at 64 streams at a time. Each pair takes turns round by round, and the
+// figure is the gap between their medians in each round (the dialect minus chat), whose median
+// over the rounds is held to 0.05 ms.
 #include <signal.h>
 
 #include <algorithm>
@@ -62,9 +63,10 @@ bool compare(const Dialect (&d)[2], int gateway, int concurrency, int perRound, 
   }
   const double gap = bench::percentile(firstGap, 0.5);
   std::printf(
-      "  messages minus chat, round by round: first content %+.3f ms (middle half %+.3f to %+.3f; goal: at most "
+      "  %s minus chat, round by round: first content %+.3f ms (middle half %+.3f to %+.3f; goal: at most "
       "+0.050), whole %+.3f ms\n",
-      gap, bench::percentile(firstGap, 0.25), bench::percentile(firstGap, 0.75), bench::percentile(wholeGap, 0.5));
+      d[1].name, gap, bench::percentile(firstGap, 0.25), bench::percentile(firstGap, 0.75),
+      bench::percentile(wholeGap, 0.5));
   return all[0].failed == 0 && all[1].failed == 0;
 }
 
@@ -74,29 +76,40 @@ int main() {
   tarvinel::testing::ServerHome home;
   auto gateway = bench::startStreamGateway(home);
   const std::string base = strprintf("http://127.0.0.1:%d", home.port);
-  const Dialect dialects[2] = {
-      {"chat",
-       {base + "/v1/chat/completions",
-        R"({"model":"tiny","stream":true,"stream_options":{"include_usage":true},"messages":[{"role":"user","content":"hello"}]})",
-        {{"Content-Type", "application/json"}, {"Accept", "text/event-stream"}},
-        R"("delta":{"content":")"}},
-      {"messages",
-       {base + "/v1/messages",
-        R"({"model":"tiny","max_tokens":1024,"stream":true,"messages":[{"role":"user","content":"hello"}]})",
-        {{"Content-Type", "application/json"}, {"Accept", "text/event-stream"}, {"anthropic-version", "2023-06-01"}},
-        R"("type":"text_delta")"}},
-  };
+  const Dialect chat{"chat",
+                     {base + "/v1/chat/completions",
+                      R"({"model":"tiny","stream":true,"stream_options":{"include_usage":true},)"
+                      R"("messages":[{"role":"user","content":"hello"}]})",
+                      {{"Content-Type", "application/json"}, {"Accept", "text/event-stream"}},
+                      R"("delta":{"content":")"}};
+  const Dialect messages{
+      "messages",
+      {base + "/v1/messages",
+       R"({"model":"tiny","max_tokens":1024,"stream":true,"messages":[{"role":"user","content":"hello"}]})",
+       {{"Content-Type", "application/json"}, {"Accept", "text/event-stream"}, {"anthropic-version", "2023-06-01"}},
+       R"("type":"text_delta")"}};
+  const Dialect ollama{"ollama",
+                       {base + "/api/chat",
+                        R"({"model":"tiny","messages":[{"role":"user","content":"hello"}]})",
+                        {{"Content-Type", "application/json"}},
+                        R"("done":false)"}};
+  const Dialect pairs[2][2] = {{chat, messages}, {chat, ollama}};
   bool up = tarvinel::testing::eventually([&] {
-    return bench::runRound(dialects[0].ask, 1, 1).failed == 0 && bench::runRound(dialects[1].ask, 1, 1).failed == 0;
+    return bench::runRound(chat.ask, 1, 1).failed == 0 && bench::runRound(messages.ask, 1, 1).failed == 0 &&
+           bench::runRound(ollama.ask, 1, 1).failed == 0;
   });
   if (!up) {
-    std::printf("the gateway did not answer both dialects\n");
+    std::printf("the gateway did not answer every dialect\n");
     return 1;
   }
   std::printf(
-      "Streams of 6 words 5 ms apart from the stand-in engine through one gateway, as chat completions and as\n"
-      "Anthropic messages (the client, the gateway and the engine on this machine):\n");
-  bool ok = compare(dialects, gateway->pid(), 1, 20, 40) && compare(dialects, gateway->pid(), 64, 320, 24);
+      "Streams of 6 words 5 ms apart from the stand-in engine through one gateway, as chat completions, as\n"
+      "Anthropic messages and as Ollama's chat (the client, the gateway and the engine on this machine):\n");
+  bool ok = true;
+  for (const auto& pair : pairs) {
+    ok = compare(pair, gateway->pid(), 1, 20, 40) && ok;
+    ok = compare(pair, gateway->pid(), 64, 320, 24) && ok;
+  }
   gateway->signal(SIGINT);
   gateway->wait();
   return ok ? 0 : 1;

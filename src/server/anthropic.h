@@ -21,9 +21,6 @@ Result<Json> chatRequest(const Json& request);
 // stop_sequences, metadata) read as text and written as the engine's chat completion in one
 // pass, as a stream's first event waits on it; nullopt for any other, which chatRequest then
 // reads whole. Whenever it answers, chatRequest of the same body gives an equal request.
-struct PlainChat {
-  std::string model, body;
-};
 std::optional<PlainChat> plainChatRequest(std::string_view body);
 // A stream's common chunk, read in one pass likewise: its first choice's delta text as its JSON
 // string, quotes and all (empty when it has none), and its finish_reason (empty when null or

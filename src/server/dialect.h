@@ -16,6 +16,12 @@ enum class Dialect : std::uint8_t { OpenAI, Anthropic, Ollama };
 // "openai", "anthropic", "ollama": the metrics' label.
 const char* dialectName(Dialect dialect);
 
+// A dialect's common request as its quick reading wrote it: the model, and the engine's chat
+// completion as text.
+struct PlainChat {
+  std::string model, body;
+};
+
 // The engine's answer made into the dialect's, as it comes: fed the engine's body piece by
 // piece, it gives what the client gets.
 class AnswerTranslation {

@@ -55,6 +55,11 @@ struct ChatAsk {
   std::vector<std::string> ignored;
 };
 Result<ChatAsk> chatRequest(const Json& request);
+// The common chat (a model, a conversation of text with its system turns, and whether to stream)
+// read and written in one pass, as a stream's first line waits on it; nullopt for any other,
+// which chatRequest reads whole. Whenever it answers, chatRequest of the same body gives an
+// equal request.
+std::optional<PlainChat> plainChatRequest(std::string_view body);
 // /api/generate's likewise: prompt, system, images, raw, and what chat reads too.
 Result<ChatAsk> generateRequest(const Json& request);
 

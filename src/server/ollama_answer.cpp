@@ -36,7 +36,7 @@ Json ollamaCall(const std::string& name, const std::string& arguments) {
 class ChatAnswer final : public AnswerTranslation {
  public:
   ChatAnswer(std::string model, Clock::time_point began, Shape shape)
-      : model_(std::move(model)), began_(began), shape_(shape) {}
+      : model_(std::move(model)), quotedModel_(Json(model_).dump()), began_(began), shape_(shape) {}
 
   void head(int status, std::string_view type) override {
     status_ = status;
@@ -120,9 +120,17 @@ class ChatAnswer final : public AnswerTranslation {
     if (jsonMember(f, "arguments").is_string()) calls_[i].second += jsonMember(f, "arguments").get<std::string>();
   }
 
-  std::string opening() const {
-    std::string o = "{\"model\":" + Json(model_).dump() + ",\"created_at\":\"";
-    return o + formatTimeRFC3339(std::chrono::system_clock::now()) + "\",";
+  // {"model":…,"created_at":"…", with the time written once a second.
+  std::string opening() {
+    auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    if (now != stamped_) {
+      stamped_ = now;
+      stamp_ = formatTimeRFC3339(now);
+    }
+    std::string o;
+    o.reserve(40 + quotedModel_.size() + stamp_.size());
+    o.append("{\"model\":").append(quotedModel_).append(",\"created_at\":\"").append(stamp_).append("\",");
+    return o;
   }
 
   // The text as the shape holds it: the message's content, or the response. quoted: its JSON
@@ -217,7 +225,9 @@ class ChatAnswer final : public AnswerTranslation {
     return true;
   }
 
-  std::string model_;
+  std::string model_, quotedModel_;
+  std::chrono::sys_seconds stamped_{};
+  std::string stamp_;
   Clock::time_point began_;
   Shape shape_;
   std::optional<Clock::time_point> headAt_, firstAt_;

@@ -138,6 +138,11 @@ void Connection::ollamaUnsupported() {
 }
 
 void Connection::ollamaChat() {
+  if (auto plain = ollama::plainChatRequest(reader->request().body())) {
+    auto answer = ollama::chatAnswer(plain->model, Clock::now());
+    return toEngineTranslated(Dialect::Ollama, std::move(plain->model), std::move(plain->body), std::nullopt,
+                              std::move(answer));
+  }
   auto request = parseJSON(reader->request().body());
   if (!request) return respondError(400, "the request body is not valid JSON", "");
   auto ask = ollama::chatRequest(*request);

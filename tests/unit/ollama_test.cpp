@@ -173,6 +173,37 @@ TEST(OllamaChat, AStreamBecomesItsLinesWhereverItIsCut) {
   }
 }
 
+// The common chat is written in one pass from its text: whenever that answers, it must be what
+// the whole reading gives.
+TEST(OllamaChat, TheCommonChatIsWrittenAsTheWholeReadingWritesIt) {
+  const char* common[] = {
+      R"({"model":"m","messages":[{"role":"user","content":"hi"}]})",
+      R"({"model":"m","stream":false,"messages":[{"role":"system","content":"s\u00e9 \ud83d\ude00"},
+          {"content":"ok","role":"assistant"},{"role":"user","content":""}]})",
+      R"( { "messages" : [ ] , "stream" : true , "model" : "qwen3:4b" } )",
+  };
+  for (const char* body : common) {
+    auto quick = plainChatRequest(body);
+    ASSERT_TRUE(quick) << body;
+    auto whole = chatRequest(*parseJSON(body));
+    ASSERT_TRUE(whole) << body;
+    EXPECT_EQ(nlohmann::json::parse(quick->body), nlohmann::json::parse(whole->chat.dump())) << body;
+    EXPECT_EQ(quick->model, whole->model);
+  }
+  const char* others[] = {
+      R"({"model":"m","messages":[{"role":"user","content":"hi","images":[]}]})",
+      R"({"model":"m","messages":[{"role":"tool","content":"x"}]})",
+      R"({"model":"m","messages":[],"options":{}})",
+      R"({"model":"m","messages":[],"keep_alive":0})",
+      R"({"model":"m","messages":[],"stream":null})",
+      R"({"model":"m","messages":[],"messages":[]})",
+      R"({"model":"m"})",
+      R"({"messages":[]})",
+      R"({"model":"m","messages":[{"role":"user","content":"\ud83d"}]})",
+  };
+  for (const char* body : others) EXPECT_FALSE(plainChatRequest(body)) << body;
+}
+
 TEST(OllamaChat, GenerateIsAChatOfOneTurnOrThePromptAsGiven) {
   auto ask = generateRequest(*parseJSON(R"({"model":"m","prompt":"hi","system":"s","images":["iVBORw0KGgo="]})"));
   ASSERT_TRUE(ask) << ask.error().text();

@@ -1,24 +1,73 @@
-// The common Messages request, read as text and written as the engine's chat completion without
-// building either: a conversation of text, its system text, max_tokens, stream, sampling,
-// stop_sequences and metadata. Anything else (blocks, tools, keep_alive, a member repeated or
-// unknown, a null) gives up, and chatRequest reads the request whole; when this answers, it
-// gives what chatRequest gives.
+// The dialects' common requests and the engine's common chunk, read as text in one pass by
+// PlainJSON and written as what the engine or the client gets without building either. Each
+// gives up on anything it is not sure of (a member repeated or unknown, a null, a form it does
+// not write), and the dialect's whole reading decides; when one answers, it gives what the
+// whole reading gives.
 #include <array>
 #include <utility>
 
 #include "server/anthropic.h"
+#include "server/ollama.h"
 #include "server/plain_json.h"
 
-namespace tarvinel::server::anthropic {
+namespace tarvinel::server {
 
 namespace {
 
 constexpr std::array<std::string_view, 9> kMembers = {
     "model", "max_tokens", "stream", "system", "messages", "temperature", "top_p", "top_k", "stop_sequences"};
 
-class PlainRequest : public PlainJSON {
+// A conversation of text: [{"role":…,"content":"…"}, …], each turn's content kept as its JSON
+// string.
+class PlainTurns : public PlainJSON {
+ protected:
+  explicit PlainTurns(std::string_view body) : PlainJSON(body, true) {}
+
+  // A string without escapes, as it stands.
+  bool plainString(std::string_view& text) {
+    bool escaped = false;
+    return at('"') && string(text, escaped) && !escaped;
+  }
+
+  bool messages(bool system) {
+    if (!at('[')) return false;
+    for (bool more = !opensEmpty(']'); more;) {
+      if (!at('{')) return false;
+      std::string_view role, content;
+      for (bool inner = !opensEmpty('}'); inner;) {
+        std::string_view key;
+        if (!memberName(key)) return false;
+        if (key == "role" && role.empty()) {
+          if (!plainString(role) || (role != "user" && role != "assistant" && (!system || role != "system")))
+            return false;
+        } else if (key == "content" && content.data() == nullptr) {
+          if (!at('"') || !span(2, content)) return false;
+        } else {
+          return false;
+        }
+        if (!next('}', inner)) return false;
+      }
+      if (role.empty() || content.data() == nullptr) return false;
+      turns_.push_back({role, content});
+      if (!next(']', more)) return false;
+    }
+    return true;
+  }
+
+  // The turns as the engine's messages, after what comes before them.
+  void writeTurns(std::string& b, const char* comma) const {
+    for (const auto& [role, content] : turns_) {
+      b.append(comma).append("{\"role\":\"").append(role).append("\",\"content\":").append(content).append("}");
+      comma = ",";
+    }
+  }
+
+  std::vector<std::pair<std::string_view, std::string_view>> turns_;
+};
+
+class PlainRequest : public PlainTurns {
  public:
-  explicit PlainRequest(std::string_view body) : PlainJSON(body, true) {}
+  explicit PlainRequest(std::string_view body) : PlainTurns(body) {}
 
   std::optional<PlainChat> read() {
     space();
@@ -47,16 +96,10 @@ class PlainRequest : public PlainJSON {
     if (key == "max_tokens") return count(max_);
     if (key == "stream") return at('t') ? (stream_ = true, word("true")) : word("false");
     if (key == "system") return at('"') && span(depth, system_);
-    if (key == "messages") return messages();
+    if (key == "messages") return messages(false);
     if (key == "stop_sequences") return strings(stop_);
     std::string_view& number = key == "temperature" ? temperature_ : key == "top_p" ? topP_ : topK_;
     return !at('"') && !at('t') && !at('f') && !at('n') && !at('[') && !at('{') && span(depth, number);
-  }
-
-  // A string without escapes, as it stands.
-  bool plainString(std::string_view& text) {
-    bool escaped = false;
-    return at('"') && string(text, escaped) && !escaped;
   }
 
   // An integer of at least 1 that 64 bits hold.
@@ -77,31 +120,6 @@ class PlainRequest : public PlainJSON {
     return true;
   }
 
-  // [{"role":"user"|"assistant","content":"…"}, …]
-  bool messages() {
-    if (!at('[')) return false;
-    for (bool more = !opensEmpty(']'); more;) {
-      if (!at('{')) return false;
-      std::string_view role, content;
-      for (bool inner = !opensEmpty('}'); inner;) {
-        std::string_view key;
-        if (!memberName(key)) return false;
-        if (key == "role" && role.empty()) {
-          if (!plainString(role) || (role != "user" && role != "assistant")) return false;
-        } else if (key == "content" && content.data() == nullptr) {
-          if (!at('"') || !span(2, content)) return false;
-        } else {
-          return false;
-        }
-        if (!next('}', inner)) return false;
-      }
-      if (role.empty() || content.data() == nullptr) return false;
-      turns_.push_back({role, content});
-      if (!next(']', more)) return false;
-    }
-    return true;
-  }
-
   std::string written() const {
     std::string b;
     b.reserve(128 + static_cast<std::size_t>(end_ - p_));
@@ -111,10 +129,7 @@ class PlainRequest : public PlainJSON {
       b.append("{\"role\":\"system\",\"content\":").append(system_).append("}");
       comma = ",";
     }
-    for (const auto& [role, content] : turns_) {
-      b.append(comma).append("{\"role\":\"").append(role).append("\",\"content\":").append(content).append("}");
-      comma = ",";
-    }
+    writeTurns(b, comma);
     b.append("]");
     if (temperature_.data() != nullptr) b.append(",\"temperature\":").append(temperature_);
     if (topP_.data() != nullptr) b.append(",\"top_p\":").append(topP_);
@@ -128,7 +143,6 @@ class PlainRequest : public PlainJSON {
   unsigned seen_ = 0;
   std::string_view model_, max_, system_, temperature_, topP_, topK_, stop_;
   bool stream_ = false;
-  std::vector<std::pair<std::string_view, std::string_view>> turns_;
 };
 
 // {"choices":[{"delta":{"content":"…"},"finish_reason":…},…],…}: the first choice's text and
@@ -137,7 +151,7 @@ class PlainChunk : public PlainJSON {
  public:
   explicit PlainChunk(std::string_view chunk) : PlainJSON(chunk, true) {}
 
-  std::optional<PlainDelta> read() {
+  std::optional<anthropic::PlainDelta> read() {
     space();
     if (!at('{') || !object(1)) return std::nullopt;
     space();
@@ -202,13 +216,50 @@ class PlainChunk : public PlainJSON {
   }
 
   bool choices_ = false;
-  PlainDelta delta_;
+  anthropic::PlainDelta delta_;
+};
+
+// Ollama's common chat: {"model":"…","messages":[…],"stream":…}, streamed unless it says not.
+class PlainOllamaChat : public PlainTurns {
+ public:
+  explicit PlainOllamaChat(std::string_view body) : PlainTurns(body) {}
+
+  std::optional<PlainChat> read() {
+    space();
+    if (!at('{') || !object(1)) return std::nullopt;
+    space();
+    if (!atEnd() || model_.empty() || !sawMessages_) return std::nullopt;
+    std::string b;
+    b.reserve(96 + static_cast<std::size_t>(end_ - p_));
+    b.append("{\"model\":\"").append(model_).append("\",\"messages\":[");
+    writeTurns(b, "");
+    b.append(stream_ ? "],\"stream\":true,\"stream_options\":{\"include_usage\":true}}" : "]}");
+    return PlainChat{std::string(model_), std::move(b)};
+  }
+
+ private:
+  bool member(int depth, std::string_view key) override {
+    if (depth > 1) return value(depth);
+    if (key == "model" && model_.empty()) return plainString(model_);
+    if (key == "messages" && !sawMessages_) return (sawMessages_ = true, messages(true));
+    if (key == "stream" && !sawStream_) {
+      sawStream_ = true;
+      stream_ = at('t');
+      return stream_ ? word("true") : word("false");
+    }
+    return false;
+  }
+
+  std::string_view model_;
+  bool sawMessages_ = false, sawStream_ = false, stream_ = true;
 };
 
 }  // namespace
 
-std::optional<PlainDelta> plainDelta(std::string_view chunk) { return PlainChunk(chunk).read(); }
+std::optional<anthropic::PlainDelta> anthropic::plainDelta(std::string_view chunk) { return PlainChunk(chunk).read(); }
 
-std::optional<PlainChat> plainChatRequest(std::string_view body) { return PlainRequest(body).read(); }
+std::optional<PlainChat> anthropic::plainChatRequest(std::string_view body) { return PlainRequest(body).read(); }
 
-}  // namespace tarvinel::server::anthropic
+std::optional<PlainChat> ollama::plainChatRequest(std::string_view body) { return PlainOllamaChat(body).read(); }
+
+}  // namespace tarvinel::server
