@@ -5,7 +5,7 @@
 #include <map>
 
 #include "server/anthropic.h"
-#include "server/event_reader.h"
+#include "server/engine_answer.h"
 
 namespace tarvinel::server::anthropic {
 
@@ -18,23 +18,6 @@ std::string stopReason(const Json& finish) {
   if (f == "tool_calls" || f == "function_call") return "tool_use";
   if (f == "content_filter") return "refusal";
   return "end_turn";
-}
-
-std::int64_t count(const Json& usage, const char* member) {
-  if (!usage.is_object()) return 0;
-  auto it = usage.find(member);
-  return it != usage.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
-}
-
-// The message in an engine's error answer: its error.message, else its text as it came.
-std::string engineError(const std::string& body) {
-  auto parsed = parseJSON(body);
-  if (parsed && parsed->is_object()) {
-    const Json& e = (*parsed)["error"];
-    if (e.is_object() && e.contains("message") && e["message"].is_string()) return e["message"].get<std::string>();
-    if (e.is_string()) return e.get<std::string>();
-  }
-  return body.empty() ? "the engine failed" : body;
 }
 
 Json wholeMessage(const Json& answer, const std::string& model, const std::string& id, std::string& problem) {
@@ -73,8 +56,8 @@ Json wholeMessage(const Json& answer, const std::string& model, const std::strin
               {"content", std::move(content)},
               {"stop_reason", stopReason(jsonMember(choices[0], "finish_reason"))},
               {"stop_sequence", nullptr},
-              {"usage", Json{{"input_tokens", count(usage, "prompt_tokens")},
-                             {"output_tokens", count(usage, "completion_tokens")}}}};
+              {"usage", Json{{"input_tokens", usageCount(usage, "prompt_tokens")},
+                             {"output_tokens", usageCount(usage, "completion_tokens")}}}};
 }
 
 void event(std::string& out, const char* type, const Json& data) {
@@ -108,25 +91,9 @@ void appendNumber(std::string& out, std::int64_t n) {
   out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
 }
 
-class MessageAnswer final : public AnswerTranslation {
+class MessageAnswer final : public EngineAnswer {
  public:
   explicit MessageAnswer(std::string model) : model_(std::move(model)), id_(newID("msg_")) {}
-
-  void head(int status, std::string_view type) override {
-    status_ = status;
-    mode_ = status != 200 ? Mode::Error : type.starts_with("text/event-stream") ? Mode::Stream : Mode::Whole;
-  }
-
-  void feed(std::string_view piece, std::string& out) override {
-    if (!problem_.empty()) return;  // what follows a fault is dropped: the answer ends cut
-    if (mode_ != Mode::Stream) {
-      if (body_.size() + piece.size() > kMaxWhole) problem_ = "the engine's answer is too large";
-      body_.append(piece);
-      return;
-    }
-    bool whole = events_.feed(piece, [&](const std::string& data) { return chunk(data, out); });
-    if (!whole && problem_.empty()) problem_ = "an event of the engine's stream is too large";
-  }
 
   bool finish(std::string& out) override {
     if (!problem_.empty()) return false;
@@ -143,8 +110,6 @@ class MessageAnswer final : public AnswerTranslation {
     return true;
   }
 
-  std::string problem() const override { return problem_; }
-
   // Only between message_start and message_stop: a client reads no other event before the
   // message has begun.
   void idle(std::string& out) override {
@@ -153,7 +118,6 @@ class MessageAnswer final : public AnswerTranslation {
   }
 
  private:
-  enum class Mode { Whole, Stream, Error };
   enum class Block { None, Text, Tool };
 
   bool whole(std::string& out) {
@@ -169,7 +133,7 @@ class MessageAnswer final : public AnswerTranslation {
   }
 
   // One event's data: false once the stream is over (its [DONE], or a fault).
-  bool chunk(const std::string& data, std::string& out) {
+  bool chunk(const std::string& data, std::string& out) override {
     if (ended_) return false;
     if (data.empty()) return true;  // a comment, or a keep-alive
     if (data == "[DONE]") {
@@ -185,8 +149,8 @@ class MessageAnswer final : public AnswerTranslation {
     const Json& c = *parsed;
     if (!started_) start(c, out);
     if (c.contains("usage") && c["usage"].is_object()) {
-      output_ = count(c["usage"], "completion_tokens");
-      if (std::int64_t in = count(c["usage"], "prompt_tokens")) input_ = in;
+      output_ = usageCount(c["usage"], "completion_tokens");
+      if (std::int64_t in = usageCount(c["usage"], "prompt_tokens")) input_ = in;
     }
     const Json& choices = jsonMember(c, "choices");
     if (!choices.is_array() || choices.empty()) return true;
@@ -208,7 +172,7 @@ class MessageAnswer final : public AnswerTranslation {
 
   void start(const Json& first, std::string& out) {
     started_ = true;
-    input_ = first.contains("usage") ? count(first["usage"], "prompt_tokens") : 0;
+    input_ = first.contains("usage") ? usageCount(first["usage"], "prompt_tokens") : 0;
     out.append("event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":");
     appendQuoted(out, id_);
     out.append(",\"type\":\"message\",\"role\":\"assistant\",\"model\":");
@@ -294,17 +258,12 @@ class MessageAnswer final : public AnswerTranslation {
   }
 
   std::string model_, id_;
-  Mode mode_ = Mode::Whole;
-  int status_ = 0;
-  std::string body_;
-  EventReader events_;
   bool started_ = false, ended_ = false;
   Block open_ = Block::None;
   int index_ = -1;  // of the block open or last closed
   int tool_ = -1;   // the engine's index of the tool call open
   Json finish_;     // the engine's finish_reason, once given
   std::int64_t input_ = 0, output_ = 0;
-  std::string problem_;
 };
 
 class CountAnswer final : public AnswerTranslation {
@@ -323,7 +282,7 @@ class CountAnswer final : public AnswerTranslation {
       problem_ = "the engine's answer has no usage";
       return false;
     }
-    out = Json{{"input_tokens", count((*answer)["usage"], "prompt_tokens")}}.dump();
+    out = Json{{"input_tokens", usageCount((*answer)["usage"], "prompt_tokens")}}.dump();
     return true;
   }
   std::string problem() const override { return problem_; }

@@ -2,7 +2,7 @@
 // one JSON object per line.
 #include "core/text.h"
 #include "server/anthropic.h"
-#include "server/event_reader.h"
+#include "server/engine_answer.h"
 #include "server/ollama.h"
 
 namespace tarvinel::server::ollama {
@@ -11,51 +11,23 @@ namespace {
 
 std::int64_t nanos(Clock::duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
 
-std::int64_t count(const Json& usage, const char* member) {
-  const Json& n = jsonMember(usage, member);
-  return n.is_number_integer() ? n.get<std::int64_t>() : 0;
-}
-
-// The message of an engine's error answer, else its text.
-std::string engineError(const std::string& body) {
-  auto parsed = parseJSON(body);
-  if (parsed) {
-    const Json& e = jsonMember(*parsed, "error");
-    if (jsonMember(e, "message").is_string()) return jsonMember(e, "message").get<std::string>();
-    if (e.is_string()) return e.get<std::string>();
-  }
-  return body.empty() ? "the engine failed" : body;
-}
-
 // A tool call as Ollama gives it: the arguments as an object.
 Json ollamaCall(const std::string& name, const std::string& arguments) {
   auto parsed = parseJSON(arguments.empty() ? "{}" : arguments);
   return Json{{"function", Json{{"name", name}, {"arguments", parsed ? std::move(*parsed) : Json::object()}}}};
 }
 
-class ChatAnswer final : public AnswerTranslation {
+class ChatAnswer final : public EngineAnswer {
  public:
   ChatAnswer(std::string model, Clock::time_point began, Shape shape)
       : model_(std::move(model)), quotedModel_(Json(model_).dump()), began_(began), shape_(shape) {}
 
   void head(int status, std::string_view type) override {
-    status_ = status;
+    EngineAnswer::head(status, type);
     headAt_ = Clock::now();
-    mode_ = status != 200 ? Mode::Error : type.starts_with("text/event-stream") ? Mode::Stream : Mode::Whole;
   }
   std::string type(std::string_view) const override {
     return mode_ == Mode::Stream ? "application/x-ndjson" : "application/json";
-  }
-
-  void feed(std::string_view piece, std::string& out) override {
-    if (!problem_.empty()) return;
-    if (mode_ != Mode::Stream) {
-      if (body_.size() + piece.size() > kMaxWhole) problem_ = "the engine's answer is too large";
-      body_.append(piece);
-      return;
-    }
-    bool whole = events_.feed(piece, [&](const std::string& data) { return chunk(data, out); });
-    if (!whole && problem_.empty()) problem_ = "an event of the engine's stream is too large";
   }
 
   bool finish(std::string& out) override {
@@ -73,12 +45,8 @@ class ChatAnswer final : public AnswerTranslation {
     return true;
   }
 
-  std::string problem() const override { return problem_; }
-
  private:
-  enum class Mode { Whole, Stream, Error };
-
-  bool chunk(const std::string& data, std::string& out) {
+  bool chunk(const std::string& data, std::string& out) override {
     if (ended_) return false;
     if (data.empty()) return true;
     if (data == "[DONE]") {
@@ -158,9 +126,9 @@ class ChatAnswer final : public AnswerTranslation {
                 {"done_reason", finish_ == "length" ? "length" : "stop"},
                 {"total_duration", nanos(now - began_)},
                 {"load_duration", nanos(head - began_)},
-                {"prompt_eval_count", count(usage_, "prompt_tokens")},
+                {"prompt_eval_count", usageCount(usage_, "prompt_tokens")},
                 {"prompt_eval_duration", nanos(first - head)},
-                {"eval_count", count(usage_, "completion_tokens")},
+                {"eval_count", usageCount(usage_, "completion_tokens")},
                 {"eval_duration", nanos(now - first)}};
   }
 
@@ -231,15 +199,10 @@ class ChatAnswer final : public AnswerTranslation {
   Clock::time_point began_;
   Shape shape_;
   std::optional<Clock::time_point> headAt_, firstAt_;
-  Mode mode_ = Mode::Whole;
-  int status_ = 0;
-  std::string body_;
-  EventReader events_;
   bool ended_ = false;
   std::string finish_;
   Json usage_;
   std::vector<std::pair<std::string, std::string>> calls_;  // {name, arguments}
-  std::string problem_;
 };
 
 }  // namespace

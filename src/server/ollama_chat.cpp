@@ -5,7 +5,7 @@
 
 #include "core/text.h"
 #include "platform/crypto.h"
-#include "server/event_reader.h"
+#include "server/engine_answer.h"
 #include "server/gateway_options.h"
 #include "server/ollama.h"
 

@@ -88,7 +88,9 @@ TEST(ServerE2E, ForegroundServeStatusLogsAndInterrupt) {
   // The exchange with a live server is one small request: no HTTP client library is loaded for it
   // (the dynamic loader names every file it opens).
   auto traced = h.run({"status"}, {{"LD_DEBUG", "files"}});
-  EXPECT_EQ(traced.out, serving);
+  // The same line, but for the uptime, which may have passed a second since.
+  EXPECT_TRUE(std::regex_match(traced.out, std::regex("Serving tiny at " + endpoint + " \\(uptime [0-9]+s\\)\n")))
+      << traced.out;
   EXPECT_EQ(traced.err.find("libcurl"), std::string::npos) << "status loaded libcurl";
   EXPECT_NE(traced.err.find("file="), std::string::npos) << "the loader traced nothing: " << traced.err.substr(0, 200);
 

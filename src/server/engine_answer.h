@@ -1,10 +1,15 @@
-// The engine's answer as a translation reads it: server-sent events split into their data, and
-// the bounds past which an answer is given up as the engine's fault.
+// The engine's chat completion as a dialect's translation reads it: a whole answer kept to the
+// end, a stream split into its events' data, the bounds past which an answer is given up as the
+// engine's fault, and what every translation reads of the answer alike.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "core/json.h"
+#include "server/dialect.h"
 
 namespace tarvinel::server {
 
@@ -56,6 +61,35 @@ class EventReader {
     return data;
   }
   std::string pending_;
+};
+
+// A token count of the engine's usage; 0 when it gives none.
+std::int64_t usageCount(const Json& usage, const char* member);
+// The message of an engine's error answer: its error.message (or its error as text), else the
+// answer's text as it came.
+std::string engineError(const std::string& body);
+
+// What every translation does with the engine's body: an error or a whole answer is kept until
+// the end (within kMaxWhole); a stream is split into its events, whose data go to chunk. A fault
+// sets problem_, and what follows it is dropped: the answer ends cut.
+class EngineAnswer : public AnswerTranslation {
+ public:
+  void head(int status, std::string_view type) override;
+  void feed(std::string_view piece, std::string& out) override;
+  std::string problem() const override { return problem_; }
+
+ protected:
+  enum class Mode { Whole, Stream, Error };
+  // One event's data of a stream: false once the stream is over (its end, or a fault).
+  virtual bool chunk(const std::string& data, std::string& out) = 0;
+
+  Mode mode_ = Mode::Whole;
+  int status_ = 0;
+  std::string body_;  // the whole answer, or the error
+  std::string problem_;
+
+ private:
+  EventReader events_;
 };
 
 }  // namespace tarvinel::server
