@@ -88,17 +88,19 @@ class ChatAnswer final : public EngineAnswer {
     if (jsonMember(f, "arguments").is_string()) calls_[i].second += jsonMember(f, "arguments").get<std::string>();
   }
 
-  // {"model":…,"created_at":"…", with the time written once a second.
-  std::string opening() {
+  // The time now, written once a second.
+  const std::string& stamp() {
     auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
     if (now != stamped_) {
       stamped_ = now;
       stamp_ = formatTimeRFC3339(now);
     }
-    std::string o;
-    o.reserve(40 + quotedModel_.size() + stamp_.size());
-    o.append("{\"model\":").append(quotedModel_).append(",\"created_at\":\"").append(stamp_).append("\",");
-    return o;
+    return stamp_;
+  }
+
+  // {"model":…,"created_at":"…",
+  void opening(std::string& out) {
+    out.append("{\"model\":").append(quotedModel_).append(",\"created_at\":\"").append(stamp()).append("\",");
   }
 
   // The text as the shape holds it: the message's content, or the response. quoted: its JSON
@@ -114,7 +116,7 @@ class ChatAnswer final : public EngineAnswer {
   // One line of text.
   void line(std::string& out, std::string_view quoted) {
     if (!firstAt_) firstAt_ = Clock::now();
-    out.append(opening());
+    opening(out);
     said(out, quoted);
     out.append(",\"done\":false}\n");
   }
@@ -139,11 +141,12 @@ class ChatAnswer final : public EngineAnswer {
       Json calls = Json::array();
       for (const auto& [name, arguments] : calls_) calls.push_back(ollamaCall(name, arguments));
       message["tool_calls"] = std::move(calls);
-      out.append(opening()).append("\"message\":").append(message.dump()).append(",\"done\":false}\n");
+      opening(out);
+      out.append("\"message\":").append(message.dump()).append(",\"done\":false}\n");
       message.erase("tool_calls");
     }
     Json last = closing(Clock::now());
-    out.append(opening());
+    opening(out);
     if (shape_ == Shape::Chat) {
       out.append("\"message\":").append(message.dump());
     } else {
@@ -176,19 +179,17 @@ class ChatAnswer final : public EngineAnswer {
     const Json& f = jsonMember(choices[0], "finish_reason");
     finish_ = f.is_string() ? f.get<std::string>() : "stop";
     usage_ = jsonMember(*answer, "usage");
-    // A whole answer comes at once: the gateway cannot tell its parts' times apart.
-    auto now = Clock::now();
+    // A whole answer comes at once: the gateway cannot tell its parts' times apart, so all of it
+    // is the evaluation's.
     headAt_ = firstAt_ = began_;
-    Json last = closing(now);
-    last["eval_duration"] = nanos(now - began_);
-    std::string opened = opening();
+    Json reply{{"model", model_}, {"created_at", stamp()}};
     if (shape_ == Shape::Chat) {
-      opened += "\"message\":" + message.dump();
+      reply["message"] = std::move(message);
     } else {
-      said(opened, message["content"].dump());
+      reply["response"] = std::move(message["content"]);
     }
-    Json reply = Json::parse(opened + "}");
-    for (auto& [k, v] : last.items()) reply[k] = v;
+    Json last = closing(Clock::now());
+    for (auto& [k, v] : last.items()) reply[k] = std::move(v);
     out = reply.dump();
     return true;
   }
