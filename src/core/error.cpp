@@ -15,6 +15,7 @@ const ErrorCodeInfo kErrorCodes[] = {
     {"not_found", "the hub has no such model (or it is private)"},
     {"unsupported_model", "a hub model cannot be run by the engine"},
     {"not_in_catalog", "pull names a model that the signed release does not list"},
+    {"busy", "another tarvinel operation holds the lock the command needs (a pull, an update, a removal, a start)"},
     {"disk_full", "the models folder lacks the free space for a download"},
     {"model_not_registered", "a name is not in the model registry (serve, models remove)"},
     {"unsupported_mac", "the machine fails the serving compatibility check"},

@@ -450,10 +450,10 @@ Result<std::pair<HFModel, releases::ModelRelease>> HFInspect(const Context& ctx,
   return std::make_pair(m, std::move(*model));
 }
 
-Result<void> HFPull(const Context& ctx, const App& app, const std::string& reference, const std::string& name,
-                    const releases::PullOptions& options) {
-  auto lock = platform::lockFile(app.path("download.lock"));
-  if (!lock) return fail(lock.error());
+Result<std::pair<releases::ModelRelease, releases::PullOptions>> HFPullPlan(const Context& ctx, const App& app,
+                                                                            const std::string& reference,
+                                                                            const std::string& name,
+                                                                            const releases::PullOptions& options) {
   auto inspected = HFInspect(ctx, app, reference);
   if (!inspected) return fail(inspected.error());
   auto& [m, model] = *inspected;
@@ -467,7 +467,16 @@ Result<void> HFPull(const Context& ctx, const App& app, const std::string& refer
   releases::PullOptions withToken = options;
   withToken.Bearer = *token;
   withToken.BearerHost = hfBase(app);
-  return releases::pullRelease(ctx, app, model, withToken);
+  return std::pair{std::move(model), std::move(withToken)};
+}
+
+Result<void> HFPull(const Context& ctx, const App& app, const std::string& reference, const std::string& name,
+                    const releases::PullOptions& options) {
+  auto lock = platform::lockFile(app.path("download.lock"));
+  if (!lock) return fail(lock.error());
+  auto plan = HFPullPlan(ctx, app, reference, name, options);
+  if (!plan) return fail(plan.error());
+  return releases::pullRelease(ctx, app, plan->first, plan->second);
 }
 
 }  // namespace tarvinel::hub

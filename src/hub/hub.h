@@ -77,6 +77,14 @@ Result<std::pair<HFModel, releases::ModelRelease>> HFInspect(const Context& ctx,
 std::string hfPart(std::string_view text);
 std::string hfName(std::string_view repository);
 
+// What a pull of the reference takes: the files of a supported repository, named name (or,
+// when it is empty, from the repository), and the options with the user's hub token for the
+// hub's origin. A repository Tarvinel cannot run fails as unsupported_model.
+Result<std::pair<releases::ModelRelease, releases::PullOptions>> HFPullPlan(const Context& ctx, const App& app,
+                                                                            const std::string& reference,
+                                                                            const std::string& name,
+                                                                            const releases::PullOptions& options);
+
 // Inspects and, for a supported repository, downloads it into the library under download.lock.
 Result<void> HFPull(const Context& ctx, const App& app, const std::string& reference, const std::string& name,
                     const releases::PullOptions& options);

@@ -497,7 +497,7 @@ Result<FileLock> lockFile(const std::string& path) {
     if (err == EINTR) continue;
     ::close(fd);
     if (err == EWOULDBLOCK) {
-      return fail(errorf("another tarvinel operation is active (%s)", baseName(path)));
+      return fail(codedf("busy", "another tarvinel operation is active (%s)", baseName(path)));
     }
     return fail(Error::sys("flock", path, err));
   }

@@ -217,7 +217,7 @@ class FileLock {
 };
 
 // Takes the lock without waiting: a lock held elsewhere fails at once with
-// "another tarvinel operation is active (<base name>)". The file is created 0600 when missing
+// "another tarvinel operation is active (<base name>)", coded busy. The file is created 0600 when missing
 // and never deleted; its contents mean nothing.
 Result<FileLock> lockFile(const std::string& path);
 

@@ -160,7 +160,7 @@ Result<void> pullRelease(const Context& ctx, const App& app, const ModelRelease&
   if (*free < static_cast<std::uint64_t>(total - have)) {
     return fail(coded("disk_full", "not enough free disk space for model download"));
   }
-  auto watcher = watchProgress(destination, options.Progress, model);
+  auto watcher = watchProgress(destination, options.Progress, model, options.FilesProgress);
   auto fetched = fetchFiles(ctx, model, destination, options);
   watcher->stop();
   if (!fetched) return fetched;
@@ -194,9 +194,7 @@ std::string catalogHint(const struct Release& release, const std::string& name) 
 
 }  // namespace
 
-Result<void> pull(const Context& ctx, const App& app, const std::string& name, const PullOptions& options) {
-  auto lock = platform::lockFile(app.path("download.lock"));
-  if (!lock) return fail(lock.error());
+Result<ModelRelease> catalogModel(const Context& ctx, const App& app, const std::string& name) {
   auto release = Release(ctx, app);
   if (!release) return fail(release.error());
   auto it = std::find_if(release->Models.begin(), release->Models.end(),
@@ -204,7 +202,15 @@ Result<void> pull(const Context& ctx, const App& app, const std::string& name, c
   if (it == release->Models.end()) {
     return fail(codedf("not_in_catalog", "model %q is not in the signed catalog%s", name, catalogHint(*release, name)));
   }
-  return pullRelease(ctx, app, *it, options);
+  return std::move(*it);
+}
+
+Result<void> pull(const Context& ctx, const App& app, const std::string& name, const PullOptions& options) {
+  auto lock = platform::lockFile(app.path("download.lock"));
+  if (!lock) return fail(lock.error());
+  auto model = catalogModel(ctx, app, name);
+  if (!model) return fail(model.error());
+  return pullRelease(ctx, app, *model, options);
 }
 
 Result<void> Pull(const Context& ctx, const App& app, const std::string& name, double limitMbps) {

@@ -48,12 +48,17 @@ inline constexpr int kMaxConnections = 16;
 struct PullOptions {
   double LimitMbps = 0;                   // 0: no bandwidth limit, else the limit of all connections together
   ProgressFn Progress;                    // unset: no progress reports
+  FilesProgressFn FilesProgress;          // each file's, on the same ticks; unset: none
   const platform::Disk* Disk = nullptr;   // unset: this machine's disk answers the space check
   int Connections = kDefaultConnections;  // files transferred at once, 1 ... kMaxConnections
   // The hub token and the hub's origin: files on that origin are fetched with it.
   std::string Bearer;
   std::string BearerHost;
 };
+
+// The signed catalog's entry for name; a name it does not list fails as not_in_catalog, with
+// the names it may have meant.
+Result<ModelRelease> catalogModel(const Context& ctx, const App& app, const std::string& name);
 
 // Pulls a model of the signed catalog into the models folder and registers it, under
 // download.lock. Pull and PullWithProgress are the same without and with a callback.

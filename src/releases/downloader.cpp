@@ -226,25 +226,30 @@ Result<void> download(const Context& ctx, const std::string& url, const std::str
   return finishDownload(file, destination, sha256, hash.hex());
 }
 
+std::int64_t fileDownloadBytes(const std::string& folder, const ModelFile& file) {
+  if (!platform::isLocalPath(file.Name)) return 0;
+  std::string path = platform::joinPath(folder, file.Name);
+  std::int64_t have = regularFileSize(path);
+  if (have < 0) have = regularFileSize(path + ".part");
+  return have < 0 ? 0 : std::min(have, file.Size);
+}
+
 std::int64_t modelDownloadBytes(const std::string& folder, const ModelRelease& model) {
   std::int64_t total = 0;
-  for (const auto& f : model.Files) {
-    if (!platform::isLocalPath(f.Name)) continue;
-    std::string path = platform::joinPath(folder, f.Name);
-    std::int64_t have = regularFileSize(path);
-    if (have < 0) have = regularFileSize(path + ".part");
-    if (have >= 0) total += std::min(have, f.Size);
-  }
+  for (const auto& f : model.Files) total += fileDownloadBytes(folder, f);
   return total;
 }
 
-ProgressWatcher::ProgressWatcher(std::string folder, ProgressFn callback, ModelRelease model)
-    : folder_(std::move(folder)), callback_(std::move(callback)), model_(std::move(model)) {
-  if (!callback_) return;
+ProgressWatcher::ProgressWatcher(std::string folder, ProgressFn callback, ModelRelease model, FilesProgressFn files)
+    : folder_(std::move(folder)),
+      callback_(std::move(callback)),
+      files_(std::move(files)),
+      model_(std::move(model)),
+      reported_(model_.Files.size(), 0) {
+  if (!callback_ && !files_) return;
   thread_ = std::thread([this] {
-    const std::int64_t total = model_.Bytes();
     do {
-      callback_(report(), total);
+      report();
     } while (stopSignal_.sleep(500ms));
   });
 }
@@ -253,19 +258,24 @@ void ProgressWatcher::stop() {
   if (!thread_.joinable()) return;
   stopSignal_.cancel();
   thread_.join();
-  callback_(report(), model_.Bytes());
+  report();
 }
 
-std::int64_t ProgressWatcher::report() {
+void ProgressWatcher::report() {
   // A partial file restarted from zero (a server that ignored the range) shrinks for a moment;
   // the reports never go back.
-  reported_ = std::max(reported_, modelDownloadBytes(folder_, model_));
-  return reported_;
+  std::int64_t done = 0;
+  for (std::size_t i = 0; i < model_.Files.size(); ++i) {
+    reported_[i] = std::max(reported_[i], fileDownloadBytes(folder_, model_.Files[i]));
+    done += reported_[i];
+  }
+  if (callback_) callback_(done, model_.Bytes());
+  if (files_) files_(reported_);
 }
 
 std::unique_ptr<ProgressWatcher> watchProgress(const std::string& folder, ProgressFn callback,
-                                               const ModelRelease& model) {
-  return std::make_unique<ProgressWatcher>(folder, std::move(callback), model);
+                                               const ModelRelease& model, FilesProgressFn files) {
+  return std::make_unique<ProgressWatcher>(folder, std::move(callback), model, std::move(files));
 }
 
 void writeProgress(std::ostream& out, std::mutex& lock, std::int64_t done, std::int64_t total) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -50,36 +51,42 @@ struct DownloadOptions {
 Result<void> download(const Context& ctx, const std::string& url, const std::string& sha256, std::int64_t size,
                       const std::string& destination, const DownloadOptions& options);
 
+// Bytes of one of the model's files present in the folder, its partial file's when it is not
+// whole yet, never more than its size; 0 for a name that leaves the folder.
+std::int64_t fileDownloadBytes(const std::string& folder, const ModelFile& file);
 // Bytes of the model's files present in the folder, partial files included.
 std::int64_t modelDownloadBytes(const std::string& folder, const ModelRelease& model);
 
 using ProgressFn = std::function<void(std::int64_t done, std::int64_t total)>;
+// Each file's bytes on disk, in the model's order.
+using FilesProgressFn = std::function<void(const std::vector<std::int64_t>& done)>;
 
-// Reports (bytes on disk, total) at once and every 500 ms on a thread of its own until stopped;
-// stop() (or destruction) ends the reports with one final, fresh one. The figures never
-// decrease. Without a callback it does nothing.
+// Reports (bytes on disk, total), and each file's bytes, at once and every 500 ms on a thread of
+// its own until stopped; stop() (or destruction) ends the reports with one final, fresh one. The
+// figures never decrease. Without a callback it does nothing.
 class ProgressWatcher {
  public:
   ProgressWatcher() = default;
-  ProgressWatcher(std::string folder, ProgressFn callback, ModelRelease model);
+  ProgressWatcher(std::string folder, ProgressFn callback, ModelRelease model, FilesProgressFn files = {});
   ProgressWatcher(const ProgressWatcher&) = delete;
   ProgressWatcher& operator=(const ProgressWatcher&) = delete;
   ~ProgressWatcher() { stop(); }
   void stop();
 
  private:
-  std::int64_t report();
+  void report();
 
   std::string folder_;
   ProgressFn callback_;
+  FilesProgressFn files_;
   ModelRelease model_;
-  std::int64_t reported_ = 0;
+  std::vector<std::int64_t> reported_;
   Context stopSignal_;
   std::thread thread_;
 };
 
 std::unique_ptr<ProgressWatcher> watchProgress(const std::string& folder, ProgressFn callback,
-                                               const ModelRelease& model);
+                                               const ModelRelease& model, FilesProgressFn files = {});
 
 // One progress line, {"done":N,"total":N}, written under the lock.
 void writeProgress(std::ostream& out, std::mutex& lock, std::int64_t done, std::int64_t total);

@@ -157,6 +157,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void ollamaUnsupported();
   void ollamaChat();
   void ollamaGenerate();
+  void ollamaPull();
   void answerAtSlot();
   void answerShow();
   void answerPrepared();
@@ -186,6 +187,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void upstreamHead(int status, const std::string& type);
   bool upstreamData(std::string_view piece);
   void upstreamEnd(std::optional<Error> error);
+  // A pull of the model through the Ollama API, on a thread of its own: its progress lines
+  // (streamed, the first begins the answer) and its end come to the loop.
+  void startPull(bool streamed);
+  void pullProgress(std::string lines);
+  void pullEnd(const Result<void>& pulled);
   void queueFlush();
 };
 

@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "server/connection.h"
 #include "server/gateway_impl.h"
+#include "server/ollama.h"
 
 namespace tarvinel::server {
 
@@ -98,6 +99,7 @@ void Exchange::abandon() {
     case Phase::Sending:
     case Phase::Streaming:
       if (upstream != 0) return gw->upstream->cancel(upstream);  // its end gives the slot back and ends it
+      if (pull) pull->cancel();                                  // its thread's last word finds the exchange done
       break;
     case Phase::Done: return;
     default: break;
@@ -339,6 +341,68 @@ void Connection::upstreamEnd(std::optional<Error> error) {
   if (gw.stopping) return respondError(503, "the gateway is stopping", "server_error", "stopping");
   std::string why = error ? error->text() : "no answer";
   respondError(502, "the engine for " + exchange->model + " did not answer: " + why, "server_error", "engine_error");
+}
+
+void Connection::startPull(bool streamed) {
+  SharedExchange ex = exchange;
+  ex->to(Phase::Sending);
+  ex->pull = gw.pulls->context();
+  // Each step comes to the loop for a client that is still there.
+  auto onLoop = [ex](std::function<void(Connection&)> step) {
+    asio::post(ex->gw->io, [ex, step = std::move(step)] {
+      if (ex->done()) return;
+      auto c = ex->connection.lock();
+      if (!c || c->closed || c->exchange != ex) return ex->to(Phase::Done);
+      c->guard([&] { step(*c); });
+    });
+  };
+  gw.pulls->start([ctx = *ex->pull, app = gw.app, model = ex->model, streamed, onLoop, &gw = gw] {
+    Result<void> pulled;
+    try {
+      pulled = ollama::runPull(ctx, app, model, [&](std::string lines) {
+        if (streamed) onLoop([lines = std::move(lines)](Connection& c) mutable { c.pullProgress(std::move(lines)); });
+      });
+    } catch (const std::exception& e) {
+      pulled = fail(Error(std::string("the pull failed: ") + e.what()));
+    }
+    const std::string name = escapeControls(model);
+    if (pulled) {
+      gw.note("pulled " + name + " through the API");
+    } else if (ctx.done()) {
+      gw.note("a pull of " + name + " through the API stopped before its end; pulling it again resumes it");
+    } else {
+      gw.note("a pull of " + name + " through the API failed: " + escapeControls(pulled.error().text()));
+    }
+    onLoop([pulled = std::move(pulled)](Connection& c) { c.pullEnd(pulled); });
+  });
+  awaitReadable();
+}
+
+void Connection::pullProgress(std::string lines) {
+  if (!stream) {
+    upstreamHead(200, "application/x-ndjson");
+    exchange->to(Phase::Streaming);
+  }
+  // Each report tells the whole state of its files: a client that takes none of them for this
+  // long misses some, never the last word.
+  if (stream->pending.size() < kStreamBuffer) stream->pending.append(lines);
+  stream->lastOut = Clock::now();
+  queueFlush();
+  gw.flush();
+}
+
+void Connection::pullEnd(const Result<void>& pulled) {
+  const bool stopped = !pulled && gw.stopping;
+  if (!stream) {
+    if (pulled) return respond(200, "{\"status\":\"success\"}\n");
+    if (stopped) return respondError(503, "the gateway is stopping", "");
+    return respondError(ollama::pullStatus(pulled.error()), pulled.error().text(), "");
+  }
+  stream->pending.append(pulled    ? std::string("{\"status\":\"success\"}")
+                         : stopped ? ollama::errorBody("the gateway is stopping")
+                                   : ollama::errorBody(pulled.error().text()));
+  stream->pending.push_back('\n');
+  upstreamEnd(std::nullopt);
 }
 
 }  // namespace tarvinel::server

@@ -55,6 +55,8 @@ struct Exchange {
   // A request that only loads its model (Ollama's preload): once the slot comes, it goes back
   // and this is the answer.
   std::optional<std::string> answerOnSlot;
+  // A pull's work, on a thread of its own from Sending on: ending the exchange cancels it.
+  std::optional<Context> pull;
 
   Exchange(Gateway::Impl& g, std::weak_ptr<Connection> c);
   ~Exchange();

@@ -242,6 +242,7 @@ Gateway::~Gateway() {
   });
   raw->pool->drain(coded("load_failed", "the gateway is stopping"));
   raw->upstream->cancelAll();  // each transfer's end answers its client
+  raw->pulls->cancel();        // and each pull's
   for (int i = 0; i < 500 && raw->busy.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   asio::post(raw->io, [raw] {
     for (auto& [_, c] : std::map(raw->connections)) c->close();
@@ -249,6 +250,7 @@ Gateway::~Gateway() {
     raw->io.stop();
   });
   raw->thread.join();
+  raw->pulls.reset();  // their last posts went to a loop that has stopped
   raw->upstream.reset();
   raw->registry.reset();  // it asks the pool what is in use
   raw->pool.reset();

@@ -20,6 +20,7 @@
 #include "server/engine_pool.h"
 #include "server/gateway.h"
 #include "server/metrics.h"
+#include "server/ollama_pull.h"
 #include "server/registry_watch.h"
 #include "server/upstream.h"
 
@@ -43,6 +44,8 @@ struct Gateway::Impl {
   // The registry as the loop serves it: replaced whole when the watch publishes a new one.
   std::unique_ptr<RegistryWatch> registry;
   SharedRegistry library;
+  // Pulls through the Ollama API, each on a thread of its own, their news posted to the loop.
+  std::unique_ptr<ollama::PullThreads> pulls = std::make_unique<ollama::PullThreads>();
   Metrics metrics;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;

@@ -7,6 +7,7 @@
 #include "server/connection.h"
 #include "server/gateway_impl.h"
 #include "server/ollama.h"
+#include "server/ollama_pull.h"
 #include "server/openai.h"
 #include "server/routed_fields.h"
 
@@ -36,6 +37,7 @@ const std::array kRoutes{
     Route{"POST", "/api/chat", Match::Exact, Key::Asked, &Connection::ollamaChat, Dialect::Ollama},
     Route{"POST", "/api/generate", Match::Exact, Key::Asked, &Connection::ollamaGenerate, Dialect::Ollama},
     // What only the command does.
+    Route{"POST", "/api/pull", Match::Exact, Key::Asked, &Connection::ollamaPull, Dialect::Ollama},
     Route{"", "/api/delete", Match::Exact, Key::Asked, &Connection::ollamaUnsupported, Dialect::Ollama},
     Route{"", "/api/copy", Match::Exact, Key::Asked, &Connection::ollamaUnsupported, Dialect::Ollama},
     Route{"", "/api/create", Match::Exact, Key::Asked, &Connection::ollamaUnsupported, Dialect::Ollama},
@@ -167,6 +169,19 @@ void Connection::ollamaGenerate() {
   ex->answerOnSlot = ollama::loadedBody(ask->model, unload);
   if (unload && !isLoaded) return respond(200, *ex->answerOnSlot + "\n");  // nothing to unload
   toEngine();
+}
+
+// Only a gateway that asks for a key lets its clients write to the library.
+void Connection::ollamaPull() {
+  if (gw.apiKey.empty()) return respondError(403, ollama::kPullNeedsKey, "");
+  auto request = parseJSON(reader->request().body());
+  if (!request) return respondError(400, "the request body is not valid JSON", "");
+  auto ask = ollama::pullRequest(*request);
+  if (!ask) return respondError(400, ask.error().text(), "");
+  auto ex = take();
+  ex->dialect = Dialect::Ollama;
+  ex->model = std::move(ask->model);
+  startPull(ask->stream);
 }
 
 void Connection::toEngineAsOllama(ollama::ChatAsk ask) {

@@ -1,5 +1,7 @@
 // Ollama's JavaScript library against the gateway, in front of the stand-in engine (which
-// answers "Hello from MODEL. You said: TEXT" and, offered tools, calls find with {"q":"x"}).
+// answers "Hello from MODEL. You said: TEXT" and, offered tools, calls find with {"q":"x"}), and
+// the release service's stand-in, whose catalog lists qwen3:0.6b. TARVINEL_KEYLESS_URL is a
+// gateway without a key.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Ollama } from 'ollama';
@@ -78,6 +80,33 @@ test('errors as the library surfaces them', async () => {
   const keyless = new Ollama({ host: process.env.TARVINEL_BASE_URL });
   await assert.rejects(keyless.list(), (e) => {
     assert.equal(e.status_code, 401);
+    return true;
+  });
+});
+
+test('pull of a catalog model, streamed and whole, and no pull without a key', async () => {
+  const parts = [];
+  for await (const part of await ollama.pull({ model: 'qwen3:0.6b', stream: true })) parts.push(part);
+  assert.equal(parts.at(-1).status, 'success');
+  const weights = parts.filter((p) => p.status === 'pulling model.safetensors');
+  assert.ok(weights.length > 0, JSON.stringify(parts));
+  assert.match(weights.at(-1).digest, /^sha256:[0-9a-f]{64}$/);
+  assert.equal(weights.at(-1).completed, weights.at(-1).total);
+  const { models } = await ollama.list();
+  assert.deepEqual(models.map((m) => m.name).sort(), ['qwen3:0.6b', model]);
+  const answer = await ollama.chat({ model: 'qwen3:0.6b', messages: hi });
+  assert.equal(answer.message.content, 'Hello from qwen3:0.6b. You said: hi');
+
+  // Pulled again, the files are all there: success without a transfer.
+  assert.deepEqual(await ollama.pull({ model: 'qwen3:0.6b' }), { status: 'success' });
+  await assert.rejects(ollama.pull({ model: 'qwen3:8b-nope' }), (e) => {
+    assert.equal(e.status_code, 404);
+    return true;
+  });
+  const keyless = new Ollama({ host: process.env.TARVINEL_KEYLESS_URL });
+  await assert.rejects(keyless.pull({ model: 'qwen3:0.6b' }), (e) => {
+    assert.equal(e.status_code, 403);
+    assert.equal(e.error, 'pulls through the API need tarvinel serve --all --api-key-file');
     return true;
   });
 });

@@ -1,16 +1,22 @@
 // serve --all speaking the Ollama API in front of the stand-in engine: the version, the
 // library as /api/tags lists it, a model as /api/show tells of it, the loaded models as /api/ps
-// does, and its error envelope.
+// does, its error envelope, and pulls from the release service and the hub's stand-in.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "core/build_info.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "gateway_fixtures.h"
+#include "hub/hub.h"
 #include "platform/crypto.h"
+#include "platform/files.h"
+#include "release_fixtures.h"
+#include "server.h"
 #include "server_fixtures.h"
 
 namespace tarvinel {
@@ -222,6 +228,169 @@ TEST(OllamaE2E, ChatWholeStreamedWithToolsImagesAndItsKeepAlive) {
   EXPECT_NE(metrics.find("dialect=\"ollama\""), std::string::npos) << metrics;
   bg->signal(SIGTERM);
   EXPECT_EQ(bg->wait().exitCode, 0);
+}
+
+// A gateway with a key, in front of a release service whose catalog lists qwen3:0.6b (its
+// weights 64 KiB) and a hub with Qwen/Qwen3-8B.
+struct OllamaPull : ::testing::Test {
+  testing::ServerHome h;
+  releasekit::Server service;
+  std::string keyFile = h.tmp / "key";
+  std::unique_ptr<testing::Background> gateway;
+  const std::vector<std::pair<std::string, std::string>> key = {{"Authorization", "Bearer s3cret-key"}};
+
+  void SetUp() override {
+    if (std::string(BUILT_RELEASE_PUBLIC_KEY) != testing::devPublicKey()) {
+      GTEST_SKIP() << "tarvinel was built without the development release key";
+    }
+    testing::writeFile(keyFile, "s3cret-key\n");
+    ::chmod(keyFile.c_str(), 0600);
+    testing::publishModel(service, "qwen3:0.6b", h.tmp / "source", {.bytesPerShard = 64 << 10});
+    std::string hubSource = testing::writeModelFolder(h.tmp / "hub-source", {.shards = 2});
+    releasekit::publishHubRepository(service, releasekit::hubRepositoryFromFolder("Qwen/Qwen3-8B", hubSource));
+    gateway = testing::startGateway(h, {"--api-key-file", keyFile},
+                                    {{"TARVINEL_API_URL", service.base()}, {"TARVINEL_HF_URL", service.base()}});
+  }
+  void TearDown() override {
+    if (!gateway) return;
+    gateway->signal(SIGTERM);
+    EXPECT_EQ(gateway->wait().exitCode, 0);
+  }
+  testing::Answer pull(const std::string& body) { return call(h.port, "POST", "/api/pull", body, key); }
+  std::vector<std::string> listed() {
+    std::vector<std::string> names;
+    auto tags = parseJSON(call(h.port, "GET", "/api/tags", "", key).body);
+    if (tags) {
+      for (const auto& m : (*tags)["models"]) names.push_back(m["name"]);
+    }
+    return names;
+  }
+  bool fetchedAFile() const {
+    auto requests = service.requests();
+    return std::any_of(requests.begin(), requests.end(), [](const auto& r) { return r.path.starts_with("/files/"); });
+  }
+};
+
+TEST_F(OllamaPull, ARefusedPullWritesNothing) {
+  // Another pull, update or removal holds the lock.
+  {
+    auto held = platform::lockFile(h.home + "/download.lock");
+    ASSERT_TRUE(held) << held.error().text();
+    auto busy = pull(R"({"model":"qwen3:0.6b"})");
+    EXPECT_EQ(busy.status, 409);
+    EXPECT_EQ(*parseJSON(busy.body), Json({{"error", "another tarvinel operation is active (download.lock)"}}));
+  }
+  struct Refused {
+    std::string body;
+    int status;
+    std::string error;  // empty: whatever the hub's stand-in says
+  } refused[] = {
+      {R"({"model":"nope"})", 404, "model \"nope\" is not in the signed catalog"},
+      {R"({"model":"Qwen/Qwen3-8B"})", 404,
+       "model \"Qwen/Qwen3-8B\" is not in the signed catalog; for a Hugging Face repository pull hf.co/Qwen/Qwen3-8B"},
+      {R"({"model":"hf.co/nobody/nothing"})", 404, ""},
+      {R"({"model":"hf.co/not a repository"})", 400, ""},
+      {R"({"stream":false})", 400, "model: a model name is required"},
+  };
+  for (const auto& r : refused) {
+    auto answer = pull(r.body);
+    EXPECT_EQ(answer.status, r.status) << r.body << ": " << answer.body;
+    auto body = parseJSON(answer.body);
+    ASSERT_TRUE(body && (*body)["error"].is_string()) << answer.body;
+    if (!r.error.empty()) {
+      EXPECT_EQ((*body)["error"], r.error) << r.body;
+    }
+  }
+  EXPECT_EQ(call(h.port, "POST", "/api/pull", R"({"model":"qwen3:0.6b"})").status, 401);
+  EXPECT_FALSE(fetchedAFile());
+  EXPECT_EQ(listed(), std::vector<std::string>{"tiny"});
+}
+
+TEST_F(OllamaPull, AClientThatLeavesStopsThePullWhichThenResumes) {
+  service.setFault("/files/model.safetensors", releasekit::Fault{.bytesPerSecond = 16 << 10});
+  const std::string body = R"({"model":"qwen3:0.6b"})";
+  std::string partial;
+  {
+    testing::RawClient client(h.port);
+    client.send(
+        "POST /api/pull HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer s3cret-key\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto got = client.receiveUntil("\"status\":\"pulling model.safetensors\"");
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0U) << got;
+    EXPECT_NE(got.find("Content-Type: application/x-ndjson\r\n"), std::string::npos) << got;
+    // Some of the weights have come when the client goes.
+    ASSERT_TRUE(testing::eventually([&] {
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(h.home, ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path().filename() == "model.safetensors.part" && it->file_size(ec) > 0 && !ec) partial = it->path();
+      }
+      return !partial.empty();
+    }));
+  }
+  // The pull lets the lock go and keeps what came.
+  ASSERT_TRUE(testing::eventually([&] { return platform::lockFile(h.home + "/download.lock").has_value(); }));
+  const auto kept = std::filesystem::file_size(partial);
+  EXPECT_GT(kept, 0U);
+  EXPECT_LT(kept, 64U << 10);
+  EXPECT_EQ(listed(), std::vector<std::string>{"tiny"});
+  EXPECT_NE(testing::readFile(h.home + "/server.log")
+                .find("a pull of qwen3:0.6b through the API stopped before its end; pulling it again resumes it"),
+            std::string::npos);
+
+  // Pulled again, whole: the transfer goes on from what was kept.
+  service.setFault("/files/model.safetensors", {});
+  service.clearRequests();
+  auto again = pull(R"({"model":"qwen3:0.6b","stream":false})");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.head.header("Content-Type"), "application/json");
+  EXPECT_EQ(*parseJSON(again.body), Json({{"status", "success"}}));
+  bool resumed = false;
+  for (const auto& r : service.requests()) {
+    if (r.path == "/files/model.safetensors") resumed = r.range.starts_with("bytes=" + std::to_string(kept) + "-");
+  }
+  EXPECT_TRUE(resumed);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"qwen3:0.6b", "tiny"}));
+  auto chat = call(h.port, "POST", "/api/chat",
+                   R"({"model":"qwen3:0.6b","stream":false,"messages":[{"role":"user","content":"hi"}]})", key);
+  EXPECT_EQ((*parseJSON(chat.body))["message"]["content"], "Hello from qwen3:0.6b. You said: hi") << chat.body;
+}
+
+TEST_F(OllamaPull, AStopEndsAPullInFlightWithItsReason) {
+  service.setFault("/files/model.safetensors", releasekit::Fault{.bytesPerSecond = 1 << 10});
+  const std::string body = R"({"model":"qwen3:0.6b"})";
+  testing::RawClient client(h.port);
+  client.send(
+      "POST /api/pull HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer s3cret-key\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_NE(client.receiveUntil("\"status\":\"pulling model.safetensors\"").find("200 OK"), std::string::npos);
+  gateway->signal(SIGTERM);
+  EXPECT_EQ(gateway->wait().exitCode, 0);
+  gateway.reset();
+  auto got = client.receiveUntil("", true);
+  EXPECT_NE(got.find("{\"error\":\"the gateway is stopping\"}\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\n0\r\n\r\n"), std::string::npos) << "the stream ends whole: " << got;
+}
+
+TEST_F(OllamaPull, AHubRepositoryStreamsEachOfItsFiles) {
+  auto pulled = pull(R"({"model":"hf.co/Qwen/Qwen3-8B"})");
+  ASSERT_EQ(pulled.status, 200) << pulled.body;
+  auto got = lines(pulled.body);
+  ASSERT_GE(got.size(), 2U) << pulled.body;
+  EXPECT_EQ(got.back(), Json({{"status", "success"}}));
+  // The last word on each file: all of it, with its checksum as the digest.
+  std::map<std::string, Json> last;
+  for (std::size_t i = 0; i + 1 < got.size(); ++i) last[got[i]["status"]] = got[i];
+  EXPECT_TRUE(last.contains("pulling model-00001-of-00002.safetensors")) << pulled.body;
+  EXPECT_TRUE(last.contains("pulling config.json")) << pulled.body;
+  for (const auto& [status, line] : last) {
+    EXPECT_EQ(line["completed"], line["total"]) << status;
+    EXPECT_EQ(line["digest"].get<std::string>().size(), std::string("sha256:").size() + 64) << status;
+  }
+  auto names = listed();
+  EXPECT_NE(std::find(names.begin(), names.end(), hub::hfName("Qwen/Qwen3-8B")), names.end()) << pulled.body;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "release_fixtures.h"
 
+#include "model_fixtures.h"
 #include "platform/crypto.h"
 #include "server.h"
 #include "test_support.h"
@@ -37,6 +38,20 @@ Json modelEntry(const std::string& name, const std::string& base,
                         {"size", content.size()}});
   }
   return Json{{"name", name}, {"files", list}};
+}
+
+std::vector<std::pair<std::string, std::string>> publishModel(releasekit::Server& server, const std::string& name,
+                                                              const std::string& dir, const ModelFolder& spec) {
+  std::string source = writeModelFolder(dir, spec);
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const char* n : {"config.json", "tokenizer.json", "tokenizer_config.json", "model.safetensors"}) {
+    files.emplace_back(n, readFile(source + "/" + n));
+    server.set(std::string("/files/") + n, files.back().second);
+  }
+  Json m = baseManifest();
+  m["models"] = Json::array({modelEntry(name, server.base(), files)});
+  server.set("/v1/releases/stable", signedEnvelope(m));
+  return files;
 }
 
 }  // namespace tarvinel::testing

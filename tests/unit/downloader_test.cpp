@@ -236,6 +236,7 @@ TEST(Progress, CountsFilesAndPartialsAndReportsOnSchedule) {
 
   std::mutex mu;
   std::vector<std::int64_t> reports;
+  std::vector<std::vector<std::int64_t>> files;
   auto watcher = watchProgress(
       tmp.path(),
       [&](std::int64_t done, std::int64_t total) {
@@ -243,7 +244,11 @@ TEST(Progress, CountsFilesAndPartialsAndReportsOnSchedule) {
         EXPECT_EQ(total, 1080);
         reports.push_back(done);
       },
-      model);
+      model,
+      [&](const std::vector<std::int64_t>& done) {
+        std::lock_guard lock(mu);
+        files.push_back(done);
+      });
   std::this_thread::sleep_for(1200ms);
   testing::writeFile(tmp / "model.safetensors", std::string(1000, 'w'));
   watcher->stop();
@@ -256,6 +261,10 @@ TEST(Progress, CountsFilesAndPartialsAndReportsOnSchedule) {
     ASSERT_LE(reports.size(), 4u);
     EXPECT_EQ(reports.front(), 150);
     EXPECT_EQ(reports.back(), 1050);
+    // Each file's, on the same ticks.
+    ASSERT_EQ(files.size(), reports.size());
+    EXPECT_EQ(files.front(), (std::vector<std::int64_t>{50, 100, 0, 0, 0, 0}));
+    EXPECT_EQ(files.back(), (std::vector<std::int64_t>{50, 1000, 0, 0, 0, 0}));
     atStop = reports.size();
   }
   std::this_thread::sleep_for(600ms);

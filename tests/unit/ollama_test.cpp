@@ -1,6 +1,7 @@
 // The Ollama API's shapes of the library: a model as /api/show tells of it, the loaded ones as
-// /api/ps lists them.
+// /api/ps lists them, its chat both ways, and its pull's request, statuses and progress lines.
 #include "server/ollama.h"
+#include "server/ollama_pull.h"
 
 #include <gtest/gtest.h>
 
@@ -273,6 +274,72 @@ TEST(OllamaChat, AWholeAnswerAndAnError) {
   error->feed(R"({"error":{"message":"busy"}})", out);
   ASSERT_TRUE(error->finish(out));
   EXPECT_EQ(nlohmann::json::parse(out), nlohmann::json::parse(R"({"error":"busy"})"));
+}
+
+TEST(OllamaPull, TheRequestTheNamesItPullsAndTheStatusOfEachFailure) {
+  struct Case {
+    const char* body;
+    const char* model;  // nullptr: refused with error
+    bool stream;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"model":"qwen3:0.6b"})", "qwen3:0.6b", true, ""},
+      // The libraries send "name", and stream false unless asked.
+      {R"({"name":"hf.co/Qwen/Qwen3-8B","stream":false,"insecure":false})", "hf.co/Qwen/Qwen3-8B", false, ""},
+      {R"({"model":"","name":"x"})", nullptr, true, "model: a model name is required"},
+      {R"({"model":7})", nullptr, true, "model: a model name is required"},
+      {R"({})", nullptr, true, "model: a model name is required"},
+      {R"({"model":"x","stream":"yes"})", nullptr, true, "stream: must be true or false"},
+      {R"([1])", nullptr, true, "the request body is not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    auto ask = pullRequest(*parseJSON(c.body));
+    if (!c.model) {
+      ASSERT_FALSE(ask) << c.body;
+      EXPECT_EQ(ask.error().text(), c.error) << c.body;
+      continue;
+    }
+    ASSERT_TRUE(ask) << c.body << ": " << ask.error().text();
+    EXPECT_EQ(ask->model, c.model);
+    EXPECT_EQ(ask->stream, c.stream) << c.body;
+  }
+
+  EXPECT_EQ(hubReference("hf.co/Qwen/Qwen3-8B"), "Qwen/Qwen3-8B");
+  EXPECT_EQ(hubReference("huggingface.co/Qwen/Qwen3-8B@main"), "Qwen/Qwen3-8B@main");
+  EXPECT_EQ(hubReference("qwen3:0.6b"), std::nullopt);
+  EXPECT_EQ(hubReference("Qwen/Qwen3-8B"), std::nullopt);
+
+  const std::pair<Error, unsigned> statuses[] = {
+      {coded("busy", "another tarvinel operation is active (download.lock)"), 409},
+      {coded("not_in_catalog", "model \"x\" is not in the signed catalog"), 404},
+      {coded("not_found", "no such repository"), 404},
+      {coded("bad_reference", "bad"), 400},
+      {coded("unsupported_model", "Tarvinel can't run it"), 400},
+      {coded("disk_full", "not enough free disk space for model download"), 507},
+      {Error::wrapped("fetch release", coded("network", "connection refused")), 502},
+      {Error("checksum mismatch"), 500},
+  };
+  for (const auto& [error, status] : statuses) EXPECT_EQ(pullStatus(error), status) << error.text();
+}
+
+TEST(OllamaPull, EachFileIsToldAtFirstThenWhenItGrows) {
+  releases::ModelRelease model;
+  model.Files = {{"config.json", "", std::string(64, 'a'), 50},
+                 {"model \"1\".safetensors", "", std::string(64, 'b'), 900}};
+  PullLines lines(model);
+  const std::string a =
+      R"({"status":"pulling config.json","digest":"sha256:)" + std::string(64, 'a') + R"(","total":50,)";
+  const std::string b =
+      R"({"status":"pulling model \"1\".safetensors","digest":"sha256:)" + std::string(64, 'b') + R"(","total":900,)";
+  EXPECT_EQ(lines.lines({50, 0}), a + "\"completed\":50}\n" + b + "\"completed\":0}\n");
+  EXPECT_EQ(lines.lines({50, 0}), "");
+  EXPECT_EQ(lines.lines({50, 512}), b + "\"completed\":512}\n");
+  // A line is one JSON object, as a client reads it.
+  auto last = parseJSON(lines.lines({50, 900}));
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["status"], "pulling model \"1\".safetensors");
+  EXPECT_EQ((*last)["completed"], 900);
 }
 
 }  // namespace
