@@ -13,7 +13,8 @@ namespace tarvinel::server::ollama {
 
 Result<PullAsk> pullRequest(const Json& request) {
   if (!request.is_object()) return fail(Error("the request body is not a JSON object"));
-  const Json& model = jsonMember(request, "model").is_null() ? jsonMember(request, "name") : jsonMember(request, "model");
+  const Json& model =
+      jsonMember(request, "model").is_null() ? jsonMember(request, "name") : jsonMember(request, "model");
   if (!model.is_string() || model.get_ref<const std::string&>().empty()) {
     return fail(Error("model: a model name is required"));
   }
@@ -70,8 +71,9 @@ namespace {
 Result<releases::ModelRelease> catalogModel(const Context& ctx, const App& app, const std::string& model) {
   auto found = releases::catalogModel(ctx, app, model);
   if (!found && errorCode(found.error()) == "not_in_catalog" && model.find('/') != std::string::npos) {
-    return fail(codedf("not_in_catalog", "model %q is not in the signed catalog; for a Hugging Face repository pull hf.co/%s",
-                       model, model));
+    return fail(codedf("not_in_catalog",
+                       "model %q is not in the signed catalog; for a Hugging Face repository pull hf.co/%s", model,
+                       model));
   }
   return found;
 }
