@@ -27,8 +27,10 @@ Result<PullAsk> pullRequest(const Json& request) {
 }
 
 std::optional<std::string> hubReference(const std::string& model) {
-  for (std::string_view prefix : {"hf.co/", "huggingface.co/"}) {
-    if (model.starts_with(prefix)) return model.substr(prefix.size());
+  if (model.starts_with("hf.co/")) return model.substr(6);
+  // The hub's own links, which the reference's parser reads whole (a /tree/ revision too).
+  for (std::string_view prefix : {"huggingface.co/", "https://huggingface.co/"}) {
+    if (model.starts_with(prefix)) return model;
   }
   return std::nullopt;
 }

@@ -33,7 +33,8 @@ struct PullAsk {
 };
 Result<PullAsk> pullRequest(const Json& request);
 
-// The hub repository a name pulls, when it names one: what follows hf.co/ (or huggingface.co/).
+// The hub reference a name pulls, when it names one: what follows hf.co/, or a link to the hub
+// (huggingface.co/ORG/REPO, with or without https://, a /tree/ revision too).
 std::optional<std::string> hubReference(const std::string& model);
 
 // The status a pull that failed before its answer began is answered with: 409 while another

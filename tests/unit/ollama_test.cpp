@@ -306,7 +306,9 @@ TEST(OllamaPull, TheRequestTheNamesItPullsAndTheStatusOfEachFailure) {
   }
 
   EXPECT_EQ(hubReference("hf.co/Qwen/Qwen3-8B"), "Qwen/Qwen3-8B");
-  EXPECT_EQ(hubReference("huggingface.co/Qwen/Qwen3-8B@main"), "Qwen/Qwen3-8B@main");
+  EXPECT_EQ(hubReference("hf.co/Qwen/Qwen3-8B@v2"), "Qwen/Qwen3-8B@v2");
+  EXPECT_EQ(hubReference("https://huggingface.co/Qwen/Qwen3-8B/tree/v2"),
+            "https://huggingface.co/Qwen/Qwen3-8B/tree/v2");
   EXPECT_EQ(hubReference("qwen3:0.6b"), std::nullopt);
   EXPECT_EQ(hubReference("Qwen/Qwen3-8B"), std::nullopt);
 
