@@ -379,7 +379,7 @@ void EnginePool::unload(Slot& slot, const std::string& reason) {
   leavingBytes_ += entry.bytes;
   entry.thread = std::thread([this, engine = std::move(slot.engine), &entry, port]() mutable {
     if (events_.stopping && port != 0) events_.stopping(port);
-    engine->stop(std::chrono::seconds(10));
+    engine->stop(engineStopGrace());
     engine.reset();
     std::lock_guard lock(mu_);
     leavingBytes_ -= entry.bytes;

@@ -10,6 +10,15 @@
 
 namespace tarvinel::server {
 
+Clock::duration engineStopGrace() {
+#ifdef TARVINEL_TEST_HOOKS
+  if (auto ms = platform::getEnv("TARVINEL_TEST_STOP_GRACE_MS"); !ms.empty()) {
+    return std::chrono::milliseconds(std::stoll(ms));
+  }
+#endif
+  return std::chrono::seconds(10);
+}
+
 Result<std::unique_ptr<EngineProcess>> EngineProcess::start(const ServeSpec& spec, int logFd, Context exited,
                                                             std::function<void()> onExit) {
   // The supervisor's environment with the engine's three settings; an inherited value of the

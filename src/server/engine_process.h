@@ -15,6 +15,11 @@
 
 namespace tarvinel::server {
 
+// What an engine is given between SIGTERM and SIGKILL: 10 s. Test builds take
+// TARVINEL_TEST_STOP_GRACE_MS instead when it is set, so that a test of an engine that ignores
+// SIGTERM need not wait the whole of it out.
+Clock::duration engineStopGrace();
+
 // Started in its own group; the waiter hands the exit over through one slot, ends the given
 // context and calls onExit, when given. The destructor joins the waiter: the owner makes sure
 // the engine has ended first.

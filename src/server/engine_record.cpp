@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "server/engine_process.h"
 
 namespace tarvinel::server {
 
@@ -110,7 +111,7 @@ Result<bool> endOrphanedEngine(const Context& ctx, const App& app) {
   std::copy_if(record->begin(), record->end(), std::back_inserter(live), alive);
   // All of them at once, so that the grace period is not spent once per engine.
   for (const auto& e : live) platform::signalProcess(e.pid, SIGTERM);
-  const auto grace = Clock::now() + 10s;
+  const auto grace = Clock::now() + engineStopGrace();
   for (const auto& e : live) {
     if (!endsWithin(ctx, e.pid, e.mark, std::max<Clock::duration>(grace - Clock::now(), Clock::duration(0)))) {
       if (auto s = ctx.check(); !s) return fail(s.error());

@@ -127,7 +127,7 @@ Result<void> supervise(const Context& ctx, const App& app, const ServeSpec& spec
         result = fail(errorf("engine exited: %s; see tarvinel logs", platform::describeWaitStatus(**exit)));
       }
     } else {
-      (*engine)->stop(10s);
+      (*engine)->stop(engineStopGrace());
     }
     engine->reset();
     forgetEngine(app);

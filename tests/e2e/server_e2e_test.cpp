@@ -261,16 +261,17 @@ TEST(ServerE2E, EngineIgnoringTerminateIsKilledWithinTheStopWait) {
   ServerHome h;
   auto env = h.env;
   env["TARVINEL_ENGINE_IGNORE_SIGTERM"] = "1";
+  env["TARVINEL_TEST_STOP_GRACE_MS"] = "3000";  // 10 s outside the tests
   auto fg = testing::startTarvinel({"serve", "tiny", "--port", h.portText()}, h.tmp.path(), env);
   ASSERT_TRUE(testing::eventually([&] { return h.run({"status"}).out.rfind("Serving", 0) == 0; }));
   // During the shutdown the socket still answers "running".
   auto started = std::chrono::steady_clock::now();
   std::thread stopper([&] { EXPECT_EQ(h.run({"stop"}).exitCode, 0); });
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(1s);
   EXPECT_EQ((*parseJSON(h.run({"status", "--json"}).out))["running"], true);
   stopper.join();
   auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 9s) << "the engine got its 10 s before SIGKILL";
+  EXPECT_GE(took, 2900ms) << "the engine got its grace before SIGKILL";
   EXPECT_EQ(fg->wait().exitCode, 0);
   EXPECT_NE(h.run({"logs"}).out.find("ignoring SIGTERM"), std::string::npos);
 }
@@ -362,9 +363,11 @@ TEST(ServerE2E, SlowHeadsAreCutOffAndAFloodLeavesStatusAndStopAnswering) {
 TEST(ServerE2E, AnEngineOrphanedByAKilledSupervisorIsReportedByStatusAndEndedByStopOrServe) {
   ServerHome h;
   // A supervisor killed outright leaves its engine running, holding the port; this one ignores
-  // SIGTERM, so ending it takes the full ten seconds.
+  // SIGTERM, so ending it takes the whole grace (shortened here from 10 s).
   auto env = h.env;
   env["TARVINEL_ENGINE_IGNORE_SIGTERM"] = "1";
+  env["TARVINEL_TEST_STOP_GRACE_MS"] = "1000";
+  h.env["TARVINEL_TEST_STOP_GRACE_MS"] = "1000";
   auto orphan = [&] {
     auto fg = testing::startTarvinel({"serve", "tiny", "--port", h.portText()}, h.userHome, env);
     EXPECT_TRUE(testing::eventually([&] { return h.run({"status"}).out.rfind("Serving", 0) == 0; }));
