@@ -90,7 +90,8 @@ Result<std::string> fileHash(const std::string& path) {
 
 Result<std::string> fileHash(platform::File& file, const std::function<void(std::int64_t)>& onRead) {
   platform::Sha256 hash;
-  std::string buf(1 << 20, '\0');
+  // Read and hashed on this thread, in pieces that stay in the core's L2 cache between the two.
+  std::string buf(256 << 10, '\0');
   for (;;) {
     auto n = file.read(buf.data(), buf.size());
     if (!n) return fail(n.error());
