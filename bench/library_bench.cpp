@@ -5,7 +5,9 @@
 //   `find ROOT -maxdepth 6 -name config.json` on the same tree (goal: at most 1.5 x);
 // - a library of 10,000 registered models: `tarvinel models` against `find MODELS -name
 //   config.json` over the same folders (goal: at most 1.2 x), and `models import` of 10,000
-//   models against 2,000 (goal: within 5.5 x, so linear in the number of models).
+//   models against 2,000 (goal: within 5.5 x, so linear in the number of models);
+// - libraries of 10,000 and 100,000 registered models: `tarvinel models` and `models --json`
+//   against `find MODELS -maxdepth 2` (goals: at most 1.0 x and 1.1 x).
 #include <unistd.h>
 
 #include <cstdio>
@@ -106,6 +108,27 @@ void BM_FindConfigs10000(benchmark::State& state) {
 BENCHMARK(BM_FindConfigs10000)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_Models10000)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
+std::string gHuge;  // a home with 100,000 registered models
+
+// The library of that many models (10,000 or 100,000): its listing, whole and as JSON (sizes
+// remembered from an earlier listing), and find over its two levels of folders.
+const std::string& homeOf(std::int64_t models) { return models == 10000 ? gLarge : gHuge; }
+void BM_ModelsList(benchmark::State& state) {
+  setenv("TARVINEL_HOME", (homeOf(state.range(0)) + "/home").c_str(), 1);
+  bench::runCommand(state, {TARVINEL_BINARY, "models"});
+}
+void BM_ModelsJSON(benchmark::State& state) {
+  setenv("TARVINEL_HOME", (homeOf(state.range(0)) + "/home").c_str(), 1);
+  bench::spawnAndWait({TARVINEL_BINARY, "models", "--json"});
+  bench::runCommand(state, {TARVINEL_BINARY, "models", "--json"});
+}
+void BM_FindDepth2(benchmark::State& state) {
+  bench::runCommand(state, {"/usr/bin/find", homeOf(state.range(0)) + "/home/models", "-maxdepth", "2"});
+}
+BENCHMARK(BM_FindDepth2)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ModelsList)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ModelsJSON)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,6 +140,10 @@ int main(int argc, char** argv) {
   gLarge = gDir + "/large";
   makeLibrary(gSmall, 2000);
   makeLibrary(gLarge, 10000);
+  gHuge = gDir + "/huge";
+  makeLibrary(gHuge, 100000);
+  setenv("TARVINEL_HOME", (gHuge + "/home").c_str(), 1);
+  if (!bench::spawnAndWait({TARVINEL_BINARY, "models", "import"})) return 1;
   // The scan's other roots live under HOME, which is empty here.
   std::filesystem::create_directories(gDir + "/user");
   setenv("HOME", (gDir + "/user").c_str(), 1);
@@ -143,5 +170,14 @@ int main(int argc, char** argv) {
   std::printf(
       "models import: 10,000 models %.1f ms, 2,000 models %.1f ms: %.2f x for 5 x the models (goal: at most 5.5 x)\n",
       t["BM_Import10000"], t["BM_Import2000"], t["BM_Import10000"] / t["BM_Import2000"]);
+  for (const char* n : {"10000", "100000"}) {
+    const std::string at = std::string("/") + n;
+    const double find = t["BM_FindDepth2" + at];
+    std::printf(
+        "%s registered: find -maxdepth 2 %.1f ms; models %.1f ms: %.2f x (goal: at most 1.0 x); models --json "
+        "%.1f ms: %.2f x (goal: at most 1.1 x)\n",
+        n, find, t["BM_ModelsList" + at], t["BM_ModelsList" + at] / find, t["BM_ModelsJSON" + at],
+        t["BM_ModelsJSON" + at] / find);
+  }
   return std::system(("rm -rf " + gDir).c_str()) == 0 ? 0 : 1;
 }

@@ -22,9 +22,9 @@
 #include "bench_support.h"
 #include "model_fixtures.h"
 #include "release_fixtures.h"
-#include "server.h"
 #include "releases/downloader.h"
 #include "releases/verify.h"
+#include "server.h"
 #include "test_support.h"
 
 namespace {
@@ -70,8 +70,8 @@ std::vector<std::string> makeModel(const std::string& name, int shards, std::uin
       fillWeights(e.path(), random);
       weights.push_back(e.path());
     }
-    record.Files.push_back({file, "", *tarvinel::releases::fileHash(e.path()),
-                            static_cast<std::int64_t>(fs::file_size(e.path()))});
+    record.Files.push_back(
+        {file, "", *tarvinel::releases::fileHash(e.path()), static_cast<std::int64_t>(fs::file_size(e.path()))});
   }
   std::sort(weights.begin(), weights.end());
   if (name == "one") gOneRecord = record;
@@ -154,9 +154,10 @@ int main(int argc, char** argv) {
   const double limit = hashLimitMBps();
   const unsigned cores = coresHad();
   const double gib = 1 << 30;
-  std::printf("\nverify, files in the page cache; the hash limit of this CPU (openssl speed -evp sha256): %.0f MB/s, "
-              "1 GiB in %.0f ms\n",
-              limit, limit > 0 ? gib / (limit * 1e6) * 1000 : 0.0);
+  std::printf(
+      "\nverify, files in the page cache; the hash limit of this CPU (openssl speed -evp sha256): %.0f MB/s, "
+      "1 GiB in %.0f ms\n",
+      limit, limit > 0 ? gib / (limit * 1e6) * 1000 : 0.0);
   std::printf("  one 1 GiB file: tarvinel verify %.0f ms, openssl dgst -sha256 %.0f ms: %.2f x (goal <= 1.05 x)\n",
               t["BM_VerifyOneFile"], t["BM_OpensslOneFile"], t["BM_VerifyOneFile"] / t["BM_OpensslOneFile"]);
   std::printf("  the same file already in place: tarvinel pull %.0f ms: %.2f x openssl (goal <= 1.05 x)\n",
@@ -169,7 +170,8 @@ int main(int argc, char** argv) {
       goal);
   fs::remove_all(gDir);
   auto requests = service.requests();
-  bool fetched = std::any_of(requests.begin(), requests.end(), [](const auto& r) { return r.path != "/v1/releases/stable"; });
+  bool fetched =
+      std::any_of(requests.begin(), requests.end(), [](const auto& r) { return r.path != "/v1/releases/stable"; });
   if (fetched) std::printf("  the pull fetched a file it had: its figure is not a verification's\n");
   return 0;
 }

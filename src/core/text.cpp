@@ -167,6 +167,18 @@ void appendRuneEscape(std::string& out, utf8proc_int32_t r) {
 // characters.
 void appendEscaped(std::string& out, std::string_view text, bool quoting, std::string_view keep = {}) {
   for (std::size_t i = 0; i < text.size();) {
+    // A run of printable ASCII, which stays as it is, in one append.
+    std::size_t run = i;
+    while (run < text.size()) {
+      auto c = static_cast<unsigned char>(text[run]);
+      if (c < 0x20 || c > 0x7E || (quoting && (c == '"' || c == '\\'))) break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(text.substr(i, run - i));
+      i = run;
+      continue;
+    }
     utf8proc_int32_t r = 0;
     std::size_t n = decodeRune(text, i, r);
     if (n == 0) {
@@ -391,6 +403,10 @@ std::size_t runeLength(std::string_view s, std::size_t i) {
 std::size_t runeCount(std::string_view s) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < s.size(); ++count) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     utf8proc_int32_t r = 0;
     std::size_t n = decodeRune(s, i, r);
     i += n == 0 ? 1 : n;

@@ -1,8 +1,10 @@
 #include "home/config.h"
 
 #include <cerrno>
+#include <optional>
 
 #include "core/build_info.h"
+#include "core/plain_json.h"
 #include "platform/files.h"
 
 namespace tarvinel {
@@ -70,7 +72,64 @@ Result<Config> configFromJSON(const Json& j) {
 
 namespace {
 
+// The file as this program writes it, read in one pass straight into the record: an object of
+// models_dir, runtime (strings or null) and models, an object of model objects (or nulls) of
+// name, path and type (strings or null), no string holding an escape. It gives up at anything
+// else, which the whole reading then reads or explains; where it does not give up, both read
+// the same record, a member given twice taking its last value.
+class PlainConfig : public PlainJSON {
+ public:
+  explicit PlainConfig(std::string_view text) : PlainJSON(text, true) {}
+
+  std::optional<Config> read() {
+    space();
+    if (!at('{') || !object(1)) return std::nullopt;
+    space();
+    if (!atEnd()) return std::nullopt;
+    return std::move(config_);
+  }
+
+ private:
+  bool member(int depth, std::string_view key) override {
+    if (depth == 1) {
+      if (key == "models_dir") return text(config_.ModelsDir);
+      if (key == "runtime") return text(config_.Runtime);
+      if (key != "models") return false;
+      config_.Models.clear();  // a second "models" replaces the first
+      return word("null") || (at('{') && object(2));
+    }
+    if (depth == 2) {
+      // The names come sorted, as the file is written: each goes at the end of the map.
+      auto it = config_.Models.emplace_hint(config_.Models.end(), std::string(key), Model{});
+      it->second = Model{};
+      model_ = &it->second;
+      return word("null") || (at('{') && object(3));
+    }
+    if (key == "name") return text(model_->Name);
+    if (key == "path") return text(model_->Path);
+    if (key == "type") return text(model_->Type);
+    return false;
+  }
+
+  // A string without escapes, or null for the empty one.
+  bool text(std::string& out) {
+    if (word("null")) {
+      out.clear();
+      return true;
+    }
+    std::string_view t;
+    bool escaped = false;
+    if (!at('"') || !string(t, escaped) || escaped) return false;
+    out.assign(t);
+    return true;
+  }
+
+  Config config_;
+  Model* model_ = nullptr;
+};
+
 Result<Config> parseConfig(std::string_view text) {
+  if (auto plain = PlainConfig(text).read()) return std::move(*plain);
   auto parsed = parseJSON(text);
   if (!parsed) return fail(wrap("read config", parsed.error()));
   auto config = configFromJSON(*parsed);

@@ -1,8 +1,11 @@
 #include "library/sizes.h"
 
+#include <charconv>
 #include <map>
+#include <optional>
 
 #include "core/json.h"
+#include "core/plain_json.h"
 #include "platform/files.h"
 
 namespace tarvinel::library {
@@ -14,12 +17,79 @@ struct Known {
   std::int64_t bytes = 0;
 };
 
+// The file as it is written, read in one pass: folders without escapes in their paths, each with
+// four stamp figures and its bytes as plain non-negative integers that fit. It gives up at
+// anything else, which the whole reading then reads, entry by entry.
+class PlainKnown : public PlainJSON {
+ public:
+  explicit PlainKnown(std::string_view text) : PlainJSON(text, true) {}
+
+  std::optional<std::map<std::string, Known>> read() {
+    space();
+    if (!at('{') || !object(1)) return std::nullopt;
+    space();
+    if (!atEnd()) return std::nullopt;
+    return std::move(known_);
+  }
+
+ private:
+  bool member(int depth, std::string_view key) override {
+    if (depth == 1) return key == "folders" && at('{') && object(2);
+    if (depth == 2) {
+      // Sorted as written: each goes at the end of the map; a folder given twice, its last.
+      auto it = known_.emplace_hint(known_.end(), std::string(key), Known{});
+      it->second = Known{};
+      entry_ = &it->second;
+      stamped_ = counted_ = false;
+      return at('{') && object(3) && stamped_ && counted_;
+    }
+    if (key == "bytes") return counted_ = integer(entry_->bytes);
+    if (key != "stamp" || !opensArray()) return false;
+    auto& st = entry_->stamp;
+    return stamped_ = integer(st.device) && comma() && integer(st.inode) && comma() && integer(st.size) && comma() &&
+                      integer(st.modifiedNs) && closesArray();
+  }
+
+  bool opensArray() {
+    if (!at('[')) return false;
+    ++p_;
+    space();
+    return true;
+  }
+  bool comma() {
+    space();
+    if (!at(',')) return false;
+    ++p_;
+    space();
+    return true;
+  }
+  bool closesArray() {
+    space();
+    if (!at(']')) return false;
+    ++p_;
+    return true;
+  }
+  template <class T>
+  bool integer(T& out) {
+    const char* from = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    if (p_ == from || (*from == '0' && p_ - from > 1) || at('.') || at('e') || at('E')) return false;
+    auto [end, error] = std::from_chars(from, p_, out);
+    return error == std::errc() && end == p_;
+  }
+
+  std::map<std::string, Known> known_;
+  Known* entry_ = nullptr;
+  bool stamped_ = false, counted_ = false;
+};
+
 // sizes.json: {"folders": {"<path>": {"stamp": [device, inode, size, modified ns], "bytes": N}}}.
 // Anything unreadable in it is as if it were not there.
 std::map<std::string, Known> readKnown(const std::string& path) {
   std::map<std::string, Known> known;
   auto text = platform::readFile(path, std::size_t(64) << 20);
   if (!text) return known;
+  if (auto plain = PlainKnown(*text).read()) return std::move(*plain);
   Json doc = Json::parse(*text, nullptr, false);
   if (!doc.is_object() || !doc.contains("folders") || !doc["folders"].is_object()) return known;
   for (const auto& [folder, entry] : doc["folders"].items()) {

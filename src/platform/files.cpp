@@ -115,6 +115,16 @@ Result<File> File::openRegular(const std::string& path) {
 
 Result<File> File::openBeneath(const std::string& dir, const std::string& relative) {
   const std::string path = joinPath(dir, relative);
+  // A name of one component is one open of the whole path: the folder's own components are
+  // followed either way, and the name itself never is.
+  if (!relative.empty() && relative != "." && relative != ".." && relative.find('/') == std::string::npos) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) return fail(Error::sys("open", path, errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(Error::sys("stat", path, errno));
+    if (!S_ISREG(st.st_mode)) return fail(Error("open " + path + ": not a regular file"));
+    return File(std::move(fd), path);
+  }
   UniqueFd at(::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
   if (at.get() < 0) return fail(Error::sys("open", dir, errno));
   auto parts = split(relative, '/');

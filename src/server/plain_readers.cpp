@@ -6,9 +6,9 @@
 #include <array>
 #include <utility>
 
+#include "core/plain_json.h"
 #include "server/anthropic.h"
 #include "server/ollama.h"
-#include "server/plain_json.h"
 
 namespace tarvinel::server {
 

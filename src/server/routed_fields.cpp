@@ -1,6 +1,6 @@
 #include "server/routed_fields.h"
 
-#include "server/plain_json.h"
+#include "core/plain_json.h"
 
 namespace tarvinel::server {
 

@@ -64,6 +64,45 @@ TEST(Config, RoundTripKeepsOrderDropsUnknownMembersAndFixesTheMode) {
   EXPECT_EQ(back->Models["zeta"].Type, "gemma4");
 }
 
+// The one-pass reading of the file this program writes, and the whole reading of anything else,
+// give the same record or the same error.
+TEST(Config, EveryFileReadsAsTheWholeReadingReadsIt) {
+  TempDir tmp;
+  App app = appIn(tmp);
+  const char* texts[] = {
+      R"({"models_dir":"/m","runtime":"v1","models":{"a":{"name":"a","path":"/m/a","type":"qwen3"},
+          "b":{"name":"b","path":"/m/b","type":null}}})",
+      R"(null)",
+      R"({"models":null,"runtime":null})",
+      R"({"models":{"a":null}})",
+      // Given twice: the last value, a second "models" in place of the first.
+      R"({"runtime":"v1","runtime":"v2","models":{"z":{"name":"z"},"a":{"path":"/1"},"a":{"type":"t"}}})",
+      R"({"models":{"a":{"name":"a"}},"models":{"b":{"name":"b"}}})",
+      // What only the whole reading takes or explains.
+      R"({"models":{"a":{"name":"a","path":"/m/\u003cx\u003e"}}})",
+      R"({"models":{"a":{"name":"a","extra":[1,{"x":2}]}},"other":true})",
+      R"({"models":{"a":{"name":7}}})",
+      R"({"models":[]})",
+      R"({"runtime":{}})",
+      R"([])",
+      R"({"models":{"a":{"name":"a"}})",
+      "{\"runtime\":\"\xff\"}",
+      R"({"models":{}} trailing)",
+  };
+  for (const char* text : texts) {
+    testing::writeFile(tmp / "config.json", text);
+    auto read = readConfig(app);
+    auto parsed = parseJSON(text);
+    Result<Config> whole = parsed ? configFromJSON(*parsed) : fail(parsed.error());
+    ASSERT_EQ(read.has_value(), whole.has_value()) << text;
+    if (read) {
+      EXPECT_EQ(*read, *whole) << text;
+    } else {
+      EXPECT_EQ(read.error().text(), "read config: " + whole.error().text()) << text;
+    }
+  }
+}
+
 TEST(Config, FailedEditsLeaveTheBytes) {
   TempDir tmp;
   App app = appIn(tmp);

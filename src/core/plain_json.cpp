@@ -1,6 +1,6 @@
-#include "server/plain_json.h"
+#include "core/plain_json.h"
 
-namespace tarvinel::server {
+namespace tarvinel {
 
 void PlainJSON::space() {
   while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -175,4 +175,4 @@ bool PlainJSON::object(int depth) {
   return true;
 }
 
-}  // namespace tarvinel::server
+}  // namespace tarvinel

@@ -1,13 +1,13 @@
-// A quick reading of JSON text for the gateway's hot paths: it checks the text by the grammar
-// in one pass and builds nothing, so that the common request costs a few microseconds even in a
-// process whose caches went cold while it waited. What it cannot be sure of gives up (false),
-// and the JSON library's full reading decides; a reader built on it must give what the full
-// reading gives whenever it does not give up.
+// A quick reading of JSON text for the hot paths (the gateway's common requests, the library's
+// file): it checks the text by the grammar in one pass and builds nothing, so that the common
+// case costs a few microseconds even in a process whose caches went cold while it waited. What it cannot be sure of
+// gives up (false), and the JSON library's full reading decides; a reader built on it must give what the full reading
+// gives whenever it does not give up.
 #pragma once
 
 #include <string_view>
 
-namespace tarvinel::server {
+namespace tarvinel {
 
 class PlainJSON {
  public:
@@ -64,4 +64,4 @@ class PlainJSON {
   bool wide_;
 };
 
-}  // namespace tarvinel::server
+}  // namespace tarvinel
