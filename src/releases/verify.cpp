@@ -78,6 +78,9 @@ FileCheck checkFile(const std::string& folder, const ModelFile& f, const std::fu
 }  // namespace
 
 std::string modelDigest(const std::string& folder) {
+  // Most folders of a large library have no record; asking for its stamp costs half of what a
+  // failed open does.
+  if (!platform::fileInfo(platform::joinPath(folder, kDownloadRecord), false)) return "";
   auto record = readRecord(folder);
   if (!record) return "";
   std::vector<const ModelFile*> files;
