@@ -21,6 +21,14 @@ class PlainJSON {
       : p_(text.data()), end_(text.data() + text.size()), wide_(wide) {}
   virtual ~PlainJSON() = default;
 
+  // The whole text is one object, space around it allowed, its members given to member at
+  // depth 1.
+  bool wholeObject() {
+    space();
+    if (!at('{') || !object(1)) return false;
+    space();
+    return atEnd();
+  }
   bool at(char c) const { return p_ != end_ && *p_ == c; }
   bool atEnd() const { return p_ == end_; }
   void space();

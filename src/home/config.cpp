@@ -82,10 +82,7 @@ class PlainConfig : public PlainJSON {
   explicit PlainConfig(std::string_view text) : PlainJSON(text, true) {}
 
   std::optional<Config> read() {
-    space();
-    if (!at('{') || !object(1)) return std::nullopt;
-    space();
-    if (!atEnd()) return std::nullopt;
+    if (!wholeObject()) return std::nullopt;
     return std::move(config_);
   }
 

@@ -25,10 +25,7 @@ class PlainKnown : public PlainJSON {
   explicit PlainKnown(std::string_view text) : PlainJSON(text, true) {}
 
   std::optional<std::map<std::string, Known>> read() {
-    space();
-    if (!at('{') || !object(1)) return std::nullopt;
-    space();
-    if (!atEnd()) return std::nullopt;
+    if (!wholeObject()) return std::nullopt;
     return std::move(known_);
   }
 
