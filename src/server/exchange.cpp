@@ -383,8 +383,8 @@ void Connection::pullProgress(std::string lines) {
     upstreamHead(200, "application/x-ndjson");
     exchange->to(Phase::Streaming);
   }
-  // Each report tells the whole state of its files: a client that takes none of them for this
-  // long misses some, never the last word.
+  // A client this far behind (thousands of lines unread) misses some progress lines, never the
+  // last word.
   if (stream->pending.size() < kStreamBuffer) stream->pending.append(lines);
   stream->lastOut = Clock::now();
   queueFlush();
