@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/json.h"
+#include "core/parallel.h"
 #include "core/text.h"
 #include "library/discovery.h"
 #include "library/registry.h"
@@ -39,11 +40,14 @@ Result<void> printSizes(const App& app, Streams& streams, const std::vector<Mode
   for (const auto& m : list) folders.push_back(m.Path);
   auto sizes = library::folderSizes(app, folders);
   if (json) {
+    // A look at each folder's download record: side by side in a large library.
+    std::vector<std::string> digests(list.size());
+    parallelFor(list.size(), 512, [&](std::size_t i) { digests[i] = releases::modelDigest(list[i].Path); });
     Json out = Json::array();
     for (std::size_t i = 0; i < list.size(); ++i) {
       Json m = toJSON(list[i]);
       m["size"] = sizes[i] ? Json(*sizes[i]) : Json(nullptr);
-      m["digest"] = releases::modelDigest(list[i].Path);
+      m["digest"] = std::move(digests[i]);
       out.push_back(std::move(m));
     }
     return printJSON(streams.out, out);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/json.h"
+#include "core/parallel.h"
 #include "core/plain_json.h"
 #include "platform/files.h"
 
@@ -121,8 +122,12 @@ std::vector<std::optional<std::int64_t>> folderSizes(const App& app, const std::
   bool changed = false;
   std::vector<std::optional<std::int64_t>> sizes;
   sizes.reserve(folders.size());
-  for (const auto& folder : folders) {
-    auto stamp = platform::pathStamp(folder);
+  // A stat per folder: side by side in a large library.
+  std::vector<Result<platform::FileStamp>> stamps(folders.size(), platform::FileStamp{});
+  parallelFor(folders.size(), 512, [&](std::size_t i) { stamps[i] = platform::pathStamp(folders[i]); });
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    const std::string& folder = folders[i];
+    const auto& stamp = stamps[i];
     auto it = known.find(folder);
     auto walked = !stamp                                            ? Result<platform::TreeSize>(fail(stamp.error()))
                   : it != known.end() && it->second.stamp == *stamp ? platform::TreeSize{0, it->second.bytes}
