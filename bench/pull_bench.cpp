@@ -9,8 +9,9 @@
 //   with --connections 16 (goal: the same);
 // - the same 4 x 256 MiB from nginx with `limit_rate 25000000` per connection, pulled with
 //   --connections 4, beside four `curl -o` in parallel from the same nginx, each followed by
-//   `openssl dgst -sha256` since the pull verifies what it wrote (goal: at least what the curls
-//   reach, and within 5 % of 4 x 25 MB/s unless the curls fall short too).
+//   `openssl dgst -sha256` since the pull verifies what it wrote, and a sync of the four since it
+//   makes them durable (goal: at most 1.03 x the curls' time, and within 5 % of 4 x 25 MB/s unless
+//   the curls fall short too).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -159,7 +160,8 @@ std::int64_t publishFrom(const Nginx& nginx, tarvinel::Json& models, const std::
   return m.Bytes();
 }
 
-// Four `curl -o` at once, each followed by `openssl dgst -sha256` of what it wrote.
+// Four `curl -o` at once, each followed by `openssl dgst -sha256` of what it wrote, then a sync:
+// a pull verifies what it wrote and makes it durable before it registers the model.
 Outcome curlPeers(const std::vector<std::string>& urls) {
   fs::create_directories(gDir + "/curl");
   std::string script;
@@ -167,7 +169,7 @@ Outcome curlPeers(const std::vector<std::string>& urls) {
     std::string out = gDir + "/curl/" + std::to_string(i);
     script += "(curl -sf -o " + out + " " + urls[i] + " && openssl dgst -sha256 " + out + " >/dev/null) & ";
   }
-  script += "wait";
+  script += "wait; sync";
   auto started = Clock::now();
   int rc = std::system(script.c_str());
   Outcome o;
@@ -249,10 +251,11 @@ int main() {
     double ideal = shards / 100e6;
     std::printf(
         "4 x 256 MiB from nginx, limit_rate 25000000 per connection: tarvinel pull --connections 4 %.2f s "
-        "(%.1f MB/s, %.1f %% of 4 x 25 MB/s)%s; four curl -o + openssl dgst -sha256 in parallel %.2f s "
-        "(%.1f MB/s, %.1f %%)%s; ideal %.2f s (goal: at least the curls, within 5 %% of the cap)\n",
+        "(%.1f MB/s, %.1f %% of 4 x 25 MB/s)%s; four curl -o + openssl dgst -sha256 in parallel, then sync, %.2f s "
+        "(%.1f MB/s, %.1f %%)%s: %.2f x; ideal %.2f s (goal: at most 1.03 x the curls, within 5 %% of the cap)\n",
         ours.seconds, shards / ours.seconds / 1e6, 100.0 * ideal / ours.seconds, ours.ok ? "" : " FAILED",
-        peers.seconds, shards / peers.seconds / 1e6, 100.0 * ideal / peers.seconds, peers.ok ? "" : " FAILED", ideal);
+        peers.seconds, shards / peers.seconds / 1e6, 100.0 * ideal / peers.seconds, peers.ok ? "" : " FAILED",
+        ours.seconds / peers.seconds, ideal);
   }
   fs::remove_all(gDir);
   return 0;

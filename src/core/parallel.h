@@ -16,7 +16,8 @@ namespace tarvinel {
 template <class Step>
 void parallelFor(std::size_t n, std::size_t perThread, const Step& step) {
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min<std::size_t>({8, cores, std::max<std::size_t>(1, n / std::max<std::size_t>(perThread, 1))});
+  const std::size_t threads =
+      std::min<std::size_t>({8, cores, std::max<std::size_t>(1, n / std::max<std::size_t>(perThread, 1))});
   if (threads <= 1) {
     for (std::size_t i = 0; i < n; ++i) step(i);
     return;
