@@ -2,7 +2,6 @@
 SHELL := /bin/bash
 BUILD ?= build
 ASAN_BUILD ?= build-asan
-FUZZ_BUILD ?= build-fuzz
 MACOS_BUILD ?= build-macos
 RELEASE_BUILD ?= build-release
 FUZZ_SECONDS ?= 60
@@ -35,34 +34,39 @@ build: deps $(BUILD)/build.ninja
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The sanitizer build also builds termpaint from its pinned source, the path a Mac takes, so the
-# dashboard's tests run on it too.
+# One sanitizer build serves the tests and the fuzz targets: clang at -O0 with line tables only
+# (all a sanitizer's report needs), AddressSanitizer and UndefinedBehaviorSanitizer everywhere,
+# and libFuzzer's coverage in the libraries the targets fuzz. It also builds termpaint from its
+# pinned source, the path a Mac takes, so the dashboard's tests run on it too. Apple's clang has
+# no libFuzzer: on a Mac the build has the sanitizers and the tests, not the fuzz targets.
 TERMPAINT_TARBALL := $(ASAN_BUILD)/termpaint_0.3.0.orig.tar.gz
+SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DTARVINEL_SANITIZE=ON -DTARVINEL_BENCH=OFF \
+  -DCMAKE_C_FLAGS_DEBUG="-O0 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only"
 ifeq ($(shell uname -s),Darwin)
 TERMPAINT_FETCH := true
 TERMPAINT_FLAGS := -DTARVINEL_BUNDLED_TERMPAINT=ON
+SANITIZE_ENV :=
 else
 TERMPAINT_FETCH := tools/termpaint-source.sh $(TERMPAINT_TARBALL)
 TERMPAINT_FLAGS := -DTARVINEL_BUNDLED_TERMPAINT=ON -DTERMPAINT_SOURCE=$(abspath $(TERMPAINT_TARBALL))
+SANITIZE_ENV := CC=clang CXX=clang++
+SANITIZE_FLAGS += -DTARVINEL_FUZZ=ON
 endif
 
 $(ASAN_BUILD)/build.ninja: | deps
 	$(TERMPAINT_FETCH)
-	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTARVINEL_SANITIZE=ON -DTARVINEL_BENCH=OFF \
-	  $(TERMPAINT_FLAGS)
+	$(SANITIZE_ENV) cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) $(SANITIZE_FLAGS) $(TERMPAINT_FLAGS)
 
 test-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-$(FUZZ_BUILD)/build.ninja: | deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVINEL_FUZZ=ON -DTARVINEL_TESTS=OFF -DTARVINEL_BENCH=OFF
-
-# Each fuzz target for FUZZ_SECONDS over a copy of its seeds; a finding fails the run.
-fuzz: deps $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
-	@tools/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+# Each fuzz target for FUZZ_SECONDS over a copy of its seeds, JOBS targets at a time; a finding
+# fails the run.
+fuzz: deps $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target fuzzers
+	@tools/fuzz.sh $(ASAN_BUILD) $(FUZZ_SECONDS) $(JOBS)
 
 try: build
 	@tools/try.sh $(BUILD)
@@ -88,4 +92,4 @@ install: deps
 	DESTDIR=$(DESTDIR) cmake --install $(RELEASE_BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(MACOS_BUILD) $(RELEASE_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(MACOS_BUILD) $(RELEASE_BUILD)

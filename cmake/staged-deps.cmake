@@ -13,3 +13,10 @@ endforeach()
 set(TL_EXPECTED_INCLUDE "${TARVINEL_STAGED_INCLUDE}")
 set(FAST_FLOAT_INCLUDE "${TARVINEL_STAGED_INCLUDE}")
 find_package(Threads REQUIRED)
+# Such a build stops each compile before code generation, so there are no object files to
+# archive: a static library stands as an empty file, as the toolchain's programs do.
+foreach(lang C CXX ASM)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "${CMAKE_COMMAND} -E touch <TARGET>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "${CMAKE_COMMAND} -E touch <TARGET>")
+  set(CMAKE_${lang}_ARCHIVE_FINISH "")
+endforeach()

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Compiles every object file of every target (src, tools, tests, bench) for arm64 macOS 13 with
-# zig's clang, which carries the Mac's C library and a libc++ of Apple's family, against the
-# third-party headers of this machine staged without glibc's, the kernel's or GCC's. Nothing is
-# linked. Fails on the first object that does not compile, after trying them all.
+# Compiles every source of every target (src, tools, tests, bench) for arm64 macOS 13 with zig's
+# clang, which carries the Mac's C library and a libc++ of Apple's family, against the third-party
+# headers of this machine staged without glibc's, the kernel's or GCC's. C and C++ go through the
+# whole front end (every template instantiated, every diagnostic) and stop before code generation,
+# which is where half the time went and where portable C++ cannot fail; the assembly (the
+# catalog's data) is assembled for the Mac. Nothing is linked. Fails on the first source that does
+# not compile, after trying them all.
 set -euo pipefail
 build=${1:-build-macos}
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -49,7 +52,8 @@ tarball=$build/termpaint_0.3.0.orig.tar.gz
 
 cmake -S "$src" -B "$build/objects" -G Ninja -Wno-dev \
   -DCMAKE_TOOLCHAIN_FILE="$src/cmake/macos-arm64.cmake" -DTARVINEL_ZIG_WRAPPERS="$build/bin" \
-  -DCMAKE_BUILD_TYPE=CompileCheck -DTARVINEL_STAGED_INCLUDE="$include" \
+  -DCMAKE_BUILD_TYPE=CompileCheck -DCMAKE_C_FLAGS_COMPILECHECK=-fsyntax-only \
+  -DCMAKE_CXX_FLAGS_COMPILECHECK=-fsyntax-only -DTARVINEL_STAGED_INCLUDE="$include" \
   -DTARVINEL_BUNDLED_TERMPAINT=ON -DTERMPAINT_SOURCE="$tarball" \
   -DTARVINEL_RELEASE_PUBLIC_KEY="$(cat "$src/tools/release-kit/dev-keys/release-dev.pub")" >"$build/configure.log" 2>&1 ||
   { cat "$build/configure.log" >&2; echo "check-macos: configuring for arm64 macOS failed" >&2; exit 1; }

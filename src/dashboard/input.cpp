@@ -37,7 +37,8 @@ Step popupKey(Ui ui, const std::string& key) {
   } else if (k == "home" || k == "end") {
     ui.popupSelected = k == "home" ? 0 : n - 1;
   } else if (k == "enter") {
-    return performMenu(std::move(ui), options[static_cast<std::size_t>(ui.popupSelected)].action);
+    const Action chosen = options[static_cast<std::size_t>(ui.popupSelected)].action;
+    return performMenu(std::move(ui), chosen);
   }
   return {std::move(ui), Cmd::none()};
 }

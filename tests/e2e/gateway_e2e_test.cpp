@@ -294,7 +294,7 @@ TEST_F(GatewayE2E, ClientsThatSendSlowlyOrNeverReadHoldUpNobodyElse) {
     return n;
   };
   EXPECT_FALSE(testing::eventually([&] { return streamsWritten() > 0; }, 3s)) << "the engine wrote the stream whole";
-#ifndef __SANITIZE_ADDRESS__  // whose quarantine keeps freed memory resident
+#ifndef TARVINEL_RESIDENT_MEMORY_INEXACT
   EXPECT_LT(residentKiB(bg->pid()) - before, 8 * 1024) << "the gateway buffered what its client did not read";
 #else
   (void)before;
@@ -682,7 +682,7 @@ TEST_F(GatewayE2E, EnginesThatFailToLoadOrDieMidStream) {
     EXPECT_EQ((*parseJSON(r.body))["error"]["message"],
               "the engine for tiny exited (exit status 3): tarvinel-engine: exiting with status 3");
     EXPECT_GE(fs::file_size(h.home + "/logs/tiny.log"), 64u << 20);
-#ifndef __SANITIZE_ADDRESS__
+#ifndef TARVINEL_RESIDENT_MEMORY_INEXACT
     EXPECT_LT(residentKiB(bg->pid()) - before, 8 * 1024);
 #endif
     EXPECT_EQ(call(h.port, "GET", "/v1/models").status, 200);

@@ -140,7 +140,7 @@ TEST_F(GatewayHostileE2E, TheKeyIsAskedForBeforeTheBody) {
     t.join();
     peak = std::max(peak, testing::residentKiB(bg->pid()));
   }
-#ifndef __SANITIZE_ADDRESS__  // whose quarantine keeps freed memory resident
+#ifndef TARVINEL_RESIDENT_MEMORY_INEXACT
   EXPECT_LT(peak - before, 8 * 1024) << "the gateway kept the bodies of refused requests";
 #else
   (void)peak;

@@ -44,6 +44,15 @@ std::unique_ptr<Background> startGateway(const ServerHome& h, const std::vector<
 
 // The resident memory of a process, from /proc.
 long residentKiB(int pid);
+// AddressSanitizer's quarantine keeps freed memory resident: bounds on a process's resident
+// memory hold only in a build without it (GCC and clang say so differently).
+#if defined(__SANITIZE_ADDRESS__)
+#define TARVINEL_RESIDENT_MEMORY_INEXACT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVINEL_RESIDENT_MEMORY_INEXACT 1
+#endif
+#endif
 
 // A chat completion request's body for the model.
 std::string chat(const std::string& model, bool stream = false);

@@ -445,7 +445,8 @@ TEST(DashboardTasks, VerifyAndRemoveFromTheLibrary) {
   ui = fixtures::settle(effects, performMenu(ui, Act::Download));
   std::string local = testing::writeModelFolder(p.tmp / "local/Mine");
   ASSERT_TRUE(library::AddModel(p.app, local, ""));
-  ui = fixtures::settle(effects, Update(ui, *effects.run(nextSnapshot(ui).effect)));
+  auto added = effects.run(nextSnapshot(ui).effect);
+  ui = fixtures::settle(effects, Update(ui, *added));
   ASSERT_EQ(ui.models.size(), 2u);
   ui.navigate(Page::Library);
   ui.selected = ui.firstModelIndex("tiny:4bit");
