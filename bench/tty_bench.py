@@ -16,7 +16,8 @@ peak memory from /proc. Figures:
   and the time from the key to its frame, median of 20 (goals: a cursor move at most 2 x htop's
   bytes, every key drawn within 5 ms);
 - 10,000 registered models: idle CPU (goal: at most 1 % of a core);
-- peak resident memory of the idle dashboard beside htop's.
+- peak resident memory of the idle dashboard beside htop's, and by library size (100, 10,000 and
+  100,000 models; goals: at most 22 MiB at 100, at most 0.5 KiB a model from 10,000 up).
 """
 import json
 import os
@@ -198,6 +199,18 @@ def main():
         tty.pump(4.0)
         results["large"] = tty.idle(idle_seconds)
         tty.close()
+
+        # Peak memory by library size, each the same way: start-up, the first snapshot and its
+        # size measurement settled, then the Library page drawn.
+        results["memory"] = {}
+        for count in (100, 10000, 100000):
+            write_config(f"{work}/sized-{count}", count)
+            tty = Tty([binary], dict(ours, TARVINEL_HOME=f"{work}/sized-{count}"))
+            tty.pump(3.0 if count < 100000 else 6.0)
+            os.write(tty.fd, b"\x1b[C")
+            tty.pump(1.0)
+            results["memory"][count] = tty.proc()["hwm_kib"] / 1024
+            tty.close()
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -222,6 +235,11 @@ def main():
     l = results["large"]
     print(f"idle dashboard with 10,000 registered models: CPU {l['cpu_pct']:.2f} % of a core (goal: at most 1 %), "
           f"{l['bytes_per_s']:.0f} bytes/s, peak resident memory {l['hwm_mib']:.1f} MiB")
+    m = results["memory"]
+    per_model = (m[100000] - m[10000]) * 1024 / 90000
+    print(f"peak resident memory by library size: 100 models {m[100]:.1f} MiB (goal: at most 22 MiB), "
+          f"10,000 {m[10000]:.1f} MiB, 100,000 {m[100000]:.1f} MiB: {per_model:.2f} KiB a model from 10,000 to 100,000 "
+          f"(goal: at most 0.5 KiB; htop holds {h['hwm_mib']:.1f} MiB)")
 
 
 if __name__ == "__main__":

@@ -173,7 +173,7 @@ void drawLibrary(const Ui& ui, FrameWriter& s) {
         format = e->Description;
         size = gibText(e->Bytes());
       }
-      if (auto measured = ui.sizes.find(m.Path); measured != ui.sizes.end()) size = gibText(measured->second);
+      if (auto measured = ui.measuredSize(m); measured >= 0) size = gibText(measured);
       std::string state = ui.serving(m.Name) ? statusText(ui) : "Ready";
       s.modelRow(name, format, size, state, r, Act::InstalledRow, r == ui.selected, true);
     } else if (i > 0) {

@@ -93,8 +93,7 @@ std::vector<std::string> removalLines(const Ui& ui) {
   std::vector<std::string> out;
   int i = ui.firstModelIndex(r.name);
   std::string path = i >= 0 ? ui.models[static_cast<std::size_t>(i)].Path : "";
-  auto size = ui.sizes.find(path);
-  std::int64_t bytes = r.checked ? r.bytes : size != ui.sizes.end() ? size->second : -1;
+  std::int64_t bytes = r.checked ? r.bytes : i >= 0 ? ui.measuredSize(ui.models[static_cast<std::size_t>(i)]) : -1;
   if (bytes >= 0) out.push_back(strprintf("Size on disk  %.2f GiB", gibOf(bytes)));
   if (!path.empty()) out.push_back("Folder  " + path);
   if (ui.serving(r.name)) {

@@ -10,8 +10,8 @@ namespace {
 
 bool byName(const records::Model& a, const records::Model& b) { return a.Name < b.Name; }
 
-std::pair<std::vector<records::Model>::const_iterator, std::vector<records::Model>::const_iterator> named(
-    const std::vector<records::Model>& models, const std::string& name) {
+std::pair<ModelList::const_iterator, ModelList::const_iterator> named(const ModelList& models,
+                                                                      const std::string& name) {
   return std::equal_range(models.begin(), models.end(), records::Model{name, {}, {}}, byName);
 }
 
@@ -32,12 +32,16 @@ int Ui::lastModelIndex(const std::string& name) const {
   return first == last ? -1 : static_cast<int>(last - models.begin()) - 1;
 }
 
-void Ui::setModels(std::vector<records::Model> list) {
-  if (!std::is_sorted(list.begin(), list.end(), byName)) std::stable_sort(list.begin(), list.end(), byName);
+void Ui::setModels(ModelList list) {
+  if (!std::is_sorted(list.begin(), list.end(), byName)) {
+    auto sorted = list.copy();
+    std::stable_sort(sorted.begin(), sorted.end(), byName);
+    list = ModelList(std::move(sorted));
+  }
   models = std::move(list);
 }
 
-void Ui::replaceModels(std::vector<records::Model> list) {
+void Ui::replaceModels(ModelList list) {
   std::optional<std::string> name;
   if (selected >= 0 && selected < static_cast<int>(models.size()))
     name = models[static_cast<std::size_t>(selected)].Name;
@@ -49,8 +53,19 @@ void Ui::replaceModels(std::vector<records::Model> list) {
 
 int Ui::addModel(records::Model m) {
   auto index = std::upper_bound(models.begin(), models.end(), m, byName) - models.begin();
-  models.insert(models.begin() + index, std::move(m));
+  models.insert(static_cast<std::size_t>(index), std::move(m));
   return static_cast<int>(index);
+}
+
+std::int64_t Ui::measuredSize(const records::Model& m) const {
+  if (!sizes) return -1;
+  // The measured list is the library's, or an earlier reading of it: the model by name and folder.
+  auto [first, last] = named(sizedModels, m.Name);
+  for (auto it = first; it != last; ++it) {
+    auto i = static_cast<std::size_t>(it - sizedModels.begin());
+    if (it->Path == m.Path && i < sizes->size()) return (*sizes)[i];
+  }
+  return -1;
 }
 
 const records::ModelRelease* Ui::catalogEntry(const std::string& name) const {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "core/error.h"
 #include "dashboard/actions.h"
+#include "dashboard/model_list.h"
 #include "records/library.h"
 #include "records/release.h"
 #include "records/server_status.h"
@@ -98,8 +100,10 @@ struct Ui {
   records::System system;
   records::Status status;
   // The library in name order, as the configuration keeps it; setModels and addModel keep the
-  // order, so a name is found by binary search however large the library is.
-  std::vector<records::Model> models;
+  // order, so a name is found by binary search however large the library is. It shares its
+  // models with the configuration reading they come from.
+  ModelList models;
+  // The settings of that reading; its models are in models, not here.
   records::Config config;
   // Snapshots are numbered as they start (Init's is 0). One is out at a time as a rule: the
   // answer to the newest asks for the next, a watch that answers only once something it reads
@@ -192,9 +196,10 @@ struct Ui {
   std::string pausedDownload;
   std::int64_t pausedBytes = 0;
 
-  // The bytes each registered folder takes, by path, as measured for the reading of the library
-  // sizesVersion; a folder not in it shows its catalog size, or none.
-  std::map<std::string, std::int64_t> sizes;
+  // The bytes each registered folder takes (-1: not measured), in the order of sizedModels, the
+  // list measured for the reading of the library sizesVersion; measuredSize finds a model's.
+  ModelList sizedModels;
+  std::shared_ptr<const std::vector<std::int64_t>> sizes;
   std::uint64_t sizesVersion = 0;
   // The removal the Remove popup offers: whether the model's files may be deleted with it.
   struct Removal {
@@ -241,12 +246,14 @@ struct Ui {
   // The first and last index of the models with that name (one in a real library), or -1.
   int firstModelIndex(const std::string& name) const;
   int lastModelIndex(const std::string& name) const;
-  void setModels(std::vector<records::Model> list);
+  void setModels(ModelList list);
   // Replaces the library, keeping the cursor on the model it was on when that is still there
   // (else on the same row, within the new list).
-  void replaceModels(std::vector<records::Model> list);
+  void replaceModels(ModelList list);
   // Adds the model after any of the same name and returns its index.
   int addModel(records::Model m);
+  // The bytes the model's folder takes as last measured, or -1.
+  std::int64_t measuredSize(const records::Model& m) const;
   // The first catalog entry with exactly that name, or null.
   const records::ModelRelease* catalogEntry(const std::string& name) const;
   // What a download of that name takes: its catalog entry, else the hub model downloaded under
@@ -295,9 +302,10 @@ struct SnapshotMsg {
   int seq = 0;
   WallClock::time_point time;  // when it was read
   records::Status status;
-  // The library as the configuration's reading libraryVersion holds it; with libraryUnchanged
-  // the record already holds that reading and models and config are left empty.
-  std::vector<records::Model> models;
+  // The library as the configuration's reading libraryVersion holds it (models shares them with
+  // the reading; config has the settings without the models); with libraryUnchanged the record
+  // already holds that reading and models and config are left empty.
+  ModelList models;
   records::Config config;
   std::uint64_t libraryVersion = 0;
   bool libraryUnchanged = false;
@@ -326,10 +334,12 @@ struct TickMsg {
 
 struct CatalogRequestMsg {};
 
-// Sizes of the registered folders, measured for the library reading version.
+// Sizes of the registered folders of models (-1: not measured), measured for the library
+// reading version.
 struct SizesMsg {
   std::uint64_t version = 0;
-  std::map<std::string, std::int64_t> sizes;
+  ModelList models;
+  std::shared_ptr<const std::vector<std::int64_t>> sizes;
 };
 
 // Whether the model's files may be deleted with it (RemovalCheck's answer).
@@ -467,7 +477,7 @@ struct SetModelsDir {
 // The disk each folder takes (SizesMsg), measured off the UI thread and remembered by stamp.
 struct Sizes {
   std::uint64_t version = 0;
-  std::vector<std::string> folders;
+  ModelList models;  // whose folders
 };
 // Whether the model's folder may be deleted with it (RemovalMsg).
 struct RemovalCheck {

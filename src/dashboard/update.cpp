@@ -55,10 +55,7 @@ void applySnapshot(Ui& ui, const SnapshotMsg& msg) {
 Cmd measureSizes(Ui& ui) {
   if (ui.libraryVersion == 0 || ui.libraryVersion == ui.sizesVersion) return Cmd::none();
   ui.sizesVersion = ui.libraryVersion;
-  effect::Sizes s{ui.libraryVersion, {}};
-  s.folders.reserve(ui.models.size());
-  for (const auto& m : ui.models) s.folders.push_back(m.Path);
-  return Cmd::run("sizes", std::move(s));
+  return Cmd::run("sizes", effect::Sizes{ui.libraryVersion, ui.models});
 }
 
 Step onSnapshot(Ui ui, const SnapshotMsg& msg) {
@@ -222,7 +219,10 @@ Step Update(Ui ui, const Msg& msg) {
                              [&](const HubResultsMsg& m) -> Step { return onHubResults(std::move(ui), m); },
                              [&](const HubCheckedMsg& m) -> Step { return onHubChecked(std::move(ui), m); },
                              [&](const SizesMsg& m) -> Step {
-                               if (m.version == ui.sizesVersion) ui.sizes = m.sizes;
+                               if (m.version == ui.sizesVersion) {
+                                 ui.sizedModels = m.models;
+                                 ui.sizes = m.sizes;
+                               }
                                return {std::move(ui), Cmd::none()};
                              },
                              [&](const NoticeExpiredMsg& m) -> Step {

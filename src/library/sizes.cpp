@@ -17,6 +17,7 @@ struct Known {
   platform::FileStamp stamp;
   std::int64_t bytes = 0;
 };
+using KnownMap = std::map<std::string, Known, std::less<>>;
 
 // The file as it is written, read in one pass: folders without escapes in their paths, each with
 // four stamp figures and its bytes as plain non-negative integers that fit. It gives up at
@@ -25,7 +26,7 @@ class PlainKnown : public PlainJSON {
  public:
   explicit PlainKnown(std::string_view text) : PlainJSON(text, true) {}
 
-  std::optional<std::map<std::string, Known>> read() {
+  std::optional<KnownMap> read() {
     if (!wholeObject()) return std::nullopt;
     return std::move(known_);
   }
@@ -76,15 +77,15 @@ class PlainKnown : public PlainJSON {
     return error == std::errc() && end == p_;
   }
 
-  std::map<std::string, Known> known_;
+  KnownMap known_;
   Known* entry_ = nullptr;
   bool stamped_ = false, counted_ = false;
 };
 
 // sizes.json: {"folders": {"<path>": {"stamp": [device, inode, size, modified ns], "bytes": N}}}.
 // Anything unreadable in it is as if it were not there.
-std::map<std::string, Known> readKnown(const std::string& path) {
-  std::map<std::string, Known> known;
+KnownMap readKnown(const std::string& path) {
+  KnownMap known;
   auto text = platform::readFile(path, std::size_t(64) << 20);
   if (!text) return known;
   if (auto plain = PlainKnown(*text).read()) return std::move(*plain);
@@ -105,7 +106,7 @@ std::map<std::string, Known> readKnown(const std::string& path) {
   return known;
 }
 
-Json knownJSON(const std::map<std::string, Known>& known) {
+Json knownJSON(const KnownMap& known) {
   Json folders = Json::object();
   for (const auto& [folder, k] : known) {
     folders[folder] = Json{{"stamp", Json::array({k.stamp.device, k.stamp.inode, k.stamp.size, k.stamp.modifiedNs})},
@@ -116,23 +117,30 @@ Json knownJSON(const std::map<std::string, Known>& known) {
 
 }  // namespace
 
-std::vector<std::optional<std::int64_t>> folderSizes(const App& app, const std::vector<std::string>& folders) {
+std::vector<std::optional<std::int64_t>> folderSizes(const App& app, const std::vector<std::string_view>& folders) {
   const std::string file = app.path("sizes.json");
-  std::map<std::string, Known> known = readKnown(file);
+  KnownMap known = readKnown(file);
   bool changed = false;
   std::vector<std::optional<std::int64_t>> sizes;
   sizes.reserve(folders.size());
-  // A stat per folder: side by side in a large library.
-  std::vector<Result<platform::FileStamp>> stamps(folders.size(), platform::FileStamp{});
-  parallelFor(folders.size(), 512, [&](std::size_t i) { stamps[i] = platform::pathStamp(folders[i]); });
+  // A stat per folder: side by side in a large library. A folder whose stat fails is gone or
+  // unreadable, whatever the reason.
+  std::vector<std::optional<platform::FileStamp>> stamps(folders.size());
+  parallelFor(folders.size(), 512, [&](std::size_t i) {
+    if (auto stamp = platform::pathStamp(std::string(folders[i]))) stamps[i] = *stamp;
+  });
   for (std::size_t i = 0; i < folders.size(); ++i) {
-    const std::string& folder = folders[i];
+    const std::string_view folder = folders[i];
     const auto& stamp = stamps[i];
     auto it = known.find(folder);
-    auto walked = !stamp                                            ? Result<platform::TreeSize>(fail(stamp.error()))
-                  : it != known.end() && it->second.stamp == *stamp ? platform::TreeSize{0, it->second.bytes}
-                                                                    : platform::treeSize(folder);
-    if (!walked) {
+    const bool remembered = stamp && it != known.end() && it->second.stamp == *stamp;
+    std::optional<std::int64_t> bytes;
+    if (remembered) {
+      bytes = it->second.bytes;
+    } else if (stamp) {
+      if (auto walked = platform::treeSize(std::string(folder))) bytes = walked->bytes;
+    }
+    if (!bytes) {
       // Gone or unreadable: forgotten.
       if (it != known.end()) {
         known.erase(it);
@@ -141,14 +149,18 @@ std::vector<std::optional<std::int64_t>> folderSizes(const App& app, const std::
       sizes.emplace_back();
       continue;
     }
-    if (it == known.end() || !(it->second.stamp == *stamp)) {
-      known[folder] = Known{*stamp, walked->bytes};
+    if (!remembered) {
+      known.insert_or_assign(std::string(folder), Known{*stamp, *bytes});
       changed = true;
     }
-    sizes.emplace_back(walked->bytes);
+    sizes.emplace_back(bytes);
   }
   if (changed) (void)platform::atomicJSON(file, knownJSON(known));
   return sizes;
+}
+
+std::vector<std::optional<std::int64_t>> folderSizes(const App& app, const std::vector<std::string>& folders) {
+  return folderSizes(app, std::vector<std::string_view>(folders.begin(), folders.end()));
 }
 
 }  // namespace tarvinel::library

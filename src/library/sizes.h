@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "home/app.h"
@@ -16,6 +17,7 @@ namespace tarvinel::library {
 // The bytes of the regular files under each folder, in the order given; nothing for a folder
 // that cannot be read (gone, or not a folder). The remembered sizes are written back when any
 // changed; a home that cannot be written only costs the walk next time.
+std::vector<std::optional<std::int64_t>> folderSizes(const App& app, const std::vector<std::string_view>& folders);
 std::vector<std::optional<std::int64_t>> folderSizes(const App& app, const std::vector<std::string>& folders);
 
 }  // namespace tarvinel::library

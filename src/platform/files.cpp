@@ -8,11 +8,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 
 #include "core/text.h"
@@ -258,16 +260,24 @@ Result<void> File::close() {
 namespace {
 
 Result<std::string> readAll(File& file, std::size_t limit) {
-  std::string data;
-  char buf[65536];
+  // Read straight into the string, sized from the file with a byte to spare so that the read
+  // that finds the end needs no more room; a file that grows while it is read grows the string.
+  const std::size_t over = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+  std::size_t expect = 0;
+  if (auto stamp = file.stamp(); stamp && stamp->size > 0) expect = static_cast<std::size_t>(stamp->size);
+  std::string data(std::min(std::max(expect + 1, std::size_t(4096)), over), '\0');
+  std::size_t used = 0;
   for (;;) {
-    auto n = file.read(buf, sizeof buf);
+    if (used == data.size()) data.resize(std::min(std::max(data.size() * 2, std::size_t(65536)), over));
+    auto n = file.read(data.data() + used, data.size() - used);
     if (!n) return fail(n.error());
-    if (*n == 0) return data;
+    if (*n == 0) break;
+    used += *n;
     // The size is checked as the bytes arrive, since a file can grow while it is read.
-    if (data.size() + *n > limit) return fail(errorf("read %s: file is larger than %d bytes", file.path(), limit));
-    data.append(buf, *n);
+    if (used > limit) return fail(errorf("read %s: file is larger than %d bytes", file.path(), limit));
   }
+  data.resize(used);
+  return data;
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ Result<Judged> judge(const App& app, const Config& config, const std::string& na
     }
   }
   if (!folder->hasRegularFile(kDownloadRecord)) return refuse(FolderDeletion::Refusal::NotPulled);
-  d.Bytes = library::folderSizes(app, {d.Folder})[0].value_or(0);
+  d.Bytes = library::folderSizes(app, std::vector<std::string_view>{d.Folder})[0].value_or(0);
   j.folder = std::move(*folder);
   return j;
 }
@@ -141,7 +141,7 @@ Result<DeletedModel> DeleteModel(const App& app, const std::string& name, const 
   }
   // Whatever was deleted, the model is no longer whole: it leaves the registry.
   auto unregistered = library::RemoveModel(app, name);
-  (void)library::folderSizes(app, {deletion.Folder});  // forgets a folder that is gone
+  (void)library::folderSizes(app, std::vector<std::string_view>{deletion.Folder});  // forgets a folder that is gone
   if (!removed.failures.empty()) {
     return fail(errorf("deleted %d files (%s) of %s and unregistered %s, but could not delete: %s", removed.files,
                        gibText(removed.bytes), deletion.Folder, name, join(removed.failures, "; ")));

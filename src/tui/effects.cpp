@@ -109,12 +109,13 @@ std::optional<d::Msg> SystemEffects::run(const d::Effect& effect) {
             return std::nullopt;
           },
           [&](const e::Sizes& s) -> std::optional<d::Msg> {
-            auto measured = library::folderSizes(app_, s.folders);
-            d::SizesMsg msg{s.version, {}};
-            for (std::size_t i = 0; i < s.folders.size(); ++i) {
-              if (measured[i]) msg.sizes[s.folders[i]] = *measured[i];
-            }
-            return msg;
+            std::vector<std::string_view> folders;
+            folders.reserve(s.models.size());
+            for (const auto& m : s.models) folders.push_back(m.Path);
+            auto measured = library::folderSizes(app_, folders);
+            auto sizes = std::make_shared<std::vector<std::int64_t>>(measured.size());
+            for (std::size_t i = 0; i < measured.size(); ++i) (*sizes)[i] = measured[i].value_or(-1);
+            return d::SizesMsg{s.version, s.models, std::move(sizes)};
           },
           [&](const e::RemovalCheck& r) -> std::optional<d::Msg> { return removalCheck(r); },
           [&](const e::RemoveModel& r) -> std::optional<d::Msg> { return removeModel(r); },
@@ -170,8 +171,9 @@ d::SnapshotMsg SystemEffects::read(const e::Snapshot& s) {
     msg.libraryUnchanged = true;
   } else {
     msg.libraryVersion = config->version;
-    msg.config = *config->config;
-    msg.models = library::modelList(msg.config);
+    msg.config.ModelsDir = config->config->ModelsDir;
+    msg.config.Runtime = config->config->Runtime;
+    msg.models = d::ModelList(config->config);
   }
   if (s.downloading) {
     // Where the pull puts the model, by the configuration it read when it started.
@@ -189,11 +191,12 @@ d::SnapshotMsg SystemEffects::read(const e::Snapshot& s) {
 }
 
 std::optional<d::Msg> SystemEffects::findPartial(const e::FindPartial& f) {
-  auto config = readConfig(app_);
-  if (!config) return std::nullopt;
+  auto read = config_.read();  // the snapshots' reading, not one more copy of a large library
+  if (!read) return std::nullopt;
+  const records::Config& config = *read->config;
   for (const auto& entry : f.entries) {
-    if (config->Models.count(entry.Name)) continue;
-    std::int64_t bytes = releases::modelDownloadBytes(library::modelDestination(app_, *config, entry.Name), entry);
+    if (config.Models.count(entry.Name)) continue;
+    std::int64_t bytes = releases::modelDownloadBytes(library::modelDestination(app_, config, entry.Name), entry);
     if (bytes > 0) return d::PartialFoundMsg{entry.Name, bytes};
   }
   return std::nullopt;

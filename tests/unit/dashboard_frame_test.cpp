@@ -234,7 +234,8 @@ const std::vector<Scene>& popupScenes() {
        [](Ui& ui) {
          withLibrary(ui);
          ui.navigate(Page::Library);
-         ui.sizes["/Users/ana/models/qwen3-8b-4bit"] = 4617089843;
+         ui.sizedModels = ui.models;
+         ui.sizes = std::make_shared<const std::vector<std::int64_t>>(std::vector<std::int64_t>{4617089843, -1, -1});
          ui = performMenu(ui, Act::RemoveMenu).ui;
          ui = Update(ui, RemovalMsg{"qwen3:8b-4bit", 4617089843, true, ""}).ui;
        }},

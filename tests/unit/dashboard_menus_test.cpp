@@ -451,7 +451,7 @@ TEST(DashboardTasks, VerifyAndRemoveFromTheLibrary) {
   ui.navigate(Page::Library);
   ui.selected = ui.firstModelIndex("tiny:4bit");
   const std::string folder = ui.models[static_cast<std::size_t>(ui.selected)].Path;
-  EXPECT_EQ(ui.sizes.count(folder), 1u) << "sizes measured with the library";
+  EXPECT_GT(ui.measuredSize(ui.models[static_cast<std::size_t>(ui.selected)]), 0) << "sizes measured with the library";
 
   // One flipped byte: the verify names the file.
   std::string weights = folder + "/model.safetensors";

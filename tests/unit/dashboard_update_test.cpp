@@ -71,9 +71,22 @@ TEST(DashboardState, InitThenWatchesAndAClockOnlyWhileAServerRuns) {
   ASSERT_EQ(cmdNames(step.cmd), (std::vector<std::string>{"watch", "sizes"}));
   auto sizes = std::get<effect::Sizes>(step.cmd.batch[1].effect);
   EXPECT_EQ(sizes.version, 4u);
-  EXPECT_EQ(sizes.folders, (std::vector<std::string>{"/models/a"}));
-  EXPECT_EQ(Update(step.ui, SizesMsg{4, {{"/models/a", 5 << 20}}}).ui.sizes.at("/models/a"), 5 << 20);
-  EXPECT_TRUE(Update(step.ui, SizesMsg{3, {{"/models/a", 1}}}).ui.sizes.empty()) << "sizes of an older reading";
+  EXPECT_TRUE(sizes.models.sameAs(step.ui.models)) << "the record's list, shared";
+  auto measured = [](std::int64_t bytes) { return std::make_shared<const std::vector<std::int64_t>>(1, bytes); };
+  const auto& a = step.ui.models[0];
+  EXPECT_EQ(Update(step.ui, SizesMsg{4, sizes.models, measured(5 << 20)}).ui.measuredSize(a), 5 << 20);
+  EXPECT_EQ(Update(step.ui, SizesMsg{3, sizes.models, measured(1)}).ui.measuredSize(a), -1)
+      << "sizes of an older reading";
+  // A newer reading shows what the last measurement found for the folders it still holds.
+  Ui sized = Update(step.ui, SizesMsg{4, sizes.models, measured(5 << 20)}).ui;
+  SnapshotMsg grown = snapshotOf({"a", "b"});
+  grown.seq = sized.snapshotStarted;
+  grown.libraryVersion = 5;
+  sized = Update(sized, grown).ui;
+  ASSERT_EQ(sized.models.size(), 2u);
+  EXPECT_EQ(sized.measuredSize(sized.models[0]), 5 << 20);
+  EXPECT_EQ(sized.measuredSize(sized.models[1]), -1);
+  EXPECT_EQ(sized.measuredSize(Model{"a", "/elsewhere/a", "qwen3"}), -1) << "the same name in another folder";
   auto watch = std::get<effect::Snapshot>(step.cmd.batch[0].effect);
   EXPECT_TRUE(watch.watch);
   EXPECT_EQ(watch.seq, 1);
