@@ -44,8 +44,9 @@ struct StreamAsk {
 };
 
 // total streams, at most concurrency at a time, from a client of their own (whose connections
-// close when the round ends, so that none outlives it at the server).
-inline Round runRound(const StreamAsk& ask, int concurrency, int total) {
+// close when the round ends, so that none outlives it at the server); stream k asks
+// asks[k % asks.size()].
+inline Round runRound(const std::vector<StreamAsk>& asks, int concurrency, int total) {
   using Clock = std::chrono::steady_clock;
   auto client = std::move(*tarvinel::platform::HttpMux::start());
   tarvinel::platform::HttpMux& mux = *client;
@@ -60,6 +61,7 @@ inline Round runRound(const StreamAsk& ask, int concurrency, int total) {
     std::string body;  // until the marker shows
   };
   std::function<void()> startOne = [&] {
+    const StreamAsk& ask = asks[static_cast<std::size_t>(started) % asks.size()];
     auto seen = std::make_shared<Seen>();
     tarvinel::platform::HttpRequest req;
     req.method = "POST";
@@ -102,6 +104,10 @@ inline Round runRound(const StreamAsk& ask, int concurrency, int total) {
   cv.wait(lock, [&] { return finished == total; });
   round.seconds = std::chrono::duration<double>(Clock::now() - began).count();
   return round;
+}
+
+inline Round runRound(const StreamAsk& ask, int concurrency, int total) {
+  return runRound(std::vector<StreamAsk>{ask}, concurrency, total);
 }
 
 // Time on a CPU of every thread of the process, and of its children when asked (nginx's worker;

@@ -142,7 +142,8 @@ struct Upstream::Impl {
     head.append("\r\n\r\n");
     t->parser.emplace();
     t->parser->body_limit((std::numeric_limits<std::uint64_t>::max)());
-    if (!t->piece) t->piece = std::make_unique<std::array<char, kPiece>>();
+    // Read into, never read before it is written: not zeroed.
+    if (!t->piece) t->piece = std::make_unique_for_overwrite<std::array<char, kPiece>>();
     // Written at once when the socket takes it all, as it does on loopback; the rest waits for
     // room.
     std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(req.body)};
