@@ -6,7 +6,6 @@
 #include <set>
 
 #include "core/json.h"
-#include "core/parallel.h"
 #include "core/text.h"
 #include "library/discovery.h"
 #include "library/registry.h"
@@ -36,13 +35,12 @@ struct ListFlags {
 // The models with the bytes their folders take: JSON gains "size" (null for a folder that is
 // gone) and "digest" (of its download record; empty without one); --sizes prints name, size and path, then the total.
 Result<void> printSizes(const App& app, Streams& streams, const std::vector<Model>& list, bool json) {
-  std::vector<std::string> folders;
+  std::vector<std::string_view> folders;
+  folders.reserve(list.size());
   for (const auto& m : list) folders.push_back(m.Path);
   auto sizes = library::folderSizes(app, folders);
   if (json) {
-    // A look at each folder's download record: side by side in a large library.
-    std::vector<std::string> digests(list.size());
-    parallelFor(list.size(), 512, [&](std::size_t i) { digests[i] = releases::modelDigest(list[i].Path); });
+    std::vector<std::string> digests = releases::modelDigests(folders);
     Json out = Json::array();
     for (std::size_t i = 0; i < list.size(); ++i) {
       Json m = toJSON(list[i]);

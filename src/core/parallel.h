@@ -11,10 +11,11 @@
 namespace tarvinel {
 
 // Calls step(i) for every i in [0, n), on the calling thread and up to seven more, each taking
-// the next batch of indices as it finishes one; fewer than perThread steps a thread run where
-// they are. step must be safe to call at once for different indices.
+// the next batch of indices as it finishes one (a batch of one for steps that are each a run of
+// work); fewer than perThread steps a thread run where they are. step must be safe to call at
+// once for different indices.
 template <class Step>
-void parallelFor(std::size_t n, std::size_t perThread, const Step& step) {
+void parallelFor(std::size_t n, std::size_t perThread, const Step& step, std::size_t batch = 64) {
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t threads =
       std::min<std::size_t>({8, cores, std::max<std::size_t>(1, n / std::max<std::size_t>(perThread, 1))});
@@ -22,11 +23,11 @@ void parallelFor(std::size_t n, std::size_t perThread, const Step& step) {
     for (std::size_t i = 0; i < n; ++i) step(i);
     return;
   }
-  constexpr std::size_t kBatch = 64;
+  batch = std::max<std::size_t>(batch, 1);
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t from = next.fetch_add(kBatch); from < n; from = next.fetch_add(kBatch)) {
-      for (std::size_t i = from; i < std::min(n, from + kBatch); ++i) step(i);
+    for (std::size_t from = next.fetch_add(batch); from < n; from = next.fetch_add(batch)) {
+      for (std::size_t i = from; i < std::min(n, from + batch); ++i) step(i);
     }
   };
   std::vector<std::thread> helpers;

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "core/json.h"
-#include "core/parallel.h"
 #include "core/plain_json.h"
 #include "platform/files.h"
 
@@ -123,12 +122,9 @@ std::vector<std::optional<std::int64_t>> folderSizes(const App& app, const std::
   bool changed = false;
   std::vector<std::optional<std::int64_t>> sizes;
   sizes.reserve(folders.size());
-  // A stat per folder: side by side in a large library. A folder whose stat fails is gone or
+  // A stat per folder, from the folder they sit in. A folder whose stat fails is gone or
   // unreadable, whatever the reason.
-  std::vector<std::optional<platform::FileStamp>> stamps(folders.size());
-  parallelFor(folders.size(), 512, [&](std::size_t i) {
-    if (auto stamp = platform::pathStamp(std::string(folders[i]))) stamps[i] = *stamp;
-  });
+  const std::vector<std::optional<platform::FileStamp>> stamps = platform::pathStamps(folders);
   for (std::size_t i = 0; i < folders.size(); ++i) {
     const std::string_view folder = folders[i];
     const auto& stamp = stamps[i];

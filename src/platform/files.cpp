@@ -13,10 +13,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
 
+#include "core/parallel.h"
 #include "core/text.h"
 #include "platform/paths.h"
 
@@ -199,6 +201,59 @@ Result<FileStamp> pathStamp(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(Error::sys("stat", path, errno));
   return stampOf(st);
+}
+
+std::vector<std::optional<FileStamp>> pathStamps(const std::vector<std::string_view>& paths, int up) {
+  std::vector<std::optional<FileStamp>> stamps(paths.size());
+  // The paths by folder, in runs of at most kRun that each open their folder once; a path
+  // without one (relative, or too short) is looked up whole.
+  constexpr std::size_t kRun = 512;
+  std::vector<std::string_view> folderOf(paths.size());
+  std::vector<std::size_t> order;
+  order.reserve(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::string_view p = paths[i];
+    std::size_t cut = p.size();
+    for (int k = 0; k < up && cut != std::string_view::npos && cut > 0; ++k) cut = p.rfind('/', cut - 1);
+    if (cut != std::string_view::npos && cut > 0 && cut + 1 < p.size() && p[0] == '/') folderOf[i] = p.substr(0, cut);
+    order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return folderOf[a] < folderOf[b]; });
+  std::vector<std::pair<std::size_t, std::size_t>> runs;  // [from, to) of order
+  for (std::size_t from = 0; from < order.size();) {
+    std::size_t to = from + 1;
+    while (to < order.size() && to - from < kRun && folderOf[order[to]] == folderOf[order[from]]) ++to;
+    runs.emplace_back(from, to);
+    from = to;
+  }
+  parallelFor(
+      runs.size(), 1,
+      [&](std::size_t r) {
+        const auto [from, to] = runs[r];
+        const std::string_view folder = folderOf[order[from]];
+        const int fd = folder.empty() || to - from < 2
+                           ? -1
+                           : ::open(std::string(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        char name[PATH_MAX];
+        for (std::size_t k = from; k < to; ++k) {
+          const std::size_t i = order[k];
+          const std::string_view p = paths[i];
+          struct stat st {};
+          bool found;
+          if (fd >= 0 && p.size() - folder.size() <= sizeof name) {
+            const std::string_view rest = p.substr(folder.size() + 1);
+            std::memcpy(name, rest.data(), rest.size());
+            name[rest.size()] = '\0';
+            found = ::fstatat(fd, name, &st, 0) == 0;
+          } else {
+            found = ::stat(std::string(p).c_str(), &st) == 0;
+          }
+          if (found) stamps[i] = stampOf(st);
+        }
+        if (fd >= 0) ::close(fd);
+      },
+      1);
+  return stamps;
 }
 
 Result<std::size_t> File::read(char* buf, std::size_t n) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/format.h"
+#include "core/parallel.h"
 #include "home/config.h"
 #include "library/inspect.h"
 #include "library/registry.h"
@@ -77,10 +78,9 @@ FileCheck checkFile(const std::string& folder, const ModelFile& f, const std::fu
 
 }  // namespace
 
-std::string modelDigest(const std::string& folder) {
-  // Most folders of a large library have no record; asking for its stamp costs half of what a
-  // failed open does.
-  if (!platform::fileInfo(platform::joinPath(folder, kDownloadRecord), false)) return "";
+namespace {
+
+std::string recordDigest(const std::string& folder) {
   auto record = readRecord(folder);
   if (!record) return "";
   std::vector<const ModelFile*> files;
@@ -89,6 +89,27 @@ std::string modelDigest(const std::string& folder) {
   std::string lines;
   for (const ModelFile* f : files) lines += f->Name + "\t" + std::to_string(f->Size) + "\t" + f->SHA256 + "\n";
   return "sha256:" + platform::sha256Hex(lines);
+}
+
+}  // namespace
+
+std::string modelDigest(const std::string& folder) {
+  // Most folders of a large library have no record; asking for its stamp costs half of what a
+  // failed open does.
+  if (!platform::fileInfo(platform::joinPath(folder, kDownloadRecord), false)) return "";
+  return recordDigest(folder);
+}
+
+std::vector<std::string> modelDigests(const std::vector<std::string_view>& folders) {
+  std::vector<std::string> records;
+  records.reserve(folders.size());
+  for (auto folder : folders) records.push_back(platform::joinPath(std::string(folder), kDownloadRecord));
+  const auto present = platform::pathStamps(std::vector<std::string_view>(records.begin(), records.end()), 2);
+  std::vector<std::string> digests(folders.size());
+  parallelFor(folders.size(), 64, [&](std::size_t i) {
+    if (present[i]) digests[i] = recordDigest(std::string(folders[i]));
+  });
+  return digests;
 }
 
 Result<void> writeDownloadRecord(const std::string& folder, const ModelRelease& model) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -25,6 +26,9 @@ Result<void> writeDownloadRecord(const std::string& folder, const ModelRelease& 
 // one line "name\tsize\tsha256\n" each. Empty for a folder without a usable record (a model
 // added by hand): a digest is never invented.
 std::string modelDigest(const std::string& folder);
+// The digest of each folder, in order: the records are looked for from the folder the model
+// folders sit in, side by side, and read only where there is one.
+std::vector<std::string> modelDigests(const std::vector<std::string_view>& folders);
 
 struct FileCheck {
   std::string Name;
