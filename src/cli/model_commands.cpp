@@ -1,5 +1,6 @@
 #include "cli/model_commands.h"
 
+#include <cerrno>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -41,14 +42,30 @@ Result<void> printSizes(const App& app, Streams& streams, const std::vector<Mode
   auto sizes = library::folderSizes(app, folders);
   if (json) {
     std::vector<std::string> digests = releases::modelDigests(folders);
-    Json out = Json::array();
+    // Written as printJSON writes the list, without building it first: a large library's list
+    // would cost more to build than to write.
+    std::string text;
+    text.reserve(list.size() * 192 + 4);
+    text += list.empty() ? "[]" : "[";
     for (std::size_t i = 0; i < list.size(); ++i) {
-      Json m = toJSON(list[i]);
-      m["size"] = sizes[i] ? Json(*sizes[i]) : Json(nullptr);
-      m["digest"] = std::move(digests[i]);
-      out.push_back(std::move(m));
+      text += i == 0 ? "\n  {\n    \"name\": " : ",\n  {\n    \"name\": ";
+      appendJSONString(text, list[i].Name);
+      text += ",\n    \"path\": ";
+      appendJSONString(text, list[i].Path);
+      text += ",\n    \"type\": ";
+      appendJSONString(text, list[i].Type);
+      text += ",\n    \"size\": ";
+      text += sizes[i] ? std::to_string(*sizes[i]) : "null";
+      text += ",\n    \"digest\": ";
+      appendJSONString(text, digests[i]);
+      text += "\n  }";
     }
-    return printJSON(streams.out, out);
+    if (!list.empty()) text += "\n]";
+    text += '\n';
+    streams.out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    streams.out.flush();
+    if (!streams.out) return fail(Error::sys("write", "", errno != 0 ? errno : EIO));
+    return {};
   }
   // A folder registered under several names takes its space once.
   std::int64_t total = 0;

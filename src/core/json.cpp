@@ -16,7 +16,7 @@ void appendUnicodeEscape(std::string& out, unsigned value) {
   appendHex(out, value, 4);
 }
 
-void appendString(std::string& out, const std::string& s) {
+void appendString(std::string& out, std::string_view s) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -117,6 +117,8 @@ std::string typeMismatch(std::string_view member, const Json& v, std::string_vie
 }
 
 }  // namespace
+
+void appendJSONString(std::string& out, std::string_view s) { appendString(out, s); }
 
 std::string encodeJSON(const Json& value, bool indent) {
   std::string out;

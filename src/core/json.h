@@ -20,6 +20,8 @@ using Json = nlohmann::basic_json<IndexedMap>;
 // written as \u003c, \u003e, \u0026, U+2028/U+2029 escaped, and invalid UTF-8 replaced by U+FFFD.
 // No final newline.
 std::string encodeJSON(const Json& value, bool indent = true);
+// The string as encodeJSON writes one, quotes and all: for output written without a Json.
+void appendJSONString(std::string& out, std::string_view s);
 
 // The writer of every JSON output: the indented encoding followed by one newline.
 Result<void> printJSON(std::ostream& out, const Json& value);
