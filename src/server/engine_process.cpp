@@ -21,11 +21,23 @@ Clock::duration engineStopGrace() {
 
 Result<std::unique_ptr<EngineProcess>> EngineProcess::start(const ServeSpec& spec, int logFd, Context exited,
                                                             std::function<void()> onExit) {
-  // The supervisor's environment with the engine's three settings; an inherited value of the
-  // same name gives way to ours, so the engine never sees two.
-  const std::vector<std::string> ours = {"TARVINEL_METALLIB_DIR=" + platform::joinPath(spec.RuntimeDir, "lib"),
-                                         "HF_HUB_OFFLINE=1", "TRANSFORMERS_OFFLINE=1"};
-  platform::ChildSpec child{spec.Engine, spec.args(), {}, logFd};
+  return launch(spec, spec.args(), {}, logFd, std::move(exited), std::move(onExit));
+}
+
+Result<std::unique_ptr<EngineProcess>> EngineProcess::start(const RankSpec& rank, int logFd, Context exited,
+                                                            std::function<void()> onExit) {
+  return launch(rank.Serve, rank.args(), rank.env(), logFd, std::move(exited), std::move(onExit));
+}
+
+Result<std::unique_ptr<EngineProcess>> EngineProcess::launch(const ServeSpec& spec, std::vector<std::string> args,
+                                                             std::vector<std::string> extraEnv, int logFd,
+                                                             Context exited, std::function<void()> onExit) {
+  // The supervisor's environment with the engine's settings (and a rank's); an inherited value
+  // of the same name gives way to ours, so the engine never sees two.
+  std::vector<std::string> ours = {"TARVINEL_METALLIB_DIR=" + platform::joinPath(spec.RuntimeDir, "lib"),
+                                   "HF_HUB_OFFLINE=1", "TRANSFORMERS_OFFLINE=1"};
+  ours.insert(ours.end(), extraEnv.begin(), extraEnv.end());
+  platform::ChildSpec child{spec.Engine, std::move(args), {}, logFd};
   for (auto& entry : platform::environment()) {
     std::string_view name = std::string_view(entry).substr(0, entry.find('=') + 1);
     bool replaced = std::any_of(ours.begin(), ours.end(), [&](const std::string& o) { return o.starts_with(name); });

@@ -7,10 +7,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "server/distributed.h"
 #include "server/spec.h"
 
 namespace tarvinel::server {
@@ -28,6 +31,9 @@ class EngineProcess {
   // The engine a serve spec describes, its standard output and error appended to logFd.
   static Result<std::unique_ptr<EngineProcess>> start(const ServeSpec& spec, int logFd, Context exited,
                                                       std::function<void()> onExit = {});
+  // One rank of a model split over several Macs: its command line and its ring's variables.
+  static Result<std::unique_ptr<EngineProcess>> start(const RankSpec& rank, int logFd, Context exited,
+                                                      std::function<void()> onExit = {});
   ~EngineProcess();
   EngineProcess(const EngineProcess&) = delete;
   EngineProcess& operator=(const EngineProcess&) = delete;
@@ -39,6 +45,9 @@ class EngineProcess {
   void stop(Clock::duration grace);
 
  private:
+  static Result<std::unique_ptr<EngineProcess>> launch(const ServeSpec& spec, std::vector<std::string> args,
+                                                       std::vector<std::string> extraEnv, int logFd, Context exited,
+                                                       std::function<void()> onExit);
   EngineProcess(int pid, Context exited, std::function<void()> onExit);
   int pid_;
   std::mutex mu_;
