@@ -17,6 +17,17 @@
 //                                        unless its last message is a tool's result
 // A chat reply stops at max_tokens words (finish_reason "length") and ends with " images: N"
 // when the last user message held N image parts.
+//
+// --capabilities prints the distributed mode it has and exits. With --distributed MODE it is one
+// rank of a ring (ring.h): MLX_RANK and MLX_HOSTFILE say which and where its neighbours are,
+// rank 0 serves HTTP and answers /health once a hello frame has gone round, and every word of
+// a reply is a frame round the ring. Its knobs:
+//   TARVINEL_ENGINE_RING_TRIES=N, TARVINEL_ENGINE_RING_WAIT_MS=MS   connects tried, and the wait
+//                                        before the next (doubling)
+//   TARVINEL_ENGINE_HOP_DELAY=SECONDS    each rank's wait before it passes a frame on
+//   TARVINEL_ENGINE_FAULT_RANK=R with TARVINEL_ENGINE_CRASH_AFTER=N (abort), _HANG_AFTER=N (stop
+//                                        passing frames on, alive) or _EXIT0_AFTER=N (exit 0):
+//                                        rank R after N token frames
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,9 +35,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,6 +49,8 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "ring.h"
 
 namespace {
 
@@ -75,10 +91,20 @@ std::vector<std::string> wordsOf(const std::string& reply) {
   return words;
 }
 
+// The ring, when this engine is the head of one (set once it is whole).
+std::atomic<engine::Ring*> gRing{nullptr};
+
+// A frame round the ring for a word generated.
+void ringStep() {
+  if (engine::Ring* ring = gRing.load()) ring->roundTrip(true);
+}
+
+// One word generated: its time, and with a ring a frame round it.
 void tokenDelay() {
   if (double d = envNumber("TARVINEL_ENGINE_TOKEN_DELAY"); d > 0) {
     std::this_thread::sleep_for(std::chrono::duration<double>(d));
   }
+  ringStep();
 }
 
 Json usageOf(const std::string& prompt, const std::string& reply) {
@@ -178,7 +204,11 @@ void streamReply(httplib::Response& res, const std::string& model, const std::st
                                        sink.done();
                                        return true;
                                      }
-                                     if (next > 0) tokenDelay();
+                                     if (next > 0) {
+                                       tokenDelay();
+                                     } else {
+                                       ringStep();
+                                     }
                                      const std::string& e = (*events)[next++];
                                      if (!sink.write(e.data(), e.size())) {
                                        logLine("stream cancelled by the client");
@@ -232,20 +262,40 @@ std::string openDescriptors() {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!env("TARVINEL_ENGINE_LIST_FDS").empty()) logLine("open descriptors: " + openDescriptors());
+  if (argc == 2 && std::string(argv[1]) == "--capabilities") {
+    std::printf("{\"distributed\":{\"backends\":[\"ring\"],\"modes\":[\"pipeline\",\"tensor\"]}}\n");
+    return 0;
+  }
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // A rank of a ring: the engine's arguments and --distributed MODE, without --host and --port
+  // past the head.
+  std::string mode;
+  if (args.size() >= 2 && args[args.size() - 2] == "--distributed") {
+    mode = args.back();
+    args.resize(args.size() - 2);
+  }
+  const int rank = mode.empty() ? 0 : std::atoi(env("MLX_RANK").c_str());
+  if (rank > 0) args.insert(args.begin() + 4, {"--host", "127.0.0.1", "--port", "0"});
   const std::vector<std::string> names = {
       "--model", "--served-model-name",  "--host", "--port", "--max-model-len", "--max-batch", "--kv-gb",
       "--l2-gb", "--default-temperature"};
-  std::vector<std::string> args(argv + 1, argv + argc);
-  bool ok = args.size() == names.size() * 2;
+  bool ok = args.size() == names.size() * 2 && (mode.empty() || mode == "pipeline" || mode == "tensor");
   for (std::size_t i = 0; ok && i < names.size(); ++i) ok = args[2 * i] == names[i];
   if (!ok || args[5] != "127.0.0.1" || args[15] != "0" || args[17] != "0") {
     std::string line;
-    for (const auto& a : args) line += " " + a;
+    for (int i = 1; i < argc; ++i) line += std::string(" ") + argv[i];
     std::fprintf(stderr, "tarvinel-engine: unexpected command line:%s\n", line.c_str());
     return 2;
   }
+  std::signal(SIGPIPE, SIG_IGN);
   const std::string modelPath = args[1], model = args[3];
   const int port = std::atoi(args[7].c_str());
+  if (rank > 0) {
+    engine::Ring ring(engine::ringSettingsFromEnvironment());
+    logLine("rank " + std::to_string(rank) + " of " + std::to_string(ring.size()) + " (" + mode +
+            ") holds its part of " + model + ", ring joined");
+    ring.forwardForever();
+  }
   logLine("loading " + model + " from " + modelPath + " (context " + args[9] + ", batch " + args[11] + ", kv " +
           args[13] + " GiB, metallib " + env("TARVINEL_METALLIB_DIR") + ")");
   if (double mib = envNumber("TARVINEL_ENGINE_FLOOD"); mib > 0) {
@@ -272,6 +322,19 @@ int main(int argc, char** argv) {
   const double loadDelay =
       env("TARVINEL_ENGINE_LOAD_DELAY").empty() ? 0 : std::atof(env("TARVINEL_ENGINE_LOAD_DELAY").c_str());
   const bool healthFails = env("TARVINEL_ENGINE_HEALTH_FAIL") == "1";
+  // The head of a ring joins it beside the HTTP server, and is ready once a hello went round.
+  std::atomic<bool> ringReady{mode.empty()};
+  std::unique_ptr<engine::Ring> ring;
+  std::thread joining;
+  if (!mode.empty()) {
+    joining = std::thread([&] {
+      ring = std::make_unique<engine::Ring>(engine::ringSettingsFromEnvironment());
+      ring->roundTrip(false);
+      gRing.store(ring.get());
+      logLine("rank 0 of " + std::to_string(ring->size()) + " (" + mode + "): the ring is whole");
+      ringReady = true;
+    });
+  }
   httplib::Server svr;
   // A thread per connection, idle keep-alive ones included: room for eight per request that
   // --max-batch allows at once (at least the library's usual eight), so that connections a
@@ -282,7 +345,7 @@ int main(int argc, char** argv) {
     logLine(req.method + " " + req.path + " " + std::to_string(res.status));
   });
   svr.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
-    bool loaded = std::chrono::duration<double>(Clock::now() - started).count() >= loadDelay;
+    bool loaded = std::chrono::duration<double>(Clock::now() - started).count() >= loadDelay && ringReady;
     res.status = loaded && !healthFails ? 200 : 503;
     res.set_content(res.status == 200 ? "{\"status\":\"ok\"}" : "{\"status\":\"loading\"}", "application/json");
   });
@@ -391,5 +454,6 @@ int main(int argc, char** argv) {
   }
   svr.stop();
   server.join();
+  if (joining.joinable()) joining.detach();  // a ring still joining ends with the process
   return 0;
 }
