@@ -8,7 +8,10 @@ debian_packages=(
   nlohmann-json3-dev libcli11-dev libexpected-dev libfmt-dev libfast-float-dev libutf8proc-dev
   libtermpaint-dev libre2-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev tmux
   clang-format-14 mandoc groff-base zsh fish ruby python3
+  iproute2 nftables
 )
+# iproute2 and nftables: the tests' lab of network namespaces that stands in for several Macs
+# (Linux test machines only).
 # make check-macos installs its compiler with npm, and the client tests their libraries; Debian's
 # own npm when none is there.
 command -v npm >/dev/null || debian_packages+=(npm)
