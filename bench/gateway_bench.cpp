@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "nginx_peer.h"
 #include "server_fixtures.h"
 #include "stream_rounds.h"
 
@@ -59,42 +60,6 @@ Figures figures(const Round& r) {
   return {percentile(first, 0.5), percentile(first, 0.9), percentile(total, 0.5), percentile(total, 0.9),
           static_cast<double>(r.samples.size()) / r.seconds};
 }
-
-// nginx on a free port in front of the engine: no buffering either way, upstream keep-alive.
-class Nginx {
- public:
-  Nginx(const std::string& dir, int enginePort) : prefix_(dir), port_(tarvinel::testing::freePort()) {
-    fs::create_directories(prefix_ + "/logs");
-    std::ofstream conf(prefix_ + "/nginx.conf");
-    conf << "worker_processes 1;\ndaemon off;\npid " << prefix_ << "/nginx.pid;\nerror_log " << prefix_
-         << "/logs/error.log;\nevents { worker_connections 4096; }\nhttp {\n  access_log off;\n"
-         << "  upstream engine { server 127.0.0.1:" << enginePort << "; keepalive 128; }\n"
-         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    keepalive_requests 100000;\n"
-         << "    location / { proxy_pass http://engine; proxy_http_version 1.1; proxy_set_header Connection \"\";"
-         << " proxy_buffering off; proxy_request_buffering off; }\n  }\n}\n";
-    conf.close();
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string c = prefix_ + "/nginx.conf";
-      execl("/usr/sbin/nginx", "nginx", "-p", prefix_.c_str(), "-c", c.c_str(), nullptr);
-      execlp("nginx", "nginx", "-p", prefix_.c_str(), "-c", c.c_str(), nullptr);
-      _exit(127);
-    }
-  }
-  ~Nginx() {
-    if (pid_ > 0) {
-      kill(pid_, SIGQUIT);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-  int pid() const { return pid_; }
-
- private:
-  std::string prefix_;
-  int port_;
-  int pid_ = -1;
-};
 
 // Resident memory of the process and its children, in KiB.
 long residentKiB(int pid) {
@@ -169,7 +134,7 @@ int main() {
     return 1;
   }
   const int enginePort = std::stoi(m[1]);
-  Nginx nginx(home.tmp / "nginx", enginePort);
+  bench::Nginx nginx(home.tmp / "nginx", {{"/", enginePort}});
   const std::string direct = strprintf("http://127.0.0.1:%d/v1/chat/completions", enginePort);
   const std::string viaNginx = strprintf("http://127.0.0.1:%d/v1/chat/completions", nginx.port());
   tarvinel::testing::eventually([&] { return runRound(viaNginx, 1, 1).failed == 0; });

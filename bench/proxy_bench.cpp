@@ -22,6 +22,7 @@
 #include "core/text.h"
 #include "home/config.h"
 #include "model_fixtures.h"
+#include "nginx_peer.h"
 #include "server_fixtures.h"
 #include "stream_rounds.h"
 
@@ -52,50 +53,6 @@ void registerModels(const tarvinel::testing::ServerHome& h) {
   });
   if (!done) std::printf("cannot register the models: %s\n", done.error().text().c_str());
 }
-
-// nginx in front of the engines, one location a model (/<model>/...), no buffering either way,
-// upstream keep-alive; one worker, as the gateway has one loop.
-class Nginx {
- public:
-  Nginx(const std::string& dir, const std::vector<int>& enginePorts)
-      : prefix_(dir), port_(tarvinel::testing::freePort()) {
-    fs::create_directories(prefix_ + "/logs");
-    std::ofstream conf(prefix_ + "/nginx.conf");
-    conf << "worker_processes 1;\ndaemon off;\npid " << prefix_ << "/nginx.pid;\nerror_log " << prefix_
-         << "/logs/error.log;\nevents { worker_connections 8192; }\nhttp {\n  access_log off;\n";
-    for (std::size_t i = 0; i < enginePorts.size(); ++i) {
-      conf << "  upstream e" << i << " { server 127.0.0.1:" << enginePorts[i] << "; keepalive 128; }\n";
-    }
-    conf << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    keepalive_requests 100000;\n";
-    for (std::size_t i = 0; i < enginePorts.size(); ++i) {
-      conf << "    location /" << kModels[i] << "/ { proxy_pass http://e" << i
-           << "/; proxy_http_version 1.1; proxy_set_header Connection \"\"; proxy_buffering off;"
-           << " proxy_request_buffering off; }\n";
-    }
-    conf << "  }\n}\n";
-    conf.close();
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string c = prefix_ + "/nginx.conf";
-      execl("/usr/sbin/nginx", "nginx", "-p", prefix_.c_str(), "-c", c.c_str(), nullptr);
-      execlp("nginx", "nginx", "-p", prefix_.c_str(), "-c", c.c_str(), nullptr);
-      _exit(127);
-    }
-  }
-  ~Nginx() {
-    if (pid_ > 0) {
-      kill(pid_, SIGQUIT);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-  int pid() const { return pid_; }
-
- private:
-  std::string prefix_;
-  int port_;
-  int pid_ = -1;
-};
 
 int enginePort(const tarvinel::testing::ServerHome& h, const std::string& model) {
   std::smatch m;
@@ -160,10 +117,7 @@ void measure(const Load& load, const std::vector<std::vector<StreamAsk>>& asks, 
 int main() {
   tarvinel::testing::ServerHome home({"--memory-gib", "64"});
   registerModels(home);
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 16384);
-  setrlimit(RLIMIT_NOFILE, &limit);
+  bench::raiseOpenFiles(16384);
   auto env = home.env;
   env["TARVINEL_ENGINE_TOKEN_DELAY"] = "0";
   auto gateway =
@@ -184,7 +138,9 @@ int main() {
       return 1;
     }
   }
-  Nginx nginx(home.tmp / "nginx", ports);
+  std::vector<std::pair<std::string, int>> routes;
+  for (std::size_t m = 0; m < kModels.size(); ++m) routes.emplace_back("/" + kModels[m] + "/", ports[m]);
+  bench::Nginx nginx(home.tmp / "nginx", routes);
   const std::string nginxBase = strprintf("http://127.0.0.1:%d/", nginx.port());
   if (!tarvinel::testing::eventually([&] {
         return bench::runRound(StreamAsk{nginxBase + "tiny/v1/chat/completions", body("tiny")}, 1, 1).failed == 0;

@@ -129,14 +129,19 @@ inline double cpuNs(int pid, bool children) {
   return total;
 }
 
+// The open-file limit raised to n where the hard limit allows, for many clients' connections.
+inline void raiseOpenFiles(rlim_t n) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, n);
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 // serve --all on the home for streams 64 at a time, with the stand-in engine's words 5 ms apart
 // and more of them when asked; the open-file limit raised for the clients' connections first.
 inline std::unique_ptr<tarvinel::testing::Background> startStreamGateway(const tarvinel::testing::ServerHome& home,
                                                                          int extraWords = 0) {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 8192);
-  setrlimit(RLIMIT_NOFILE, &limit);
+  raiseOpenFiles(8192);
   auto env = home.env;
   env["TARVINEL_ENGINE_TOKEN_DELAY"] = "0.005";
   if (extraWords > 0) env["TARVINEL_ENGINE_REPLY_WORDS"] = std::to_string(extraWords);

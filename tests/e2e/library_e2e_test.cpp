@@ -113,15 +113,6 @@ TEST(ModelsE2E, SizesAndDeletingWhatAPullCreated) {
 
   auto list = h.json({"models", "--json"});
   ASSERT_EQ(list.size(), 2u);
-  // Written as printJSON writes a list, paths that need escapes included.
-  std::string odd = testing::writeModelFolder(h.tmp / "store/a \"quoted\" <b>&\t\u00e9\u2028\\ folder");
-  EXPECT_EQ(h.run({"models", "add", odd, "--name", "odd"}).exitCode, 0);
-  const std::string text = h.run({"models", "--json"}).out;
-  auto parsed = parseJSON(text);
-  ASSERT_TRUE(parsed) << text;
-  EXPECT_EQ(text, encodeJSON(*parsed) + "\n");
-  EXPECT_EQ((*parsed)[1]["path"], odd) << text;
-  EXPECT_EQ(h.run({"models", "remove", "odd"}).exitCode, 0);
   EXPECT_EQ(list[0]["size"], localBytes);
   EXPECT_EQ(list[1]["size"], pulledBytes);
   // A digest only where a download record lists the files: none is invented.

@@ -65,7 +65,7 @@ class RingLab : public ::testing::Test {
 
   bool healthy() {
     bool ok = false;
-    lab->inside(0, [&] { ok = testing::call(kHttpPort, "GET", "/health").status == 200; });
+    EXPECT_TRUE(lab->inside(0, [&] { ok = testing::call(kHttpPort, "GET", "/health").status == 200; }));
     return ok;
   }
 
@@ -79,18 +79,18 @@ TEST_F(RingLab, TheHeadStreamsOnItsLoopbackAndTheOtherRanksOpenNoHTTPPort) {
   ASSERT_TRUE(testing::eventually([&] { return healthy(); }, 5000ms)) << r0->out() << r1->out() << r2->out();
   testing::Answer answer;
   double ms = 0;
-  lab->inside(0, [&] {
+  EXPECT_TRUE(lab->inside(0, [&] {
     const auto began = std::chrono::steady_clock::now();
     answer = testing::call(kHttpPort, "POST", "/v1/chat/completions", kChat);
     ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
-  });
+  }));
   ASSERT_EQ(answer.status, 200) << answer.body;
   int events = 0;
   for (std::size_t at = 0; (at = answer.body.find("data: ", at)) != std::string::npos; ++at) ++events;
   EXPECT_GE(ms, (events - 1) * 4.0 + events * 3 * 2.0) << events << " events";
   // Nothing answers HTTP on the other Macs, on their loopback or anywhere else.
   for (int i : {1, 2}) {
-    lab->inside(i, [&] { EXPECT_NE(testing::call(kHttpPort, "GET", "/health").status, 200); });
+    EXPECT_TRUE(lab->inside(i, [&] { EXPECT_NE(testing::call(kHttpPort, "GET", "/health").status, 200); }));
     EXPECT_EQ(lab->pids(i).size(), 1u);
   }
 }
@@ -143,7 +143,7 @@ TEST(Lab, APartitionDropsEverythingAndAPulledCableTakesTheControlNetworkAway) {
   }
   auto fromHead = [&](int i) {
     bool got = false;
-    lab.inside(0, [&] { got = reaches(lab.controlAddress(i), 9000); });
+    EXPECT_TRUE(lab.inside(0, [&] { got = reaches(lab.controlAddress(i), 9000); }));
     return got;
   };
   ASSERT_TRUE(testing::eventually([&] { return fromHead(1) && fromHead(2); }, 5000ms));

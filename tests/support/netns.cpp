@@ -15,8 +15,6 @@
 #include <sstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "core/text.h"
 #include "platform/process.h"
 
@@ -191,19 +189,17 @@ std::unique_ptr<Background> Lab::start(int i, const std::string& path, const std
   return std::make_unique<Background>(tool("ip"), all, env, outputDir);
 }
 
-void Lab::inside(int i, const std::function<void()>& fn) const {
+bool Lab::inside(int i, const std::function<void()>& fn) const {
+  bool joined = false;
   std::thread t([&] {
     const std::string path = "/run/netns/" + ns(i);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      ADD_FAILURE() << "cannot join " << path << ": " << std::strerror(errno);
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    ::close(fd);
-    fn();
+    joined = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) ::close(fd);
+    if (joined) fn();
   });
   t.join();
+  return joined;
 }
 
 std::vector<int> Lab::pids(int i) const { return namespacePids(ns(i)); }

@@ -41,8 +41,9 @@ class Lab {
   // The program run inside Mac i's namespace.
   std::unique_ptr<Background> start(int i, const std::string& path, const std::vector<std::string>& args,
                                     const std::map<std::string, std::string>& env, const std::string& outputDir) const;
-  // fn run on a thread that has joined Mac i's network namespace (its loopback, its links).
-  void inside(int i, const std::function<void()>& fn) const;
+  // fn run on a thread that has joined Mac i's network namespace (its loopback, its links);
+  // false, without running it, when the namespace cannot be joined.
+  [[nodiscard]] bool inside(int i, const std::function<void()>& fn) const;
   // The processes Mac i's namespace holds.
   std::vector<int> pids(int i) const;
 
