@@ -26,7 +26,12 @@ Result<std::unique_ptr<EngineProcess>> EngineProcess::start(const ServeSpec& spe
 
 Result<std::unique_ptr<EngineProcess>> EngineProcess::start(const RankSpec& rank, int logFd, Context exited,
                                                             std::function<void()> onExit) {
-  return launch(rank.Serve, rank.args(), rank.env(), logFd, std::move(exited), std::move(onExit));
+  // The rank's hostfile goes once the rank is reaped; its cluster's folder stays.
+  auto reaped = [hostfile = rank.Hostfile, onExit = std::move(onExit)] {
+    (void)platform::removeFile(hostfile);
+    if (onExit) onExit();
+  };
+  return launch(rank.Serve, rank.args(), rank.env(), logFd, std::move(exited), std::move(reaped));
 }
 
 Result<std::unique_ptr<EngineProcess>> EngineProcess::launch(const ServeSpec& spec, std::vector<std::string> args,

@@ -100,7 +100,7 @@ TEST(RankSpec, TheHeadAnswersHTTPAndEveryRankFindsItsRing) {
   EXPECT_EQ(third.env()[0], "MLX_RANK=2");
 }
 
-TEST(RankSpec, TheRankStartsWithItsCommandLineAndTheRingsVariablesOverInheritedOnes) {
+TEST(RankSpec, TheRankStartsWithItsCommandLineAndTheRingsVariablesAndItsHostfileGoesWithIt) {
   testing::TempDir tmp;
   ServeSpec serve;
   serve.Model = {"big-model", "/models/big", "qwen3"};
@@ -111,15 +111,17 @@ TEST(RankSpec, TheRankStartsWithItsCommandLineAndTheRingsVariablesOverInheritedO
   const std::string log = tmp / "rank.log";
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
-  auto engine = EngineProcess::start(RankSpec{serve, "pipeline", 1, tmp / "hostfile-rank1.json"}, fd, Context());
+  const std::string hostfile = tmp / "clusters/c1/hostfile-rank1.json";
+  ASSERT_TRUE(writeHostfile(hostfile, {{"10.7.1.1:5000"}, {"10.7.1.2:5000"}}));
+  auto engine = EngineProcess::start(RankSpec{serve, "pipeline", 1, hostfile}, fd, Context());
   ::close(fd);
   ::unsetenv("MLX_RANK");
   ASSERT_TRUE(engine) << engine.error().text();
   ASSERT_TRUE((*engine)->exitWithin(5s));
   const std::string out = testing::readFile(log);
-  EXPECT_NE(out.find("rank=1 hostfile=" + (tmp / "hostfile-rank1.json") + " args=--model /models/big"),
-            std::string::npos)
-      << out;
+  EXPECT_NE(out.find("rank=1 hostfile=" + hostfile + " args=--model /models/big"), std::string::npos) << out;
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(hostfile); }, 2000ms)) << "gone once the rank is reaped";
+  EXPECT_TRUE(fs::is_directory(tmp / "clusters/c1")) << "the cluster's folder stays";
   EXPECT_EQ(out.find("--port"), std::string::npos) << out;
   EXPECT_NE(out.find("--distributed pipeline\n"), std::string::npos) << out;
 }
