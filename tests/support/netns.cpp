@@ -211,7 +211,9 @@ Result<void> Lab::partition(int i) const {
             "  chain in { type filter hook input priority 0; policy drop; iif \"lo\" accept; }\n"
             "  chain out { type filter hook output priority 0; policy drop; oif \"lo\" accept; }\n"
             "}\n");
-  if (auto r = run("ip", {"netns", "exec", ns(i), tool("nft"), "-f", rules}); !r) return fail(r.error());
+  auto loaded = run("ip", {"netns", "exec", ns(i), tool("nft"), "-f", rules});
+  ::unlink(rules.c_str());
+  if (!loaded) return fail(loaded.error());
   return {};
 }
 
