@@ -163,9 +163,9 @@ Result<TreeSize> treeSize(const std::string& path);
 // The stamp of the path (following links): what tells that a folder's entries changed.
 Result<FileStamp> pathStamp(const std::string& path);
 // The stamps of many paths, each as pathStamp gives it (nothing for one that cannot be looked
-// at), each looked up from the folder `up` components above it, opened once for every path
-// beneath it: the folders of a large library sit side by side in one, and looking up a name or
-// two there costs a fraction of walking each whole path from the root.
+// at), each looked up from the folder `up` components above it, opened once for each run of up
+// to 512 paths beneath it: the folders of a large library sit side by side in one, and looking
+// up a name or two there costs a fraction of walking each whole path from the root.
 std::vector<std::optional<FileStamp>> pathStamps(const std::vector<std::string_view>& paths, int up = 1);
 // rename(2): replaces the target atomically; "rename <from> <to>: <reason>".
 Result<void> renamePath(const std::string& from, const std::string& to);
